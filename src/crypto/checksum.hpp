@@ -1,0 +1,30 @@
+// The MD5 checksum of a file's whole contents as 32 lowercase hex digits.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vorbix::crypto {
+
+// Fails with "Checksum of '{path}' failed: {reason}" when the file cannot be
+// opened; a read error is passed up as the system's error, unchanged.
+std::string calculate_file_checksum(const std::string& path);
+
+// Incremental MD5 for callers that checksum data while they write it.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* data, std::size_t len);
+  // The digest as 32 lowercase hex digits; the object is spent afterwards.
+  std::string hex_digest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorbix::crypto

@@ -1,0 +1,31 @@
+// vorbix: parse, run, print the result or the error report, exit status.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cmd/mod.hpp"
+#include "error.hpp"
+
+#ifdef VORBIX_WITH_GUI
+#include "cmd/gui/gui.hpp"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef VORBIX_WITH_GUI
+  vorbix::cmd::set_gui_runner(&vorbix::cmd::gui::run);
+#endif
+  std::vector<std::string> args(argv, argv + argc);
+  const auto arguments = vorbix::cmd::Arguments::parse(args);
+  try {
+    std::string result = arguments.run();
+    std::fputs(result.c_str(), stdout);
+    std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0) return 1;
+    return 0;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fputs(vorbix::error_report(e).c_str(), stderr);
+    return 1;
+  }
+}

@@ -1,0 +1,42 @@
+// The inventory record, the folder walk and the fingerprint readers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorbix::stats {
+
+// One file of an inventory.
+struct Stats {
+  std::string folder;  // the folder holding the file, "/"-separated
+  std::string file;    // the name relative to folder
+  std::uint64_t size = 0;
+  std::string hash;  // 32 lowercase hex digits of the MD5 digest
+
+  // A record for the regular file at `path` (folder joined with the entry's
+  // name): size from the entry's own metadata (a link is not followed), hash
+  // of the contents.
+  static Stats create(std::string folder, const std::string& entry_path, std::string path);
+
+  bool operator==(const Stats&) const = default;
+};
+
+// folder with "\" turned into "/", joined with file.
+std::string get_path(const Stats& record);
+
+// Drops the first `length` bytes of folder; fails with "Prefix length {n} is
+// longer than folder length {m} of {folder}".
+void strip_prefix(Stats& record, std::size_t length);
+
+// Every regular file below `folder`, depth first in listing order; prints a
+// skip line for anything else. The first error ends the walk.
+std::vector<Stats> _get_file_list(const std::string& folder);
+
+// The records of an fp file.
+std::vector<Stats> _read_fingerprint(const std::string& path);
+
+// The records of a folder (walked), an fp file or a CSV file; prints which.
+std::vector<Stats> read_fingerprint(const std::string& path);
+
+}  // namespace vorbix::stats

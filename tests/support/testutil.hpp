@@ -1,0 +1,58 @@
+// Helpers shared by the unit and end-to-end tests: a fresh folder per test
+// (kept when the test fails, so the evidence stays), small file helpers and a
+// runner for the built programs that captures their output.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorbix::test {
+
+// A fresh temporary folder; removed at the end unless the current test failed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `name`.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+void make_dirs(const std::string& path);
+
+// The outcome of running a program.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string cwd;                                      // empty: the current folder
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::string input;                                    // standard input
+  int timeout_seconds = 120;                            // killed after this
+};
+
+// Runs `argv` (argv[0] is the program's path) and waits for it.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs a shell command line with /bin/sh -c.
+RunResult sh(const std::string& command_line, const RunOptions& options = {});
+
+// The text after the run header (everything after the first empty line).
+std::string after_header(const std::string& out);
+
+}  // namespace vorbix::test
