@@ -1,0 +1,221 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "crypto/checksum.hpp"
+#include "error.hpp"
+#include "stats.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix::stats {
+namespace {
+
+using test::TempDir;
+using testing::HasSubstr;
+
+// Runs `f` in `dir` as working directory, capturing standard output.
+template <class F>
+std::string in_dir(const std::string& dir, F&& f) {
+  char old[4096];
+  EXPECT_NE(::getcwd(old, sizeof old), nullptr);
+  EXPECT_EQ(::chdir(dir.c_str()), 0);
+  testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::chdir(old), 0);
+    throw;
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::chdir(old), 0);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Walk, RecordsFollowListingOrderDepthFirst) {
+  TempDir dir;
+  test::write_file(dir / "proj/a.txt", "hello");
+  test::write_file(dir / "proj/sub/b.txt", "0123456789ab");
+  test::write_file(dir / "proj/sub/deeper/c.txt", "");
+  test::write_file(dir / "proj/.hidden", "h");
+  test::write_file(dir / "proj/z/d.txt", "d");
+
+  std::vector<Stats> records;
+  in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+
+  // find walks depth first in listing order too: the same sequence of paths.
+  const auto find = test::sh("find proj -type f", {.cwd = dir.path()});
+  ASSERT_EQ(find.status, 0);
+  std::vector<std::string> paths;
+  for (const auto& r : records) paths.push_back(get_path(r));
+  EXPECT_EQ(paths, lines(find.out));
+
+  for (const auto& r : records) {
+    SCOPED_TRACE(get_path(r));
+    EXPECT_EQ(r.hash, crypto::calculate_file_checksum(dir / get_path(r)));
+    EXPECT_EQ(r.size, test::read_file(dir / get_path(r)).size());
+    EXPECT_EQ(r.file.find('/'), std::string::npos);
+    EXPECT_TRUE(r.folder.starts_with("proj"));
+  }
+  const auto sub = std::find_if(records.begin(), records.end(),
+                                [](const Stats& r) { return r.file == "b.txt"; });
+  ASSERT_NE(sub, records.end());
+  EXPECT_EQ(sub->folder, "proj/sub");
+  EXPECT_EQ(sub->size, 12u);
+}
+
+TEST(Walk, TrailingSlashStaysOnTopFolderOnly) {
+  TempDir dir;
+  test::write_file(dir / "proj/a.txt", "a");
+  test::write_file(dir / "proj/sub/b.txt", "b");
+  std::vector<Stats> records;
+  in_dir(dir.path(), [&] { records = _get_file_list("proj/"); });
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    if (r.file == "a.txt") EXPECT_EQ(r.folder, "proj/");
+    else EXPECT_EQ(r.folder, "proj/sub");
+  }
+}
+
+TEST(Walk, EmptyFolderGivesNoRecords) {
+  TempDir dir;
+  test::make_dirs(dir / "empty");
+  EXPECT_TRUE(_get_file_list(dir / "empty").empty());
+}
+
+TEST(Walk, SymbolicLinks) {
+  TempDir dir;
+  test::write_file(dir / "target/inner.txt", "inner contents");
+  test::write_file(dir / "real.txt", "real");
+  test::make_dirs(dir / "proj");
+  ASSERT_EQ(::symlink((dir / "real.txt").c_str(), (dir / "proj/link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "proj/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "proj/broken").c_str()), 0);
+
+  std::vector<Stats> records;
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    if (r.file == "link.txt") {
+      // The size is the link's own (its target text); the hash is the target's.
+      EXPECT_EQ(r.size, (dir / "real.txt").size());
+      EXPECT_EQ(r.hash, crypto::calculate_file_checksum(dir / "real.txt"));
+    } else {
+      EXPECT_EQ(r.folder, "proj/dirlink");
+      EXPECT_EQ(r.file, "inner.txt");
+    }
+  }
+  EXPECT_EQ(out, "   Skipping: proj/broken (not a file or directory)\n");
+}
+
+TEST(Walk, LinkBackToAFolderOnThePathIsSkipped) {
+  TempDir dir;
+  test::write_file(dir / "proj/a.txt", "a");
+  ASSERT_EQ(::symlink(".", (dir / "proj/self").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (dir / "proj/up").c_str()), 0);
+  std::vector<Stats> records;
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  EXPECT_THAT(out, HasSubstr("   Skipping: proj/self (symbolic link loop)\n"));
+  EXPECT_THAT(out, HasSubstr("   Skipping: proj/up/proj (symbolic link loop)\n"));
+  // a.txt once directly; "up" walks the parent, whose proj is a loop.
+  EXPECT_EQ(records.size(), 1u);
+}
+
+TEST(Walk, SocketAndFifoAreSkippedNotOpened) {
+  TempDir dir;
+  test::write_file(dir / "proj/a.txt", "a");
+  ASSERT_EQ(::mkfifo((dir / "proj/fifo").c_str(), 0644), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "proj/sock").c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<Stats> records;
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  ::close(s);
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_THAT(out, HasSubstr("   Skipping: proj/fifo (not a file or directory)\n"));
+  EXPECT_THAT(out, HasSubstr("   Skipping: proj/sock (not a file or directory)\n"));
+}
+
+TEST(Walk, Errors) {
+  TempDir dir;
+  EXPECT_THROW(_get_file_list(dir / "missing"), std::system_error);
+
+  // A name that is not valid UTF-8 cannot be opened under its lossy text.
+  test::write_file(dir / "bad/ok.txt", "x");
+  test::write_file(dir / "bad/n\xff.txt", "x");
+  try {
+    _get_file_list(dir / "bad");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("n\xEF\xBF\xBD.txt' failed: No such file or directory"));
+  }
+
+  if (::geteuid() != 0) {
+    test::write_file(dir / "locked/sub/x", "x");
+    ::chmod((dir / "locked/sub").c_str(), 0);
+    EXPECT_THROW(_get_file_list(dir / "locked"), std::system_error);
+  }
+}
+
+TEST(Record, CreateDerivesFileFromFolder) {
+  TempDir dir;
+  test::write_file(dir / "f.txt", "abc");
+  struct Case {
+    std::string folder, path, file;
+  };
+  const std::string p = dir / "f.txt";
+  for (const auto& c : std::vector<Case>{{dir.path(), p, "f.txt"},
+                                         {dir.path() + "/", p, "f.txt"},
+                                         {"", p, p},
+                                         {"elsewhere", p, p}}) {
+    SCOPED_TRACE(c.folder);
+    const Stats r = Stats::create(c.folder, p, c.path);
+    EXPECT_EQ(r.folder, c.folder);
+    EXPECT_EQ(r.file, c.file);
+    EXPECT_EQ(r.size, 3u);
+  }
+}
+
+TEST(Record, GetPathAndStripPrefix) {
+  struct Case {
+    Stats r;
+    std::string path;
+  };
+  for (const auto& c : std::vector<Case>{{{"a\\b", "c.txt"}, "a/b/c.txt"},
+                                         {{"a/", "c.txt"}, "a/c.txt"},
+                                         {{"", "c.txt"}, "c.txt"},
+                                         {{"a", "/abs"}, "/abs"}}) {
+    EXPECT_EQ(get_path(c.r), c.path);
+  }
+  Stats r{"proj/sub", "x", 0, ""};
+  strip_prefix(r, 4);
+  EXPECT_EQ(r.folder, "/sub");
+  strip_prefix(r, 4);
+  EXPECT_EQ(r.folder, "");
+  Stats s{"abc", "x", 0, ""};
+  try {
+    strip_prefix(s, 4);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Prefix length 4 is longer than folder length 3 of abc");
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::stats
