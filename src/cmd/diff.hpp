@@ -1,5 +1,5 @@
-// diff: the comparison of an old and a new fingerprint (Part 3.1) and its
-// three report forms (Part 3.2).
+// diff: the comparison of an old and a new fingerprint and its three report
+// forms (text, full JSON, JSON summary).
 //
 // The engine is split into functions that tests can call directly:
 //   read_fingerprint  one side, read and with its common prefix stripped
@@ -148,7 +148,7 @@ class Side {
 // new total minus old total, with 64-bit wrap-around, as a signed number.
 std::int64_t growth(std::uint64_t old_total, std::uint64_t new_total);
 
-// The matching of Part 3.1, steps 2 to 7, linear in the number of records
+// The matching (by path, then by checksum for moved files), linear in the number of records
 // (flat hash maps keyed by the sides' texts). Prints an
 // "   unexpected match: " line for an old and a new path that differ as texts
 // but not as paths. Takes the sides over and lets the old one go before the
