@@ -36,6 +36,8 @@ struct CommandInfo {
 
 // Names and help texts, in the order of CommandValue.
 constexpr CommandInfo kCommands[] = {
+    {"decrypt", "Ontsleutel een depotobject"},
+    {"cert", "Genereer een certicaat met een private en public key"},
     {"fingerprint", "Genereer een fingerprint van een directory"},
     {"diff", "vergelijk twee fingerprints"},
     {"gui", "Open the GUI"},
@@ -259,6 +261,12 @@ std::string_view Command::name() const { return kCommands[value.index()].name; }
 std::string Command::run(const Arguments& args) const {
   return std::visit(
       Overloaded{
+          [&](const DecryptArgs& a) -> std::string {
+            return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args));
+          },
+          [&](const CertArgs&) -> std::string {
+            return "Certificaat opgeslagen in: " + cert::generate(args);
+          },
           [&](const FingerprintArgs& a) -> std::string {
             a.run(args);
             return "Done";
