@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,8 +77,11 @@ TEST_F(Oaep, EmptyInputRoundTrips) {
 
 TEST_F(Oaep, AnotherPairsKeyFailsWithOpensslsOaepError) {
   const Bytes w = encrypt_data(a_->second.get(), session_key());
-  EXPECT_EQ(error_of([&] { decrypt_data(b_->first.get(), w); }),
-            "error:02000079:rsa routines::oaep decoding error");
+  // Depending on the two moduli OpenSSL stops at the OAEP decoding or, when
+  // the ciphertext is larger than the other modulus, before it.
+  EXPECT_THAT(error_of([&] { decrypt_data(b_->first.get(), w); }),
+              testing::AnyOf(testing::Eq("error:02000079:rsa routines::oaep decoding error"),
+                             testing::StartsWith("error:02000084:rsa routines::data too large for modulus")));
 }
 
 TEST_F(Oaep, BytesThatAreNoCiphertextFail) {
