@@ -36,7 +36,9 @@ struct CommandInfo {
 
 // Names and help texts, in the order of CommandValue.
 constexpr CommandInfo kCommands[] = {
+    {"key", "Ontsleutel een object-sleutel"},
     {"decrypt", "Ontsleutel een depotobject"},
+    {"from-announcement", "Ontsleutel een depotobject obv van een aanmeldbericht"},
     {"cert", "Genereer een certicaat met een private en public key"},
     {"fingerprint", "Genereer een fingerprint van een directory"},
     {"diff", "vergelijk twee fingerprints"},
@@ -261,8 +263,16 @@ std::string_view Command::name() const { return kCommands[value.index()].name; }
 std::string Command::run(const Arguments& args) const {
   return std::visit(
       Overloaded{
+          [&](const KeyArgs& a) -> std::string {
+            return "Ontsleutelde sessie key: " + a.run();
+          },
           [&](const DecryptArgs& a) -> std::string {
             return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args));
+          },
+          [&](const FromAnnouncementArgs& a) -> std::string {
+            const Announcement record = a.run(args);
+            return "Bestand ontsleuteld uit aanmeldbericht naar: " +
+                   fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
           },
           [&](const CertArgs&) -> std::string {
             return "Certificaat opgeslagen in: " + cert::generate(args);
