@@ -38,7 +38,9 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {
     {"make", "Genereer een versleuteld depotobject en aanmeldbericht"},
     {"send", "Onderteken en verzend een aanmeldbericht"},
+    {"key", "Ontsleutel een object-sleutel"},
     {"decrypt", "Ontsleutel een depotobject"},
+    {"from-announcement", "Ontsleutel een depotobject obv van een aanmeldbericht"},
     {"cert", "Genereer een certicaat met een private en public key"},
     {"fingerprint", "Genereer een fingerprint van een directory"},
     {"diff", "vergelijk twee fingerprints"},
@@ -265,8 +267,16 @@ std::string Command::run(const Arguments& args) const {
       Overloaded{
           [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args)); },
           [&](const SendArgs& a) -> std::string { return a.run(args); },
+          [&](const KeyArgs& a) -> std::string {
+            return "Ontsleutelde sessie key: " + a.run();
+          },
           [&](const DecryptArgs& a) -> std::string {
             return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args));
+          },
+          [&](const FromAnnouncementArgs& a) -> std::string {
+            const Announcement record = a.run(args);
+            return "Bestand ontsleuteld uit aanmeldbericht naar: " +
+                   fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
           },
           [&](const CertArgs&) -> std::string {
             return "Certificaat opgeslagen in: " + cert::generate(args);

@@ -12,6 +12,8 @@
 #include "cmd/cert.hpp"
 #include "cmd/decrypt.hpp"
 #include "cmd/diff.hpp"
+#include "cmd/from_announcement.hpp"
+#include "cmd/key.hpp"
 #include "cmd/fingerprint.hpp"
 #include "cmd/gui_entry.hpp"
 #include "cmd/make.hpp"
@@ -31,8 +33,8 @@ inline constexpr std::string_view kDefaultHost = "https://depot.ostravel.nl/";
 std::string banner();
 
 // One variant per command, in the order of the help.
-using CommandValue = std::variant<MakeArgs, SendArgs, DecryptArgs, CertArgs, FingerprintArgs,
-                                  DiffArgs, GuiArgs>;
+using CommandValue = std::variant<MakeArgs, SendArgs, KeyArgs, DecryptArgs, FromAnnouncementArgs,
+                                  CertArgs, FingerprintArgs, DiffArgs, GuiArgs>;
 
 struct Arguments;
 

@@ -1,0 +1,24 @@
+// key: the notary unwraps the object key of an announcement with the private
+// key and gets the one-time session key as hexadecimal text.
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace vorbix::cmd {
+
+struct KeyArgs {
+  std::string obj_key;
+  std::string key_file;
+
+  static void define(CLI::App& sub, KeyArgs& into);
+  // The session key as 64 lowercase hexadecimal digits. The key file is used
+  // as typed (relative to the working directory), read before the object key
+  // is looked at.
+  std::string run() const;
+};
+
+}  // namespace vorbix::cmd
