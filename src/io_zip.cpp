@@ -1,4 +1,5 @@
 // The deposit archive: io::zip_dir over minizip.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -376,12 +377,15 @@ class Archiver {
       throw Error("Large file option has not been set");
     }
     writer_.open_entry(name, when_);
+    // The file's contents as they were when it was opened: a file that grows
+    // meanwhile (the archive itself, when it is written inside the source
+    // folder) is taken up to the size it had, never chased to its end.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t written = 0;
-    for (;;) {
-      const std::size_t n = fs::read_some(fd.get(), buffer_);
+    while (written < size) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - written));
+      const std::size_t n = fs::read_some(fd.get(), std::span(buffer_.data(), want));
       if (n == 0) break;
-      // The file may have grown since it was measured.
-      if (written + n > kMaxEntrySize) throw Error("Large file option has not been set");
       writer_.write(buffer_.data(), n);
       written += n;
     }

@@ -309,12 +309,20 @@ TEST(ZipDirSingle, LargerFilesAreCopiedPieceByPiece) {
   EXPECT_EQ(test::sh("unzip -p " + quote(dir / "out.zip") + " proj/big.bin").out, big);
 }
 
+// The archive being written is itself one of the files walked: it is taken
+// as it was when reached, not chased while it grows (files written before it
+// have already made it larger than the writer's buffer).
 TEST(ZipDirSingle, TheArchiveInsideTheSourceFolderIsWalkedToo) {
   TempDir dir;
-  test::write_file(dir / "proj/a.txt", "a");
+  for (int i = 0; i < 24; ++i) {
+    test::write_file(dir / ("proj/f" + std::to_string(i)), std::string(256 * 1024, static_cast<char>('a' + i)));
+  }
   const auto z = zip_in(dir.path(), "proj", dir / "proj/out.zip");
   ASSERT_EQ(z.error, "");
   expect_unzip_accepts(dir / "proj/out.zip");
+  const auto size = std::filesystem::file_size(dir / "proj/out.zip");
+  EXPECT_LT(size, 2 * 24 * 256 * 1024u);
+  EXPECT_LT(z.total, size);
 }
 
 struct NameCase {
