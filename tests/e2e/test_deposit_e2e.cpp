@@ -67,13 +67,15 @@ const Keys& keys() {
       char templ[] = "/tmp/vorbix-keys-XXXXXX";
       const std::string tmp = ::mkdtemp(templ);
       const auto cert = test::run({VORBIX_BIN, "--output-folder", tmp, "cert"});
-      if (cert.status != 0) throw std::runtime_error("vorbix cert failed: " + cert.err);
       const auto ossl = test::sh(
           "openssl genrsa -out licensor.key 2048 && openssl rsa -in licensor.key -pubout -out "
           "licensor.pub && openssl genrsa -out stranger.key 2048 && touch done",
           {.cwd = tmp});
+      if (cert.status != 0 || ossl.status != 0 || ::rename(tmp.c_str(), k.dir.c_str()) != 0) {
+        std::filesystem::remove_all(tmp);
+      }
+      if (cert.status != 0) throw std::runtime_error("vorbix cert failed: " + cert.err);
       if (ossl.status != 0) throw std::runtime_error("openssl failed: " + ossl.err);
-      if (::rename(tmp.c_str(), k.dir.c_str()) != 0) std::filesystem::remove_all(tmp);
     }
     k.notary_private = k.dir + "/private.key";
     k.notary_public = k.dir + "/public.key";
