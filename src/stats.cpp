@@ -88,6 +88,7 @@ struct WalkEvent {
 
 struct WalkPlan {
   std::vector<std::string> folders;  // raw folder paths as walked
+  std::vector<FileId> folder_ids;    // their (device, inode)
   std::vector<WalkEvent> events;
   std::exception_ptr error;  // the error of the kError event
 };
@@ -110,6 +111,8 @@ void list_folder(const std::string& folder, std::set<FileId>& on_path, WalkPlan&
   }
   const auto folder_index = static_cast<std::uint32_t>(plan.folders.size());
   plan.folders.push_back(folder);
+  struct stat self{};
+  if (::fstat(::dirfd(dir.get()), &self) == 0) plan.folder_ids.push_back({self.st_dev, self.st_ino});
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -164,9 +167,7 @@ unsigned hashing_threads(std::size_t files) {
   return static_cast<unsigned>(std::min<std::size_t>(n, files));
 }
 
-}  // namespace
-
-std::vector<Stats> _get_file_list(const std::string& folder) {
+std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred) {
   WalkPlan plan;
   {
     std::set<FileId> on_path;
@@ -176,6 +177,9 @@ std::vector<Stats> _get_file_list(const std::string& folder) {
       list_folder(folder, on_path, plan);
     } catch (const StopListing&) {
     }
+  }
+  if (deferred) {
+    for (const auto& [dev, ino] : plan.folder_ids) deferred->folders.emplace_back(dev, ino);
   }
 
   std::vector<std::size_t> file_events;
@@ -229,7 +233,8 @@ std::vector<Stats> _get_file_list(const std::string& folder) {
   std::size_t k = 0;
   for (const WalkEvent& ev : plan.events) {
     if (ev.kind == WalkEvent::Kind::kSkip) {
-      std::fputs(ev.text.c_str(), stdout);
+      if (deferred) deferred->skip_lines += ev.text;
+      else std::fputs(ev.text.c_str(), stdout);
       continue;
     }
     if (ev.kind == WalkEvent::Kind::kError) {
@@ -253,6 +258,16 @@ std::vector<Stats> _get_file_list(const std::string& folder) {
     std::rethrow_exception(failure);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Stats> _get_file_list(const std::string& folder) {
+  return walk_files(folder, nullptr);
+}
+
+std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& deferred) {
+  return walk_files(folder, &deferred);
 }
 
 std::vector<Stats> read_fingerprint(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorbix::stats {
@@ -32,6 +33,15 @@ void strip_prefix(Stats& record, std::size_t length);
 // Every regular file below `folder`, depth first in listing order; prints a
 // skip line for anything else. The first error ends the walk.
 std::vector<Stats> _get_file_list(const std::string& folder);
+
+// For a walk that runs beside other work: its skip lines are gathered instead
+// of printed, and the folders it entered are noted (device, inode), so the
+// caller can tell whether the walk saw folders that were being written.
+struct DeferredWalk {
+  std::string skip_lines;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;
+};
+std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& deferred);
 
 // The records of an fp file.
 std::vector<Stats> _read_fingerprint(const std::string& path);

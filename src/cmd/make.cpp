@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -30,6 +32,18 @@ void say(const std::string& line) {
 }
 
 std::string shown(const std::string& path) { return fs::lossy_utf8(path); }
+
+// Whether a walk entered the output folder (or a link to it).
+bool walked_output_folder(const stats::DeferredWalk& walk, const std::string& output_folder) {
+  struct stat out{};
+  if (::stat(output_folder.empty() ? "." : output_folder.c_str(), &out) != 0) return true;
+  for (const auto& [dev, ino] : walk.folders) {
+    if (dev == static_cast<std::uint64_t>(out.st_dev) && ino == static_cast<std::uint64_t>(out.st_ino)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -82,6 +96,13 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
       Announcement::create(base, announcement::local_time_now(), std::string(kVersion));
 
   // B.zip: the archive of the source folder.
+  // The inventory of the source folder is made beside the archive and its
+  // encryption, each on its own core; its skip lines and its error are given
+  // at the inventory's own step, exactly as a walk made there would give them.
+  stats::DeferredWalk deferred;
+  auto inventory = std::async(std::launch::async,
+                              [&] { return stats::_get_file_list(src_folder, deferred); });
+
   const std::string zip_path = args.get_output_file(base + ".zip");
   say(fmt::format("Zipping files in '{}'", shown(zip_path)));
   io::zip_dir(src_folder, zip_path);
@@ -90,15 +111,15 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
   const double megabytes = static_cast<double>(st.st_size) / 1048576.0;
 
-  // B.bin: the archive sealed under a fresh session key, which lives only
-  // until it has been wrapped for the notary.
   const std::string bin_path = args.get_output_file(base + ".bin");
   say(fmt::format("Encrypting files in '{}' ({:.2f} MB)", shown(bin_path), megabytes));
   {
-    const crypto::SecretBytes session_key = crypto::vault::encrypt(zip_path, bin_path);
+    // The container's checksum is taken from the bytes as they are written.
+    crypto::Md5 container_md5;
+    const crypto::SecretBytes session_key = crypto::vault::encrypt(zip_path, bin_path, &container_md5);
 
     say(fmt::format("Calculating checksum for '{}'", shown(bin_path)));
-    a.CHECKSUM = crypto::calculate_file_checksum(bin_path);
+    a.CHECKSUM = container_md5.hex_digest();
 
     const crypto::key::Pkey notary_key = crypto::key::public_key_from_pem(response.KEY);
     a.KEY = crypto::hex::encode(crypto::encrypt::encrypt_data(notary_key.get(), session_key.span()));
@@ -106,10 +127,23 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   a.DEPOT = response.DEPOT;
   a.CERTIFICAAT = response.CERTIFICAAT;
 
-  // B.csv: the inventory of the source folder.
   const std::string csv_path = args.get_output_file(base + ".csv");
   say(fmt::format("Collecting file list '{}'", shown(csv_path)));
-  const std::vector<stats::Stats> records = stats::_get_file_list(src_folder);
+  std::vector<stats::Stats> records;
+  std::exception_ptr walk_error;
+  try {
+    records = inventory.get();
+  } catch (...) {
+    walk_error = std::current_exception();
+  }
+  if (walked_output_folder(deferred, args.output_folder)) {
+    // The walk went through the folder the files above were being written
+    // to and may have seen them half-done: walk again now that they are complete.
+    records = stats::_get_file_list(src_folder);
+  } else {
+    std::fputs(deferred.skip_lines.c_str(), stdout);
+    if (walk_error) std::rethrow_exception(walk_error);
+  }
   if (records.empty()) throw Error("No files in source folder");
   io::write_file_list(csv_path, records);
   a.FILE_COUNT = records.size() - 1;

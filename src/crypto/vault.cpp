@@ -72,7 +72,7 @@ struct WipedBuffer {
 
 }  // namespace
 
-SecretBytes encrypt(const std::string& input, const std::string& output) {
+SecretBytes encrypt(const std::string& input, const std::string& output, Md5* container_md5) {
   ensure_sodium();
   SecretBytes key(kKeySize);
   randombytes_buf(key.data(), key.size());
@@ -91,6 +91,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output) {
   for (std::size_t i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(plain_size >> (8 * i));
   std::copy(nonce.begin(), nonce.end(), header.begin() + 8);
   fs::write_all(out.get(), header);
+  if (container_md5) container_md5->update(header.data(), header.size());
 
   // One buffer: the plain chunk is read behind the authenticator's place and
   // sealed in place, giving the authenticator-first layout.
@@ -105,6 +106,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output) {
       throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
     }
     fs::write_all(out.get(), std::span<const std::uint8_t>(buf.bytes.data(), n + kMacSize));
+    if (container_md5) container_md5->update(buf.bytes.data(), n + kMacSize);
     increment(nonce);
   }
   out.close();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/checksum.hpp"
 #include "crypto/secret.hpp"
 
 namespace vorbix::crypto::vault {
@@ -16,8 +17,11 @@ inline constexpr std::size_t kSealedChunkSize = kChunkSize + 16;
 inline constexpr std::size_t kHeaderSize = 32;
 
 // Encrypts the file at `input` into a new container at `output`; returns the
-// 32-byte session key drawn for it. Prints the chunk counter.
-SecretBytes encrypt(const std::string& input, const std::string& output);
+// 32-byte session key drawn for it. Prints the chunk counter. When
+// `container_md5` is given, every byte written to the container is fed to it
+// as well, so its checksum needs no second read.
+SecretBytes encrypt(const std::string& input, const std::string& output,
+                    Md5* container_md5 = nullptr);
 
 // Decrypts the container at `input` with `key` into `output`. Prints the
 // chunk counter (and "*" on standard error at end of input).

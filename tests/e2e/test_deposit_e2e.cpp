@@ -305,6 +305,38 @@ TEST(Deposit, BaseNameNamesTheFilesAndTheRecord) {
             "deposit-2025");
 }
 
+// The inventory sees the source folder as it is at its own step: files that
+// make wrote before it into an output folder inside the source (the archive
+// and the deposit object) are listed whole, and the walk's skip lines stand
+// after the inventory's line.
+TEST(Deposit, InventoryAfterArchiveAndObjectInsideTheSource) {
+  TempDir dir;
+  make_source(dir);
+  for (int i = 0; i < 6; ++i) {
+    test::write_file(dir / ("proj/big" + std::to_string(i)), std::string(600 * 1024, static_cast<char>('0' + i)));
+  }
+  ASSERT_EQ(::symlink("nowhere", (dir / "proj/broken").c_str()), 0);
+  test::make_dirs(dir / "proj/out");
+  test::make_dirs(dir / "store");
+  Depot depot(dir / "store");
+  const auto r = vorbix(dir.path(), {"--output-folder", "proj/out", depot.url(), "make", "123", "proj"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = test::after_header(r.out);
+  EXPECT_THAT(out, HasSubstr("Collecting file list 'proj/out/proj.csv'\n"
+                             "   Skipping: proj/broken (not a file or directory)\n"
+                             "Writing announcement"));
+  EXPECT_EQ(out.find("Skipping"), out.rfind("Skipping"));
+  const std::string csv = test::read_file(dir / "proj/out/proj.csv");
+  for (const char* f : {"proj.zip", "proj.bin"}) {
+    SCOPED_TRACE(f);
+    const std::string path = dir / ("proj/out/" + std::string(f));
+    const auto md5 = test::sh("md5sum " + path + " | cut -c1-32");
+    EXPECT_THAT(csv, HasSubstr("proj/out," + std::string(f) + "," +
+                               std::to_string(std::filesystem::file_size(path)) + "," +
+                               md5.out.substr(0, 32) + "\n"));
+  }
+}
+
 TEST(Deposit, VorbixHostIsUsedWithoutAHostValue) {
   TempDir dir;
   make_source(dir);

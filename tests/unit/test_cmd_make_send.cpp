@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"NotUtf8", "bad\xFF", nullptr}),
     [](const auto& info) { return info.param.name; });
 
-TEST(DepositSummary, IsTheTextOfThePart) {
+TEST(DepositSummary, IsTheExactText) {
   Announcement a;
   a.DEPOT = "D-1";
   a.BASE_NAME = "proj";
