@@ -35,4 +35,7 @@ file(GLOB VORBIX_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/c
 add_library(vorbix_gui STATIC ${VORBIX_GUI_SOURCES} ${VORBIX_LOGO_C})
 target_include_directories(vorbix_gui SYSTEM PUBLIC ${FLTK_INCLUDE_DIRS})
 target_compile_options(vorbix_gui PUBLIC ${FLTK_OTHER_FLAGS})
+# Source paths from the project's folder on: a fatal-error box names the place
+# in the program as src/..., whatever machine built it.
+target_compile_options(vorbix_gui PUBLIC -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 target_link_libraries(vorbix_gui PUBLIC vorbix_core ${FLTK_LDFLAGS} PRIVATE vorbix_settings)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -29,12 +30,6 @@ namespace {
 
 constexpr int kWidth = 700;
 constexpr int kHeight = 225;
-
-// The path of a source file from the project's src/ folder on.
-std::string_view project_path(std::string_view file) {
-  const auto at = file.rfind("src/");
-  return at == std::string_view::npos ? file : file.substr(at);
-}
 
 // Shows `text` in a box at (200, 200) and waits until it is closed. Used
 // only on the way out, so it builds its own small window: nothing of the
@@ -105,7 +100,7 @@ void open_display() {
 }  // namespace
 
 std::string describe_fatal(std::string_view what, const std::source_location& where) {
-  return fmt::format("Interne fout: {}\nPlaats: {}:{} ({})", what, project_path(where.file_name()),
+  return fmt::format("Interne fout: {}\nPlaats: {}:{} ({})", what, where.file_name(),
                      where.line(), where.function_name());
 }
 
@@ -146,9 +141,12 @@ std::string run(const Arguments& args) {
   window.position((Fl::w() - kWidth) / 2, (Fl::h() - kHeight) / 2);
   window.copy_label(banner().c_str());
   {
-    auto icon = logo::decode(logo::png());
-    if (!icon) fatal("Failed to load logo");
-    window.icon(icon.get());  // FLTK keeps its own copy
+    const auto image = logo::decode(logo::png());
+    if (!image) fatal("Failed to load logo");
+    const auto icons = logo::icons(*image);
+    std::vector<const Fl_RGB_Image*> list;
+    for (const auto& icon : icons) list.push_back(icon.get());
+    window.icons(list.data(), static_cast<int>(list.size()));  // FLTK keeps its own copies
   }
 
   auto* tabs = new Tabs(0, 0, kWidth, kHeight);
