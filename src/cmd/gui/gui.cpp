@@ -38,7 +38,7 @@ void show_fatal_box(const std::string& text) {
   int text_w = 0, text_h = 0;
   fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
   fl_measure(text.c_str(), text_w, text_h, 0);
-  const int w = std::clamp(text_w + 40, 300, 900);
+  const int w = std::clamp(text_w + 50, 300, 900);  // room for the label's own inset
   const int h = std::clamp(text_h + 80, 120, 600);
   Fl_Double_Window box(200, 200, w, h, "vorbix");
   auto* label = new Fl_Box(20, 15, w - 40, h - 65);
