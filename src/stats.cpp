@@ -8,6 +8,14 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <atomic>
+#include <optional>
+#include <exception>
+#include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,17 +73,54 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// The walk of one folder; `on_path` holds the folders from the top down to
-// this one, so that a link back into one of them is seen as a loop.
-void walk(const std::string& folder, std::set<FileId>& on_path, std::vector<Stats>& out) {
+// The walk is done in two passes that together behave exactly like one
+// depth-first pass: the listing pass records, in walk order, every skip line,
+// every regular file and the first error; the files are then hashed by a
+// few threads, while the calling thread replays the events in order, printing
+// the skip lines and collecting the records, and stops at the first error just
+// where a single pass would have stopped.
+struct WalkEvent {
+  enum class Kind { kFile, kSkip, kError };
+  Kind kind;
+  std::uint32_t folder = 0;  // index into WalkPlan::folders (kFile)
+  std::string text;          // the entry's name (kFile) or the line (kSkip)
+};
+
+struct WalkPlan {
+  std::vector<std::string> folders;  // raw folder paths as walked
+  std::vector<WalkEvent> events;
+  std::exception_ptr error;  // the error of the kError event
+};
+
+struct StopListing {};
+
+void list_folder(const std::string& folder, std::set<FileId>& on_path, WalkPlan& plan) {
+  auto fail = [&] {
+    plan.error = std::current_exception();
+    plan.events.push_back({WalkEvent::Kind::kError, 0, {}});
+    throw StopListing{};
+  };
   DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) throw_last_os_error();
-  const std::string folder_text = fs::lossy_utf8(folder);
+  if (!dir) {
+    try {
+      throw_last_os_error();
+    } catch (const std::system_error&) {
+      fail();
+    }
+  }
+  const auto folder_index = static_cast<std::uint32_t>(plan.folders.size());
+  plan.folders.push_back(folder);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) throw_last_os_error();
+      if (errno != 0) {
+        try {
+          throw_last_os_error();
+        } catch (const std::system_error&) {
+          fail();
+        }
+      }
       break;
     }
     const std::string_view name = entry->d_name;
@@ -87,31 +132,126 @@ void walk(const std::string& folder, std::set<FileId>& on_path, std::vector<Stat
     if (resolved && S_ISDIR(st.st_mode)) {
       const FileId id{st.st_dev, st.st_ino};
       if (on_path.count(id)) {
-        std::fputs(fmt::format("   Skipping: {} (symbolic link loop)\n", fs::lossy_utf8(path)).c_str(),
-                   stdout);
+        plan.events.push_back({WalkEvent::Kind::kSkip, 0,
+                               fmt::format("   Skipping: {} (symbolic link loop)\n",
+                                           fs::lossy_utf8(path))});
         continue;
       }
       on_path.insert(id);
-      walk(path, on_path, out);
+      list_folder(path, on_path, plan);
       on_path.erase(id);
     } else if (resolved && S_ISREG(st.st_mode)) {
-      out.push_back(Stats::create(folder_text, path, fs::lossy_utf8(path)));
+      plan.events.push_back({WalkEvent::Kind::kFile, folder_index, std::string(name)});
     } else {
-      std::fputs(
-          fmt::format("   Skipping: {} (not a file or directory)\n", fs::lossy_utf8(path)).c_str(),
-          stdout);
+      plan.events.push_back({WalkEvent::Kind::kSkip, 0,
+                             fmt::format("   Skipping: {} (not a file or directory)\n",
+                                         fs::lossy_utf8(path))});
     }
   }
+}
+
+// One slot per file event: the record or the error, filled by a hashing thread.
+struct FileSlot {
+  std::optional<Stats> record;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+unsigned hashing_threads(std::size_t files) {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  n = std::min(n, 8u);
+  return static_cast<unsigned>(std::min<std::size_t>(n, files));
 }
 
 }  // namespace
 
 std::vector<Stats> _get_file_list(const std::string& folder) {
+  WalkPlan plan;
+  {
+    std::set<FileId> on_path;
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0) on_path.insert({st.st_dev, st.st_ino});
+    try {
+      list_folder(folder, on_path, plan);
+    } catch (const StopListing&) {
+    }
+  }
+
+  std::vector<std::size_t> file_events;
+  for (std::size_t i = 0; i < plan.events.size(); ++i) {
+    if (plan.events[i].kind == WalkEvent::Kind::kFile) file_events.push_back(i);
+  }
+  std::vector<FileSlot> slots(file_events.size());
+  std::vector<std::string> folder_texts;
+  folder_texts.reserve(plan.folders.size());
+  for (const auto& f : plan.folders) folder_texts.push_back(fs::lossy_utf8(f));
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  // No file after the first failed one is needed: the walk ends there.
+  std::atomic<std::size_t> first_failure{file_events.size()};
+
+  auto hash_one = [&](std::size_t k) {
+    const WalkEvent& ev = plan.events[file_events[k]];
+    FileSlot result;
+    try {
+      const std::string path = fs::join(plan.folders[ev.folder], ev.text);
+      result.record = Stats::create(folder_texts[ev.folder], path, fs::lossy_utf8(path));
+    } catch (...) {
+      result.error = std::current_exception();
+      std::size_t seen = first_failure.load();
+      while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
+      }
+    }
+    std::lock_guard lock(mutex);
+    slots[k].record = std::move(result.record);
+    slots[k].error = result.error;
+    slots[k].done = true;
+    ready.notify_all();
+  };
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= file_events.size() || k > first_failure.load()) return;
+      hash_one(k);
+    }
+  };
+
+  std::vector<std::jthread> threads;
+  const unsigned count = hashing_threads(file_events.size());
+  for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker);
+
   std::vector<Stats> out;
-  std::set<FileId> on_path;
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) on_path.insert({st.st_dev, st.st_ino});
-  walk(folder, on_path, out);
+  out.reserve(file_events.size());
+  std::exception_ptr failure;
+  std::size_t k = 0;
+  for (const WalkEvent& ev : plan.events) {
+    if (ev.kind == WalkEvent::Kind::kSkip) {
+      std::fputs(ev.text.c_str(), stdout);
+      continue;
+    }
+    if (ev.kind == WalkEvent::Kind::kError) {
+      failure = plan.error;
+      break;
+    }
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return slots[k].done; });
+    if (slots[k].error) {
+      failure = slots[k].error;
+      break;
+    }
+    out.push_back(std::move(*slots[k].record));
+    slots[k].record.reset();
+    ++k;
+  }
+  if (failure) {
+    // Let the threads see that nothing more is needed, then wait for them.
+    first_failure.store(0);
+    threads.clear();
+    std::rethrow_exception(failure);
+  }
   return out;
 }
 

@@ -36,7 +36,10 @@ struct CommandInfo {
 
 // Names and help texts, in the order of CommandValue.
 constexpr CommandInfo kCommands[] = {
+    {"decrypt", "Ontsleutel een depotobject"},
+    {"cert", "Genereer een certicaat met een private en public key"},
     {"fingerprint", "Genereer een fingerprint van een directory"},
+    {"diff", "vergelijk twee fingerprints"},
     {"gui", "Open the GUI"},
 };
 static_assert(std::size(kCommands) == std::variant_size_v<CommandValue>);
@@ -258,9 +261,24 @@ std::string_view Command::name() const { return kCommands[value.index()].name; }
 std::string Command::run(const Arguments& args) const {
   return std::visit(
       Overloaded{
+          [&](const DecryptArgs& a) -> std::string {
+            return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args));
+          },
+          [&](const CertArgs&) -> std::string {
+            return "Certificaat opgeslagen in: " + cert::generate(args);
+          },
           [&](const FingerprintArgs& a) -> std::string {
             a.run(args);
             return "Done";
+          },
+          [&](const DiffArgs& a) -> std::string {
+            const DiffResult result = DiffArgs(a).run(args);
+            if (!a.json) return "\nFingerprints vergeleken:\n" + report_text(result);
+            // Exactly one -v more than -q gives the full document; any other
+            // level (-vv included) the summary.
+            const nlohmann::json doc =
+                args.verbosity() == 4 ? to_json(result) : to_json_summary(result);
+            return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
           },
           [&](const GuiArgs&) -> std::string {
             std::fputs("No arguments provided: Starting GUI...\n"

@@ -9,6 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/cert.hpp"
+#include "cmd/decrypt.hpp"
+#include "cmd/diff.hpp"
 #include "cmd/fingerprint.hpp"
 #include "cmd/gui_entry.hpp"
 
@@ -26,7 +29,7 @@ inline constexpr std::string_view kDefaultHost = "https://depot.ostravel.nl/";
 std::string banner();
 
 // One variant per command, in the order of the help.
-using CommandValue = std::variant<FingerprintArgs, GuiArgs>;
+using CommandValue = std::variant<DecryptArgs, CertArgs, FingerprintArgs, DiffArgs, GuiArgs>;
 
 struct Arguments;
 

@@ -18,6 +18,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 // A new 4096-bit key (e = 65537) and a separate public key with its modulus
 // and exponent.
 std::pair<Pkey, Pkey> generate_rsa();
+// The same with another modulus size (tests use small keys for speed).
+std::pair<Pkey, Pkey> generate_rsa(unsigned bits);
 
 // Reads the whole file, then parses an unencrypted PEM RSA private key
 // (PKCS#1 or PKCS#8). The system's error when the file cannot be read,

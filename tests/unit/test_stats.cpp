@@ -173,6 +173,55 @@ TEST(Walk, Errors) {
   }
 }
 
+// Files are hashed by several threads; records, skip lines and the error must
+// still be those of a single pass in walk order.
+TEST(Walk, ManyFilesKeepWalkOrderAndFirstError) {
+  TempDir dir;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      test::write_file(dir / ("proj/d" + std::to_string(d) + "/f" + std::to_string(f)),
+                       std::string(static_cast<std::size_t>(f * 997 % 5000), static_cast<char>('a' + d)));
+    }
+    ASSERT_EQ(::symlink("nowhere", (dir / ("proj/d" + std::to_string(d) + "/broken")).c_str()), 0);
+  }
+  std::vector<Stats> records;
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  const auto find = test::sh("find proj -type f", {.cwd = dir.path()});
+  std::vector<std::string> paths;
+  for (const auto& r : records) paths.push_back(get_path(r));
+  EXPECT_EQ(paths, lines(find.out));
+  const auto skips = test::sh("find proj -xtype l | sed 's/^/   Skipping: /; s/$/ (not a file or directory)/'",
+                              {.cwd = dir.path()});
+  EXPECT_EQ(out, skips.out);
+
+  // Names that cannot be opened in several folders: the first in walk order
+  // is the one reported, and no skip line after it is printed.
+  for (int d = 0; d < 8; ++d) {
+    test::write_file(dir / ("proj/d" + std::to_string(d) + "/bad\xff" + std::to_string(d)), "x");
+  }
+  const auto order = test::sh("find proj \\( -type f -o -xtype l \\)", {.cwd = dir.path()});
+  const auto all = lines(order.out);
+  std::size_t first_bad = 0;
+  while (first_bad < all.size() && all[first_bad].find('\xff') == std::string::npos) ++first_bad;
+  ASSERT_LT(first_bad, all.size());
+  std::string expected_out;
+  for (std::size_t i = 0; i < first_bad; ++i) {
+    if (all[i].ends_with("/broken")) expected_out += "   Skipping: " + all[i] + " (not a file or directory)\n";
+  }
+  std::string message;
+  const std::string got_out = in_dir(dir.path(), [&] {
+    try {
+      _get_file_list("proj");
+    } catch (const Error& e) {
+      message = e.what();
+    }
+  });
+  EXPECT_EQ(got_out, expected_out);
+  std::string shown = all[first_bad];
+  shown.replace(shown.find('\xff'), 1, "\xEF\xBF\xBD");
+  EXPECT_EQ(message, "Checksum of '" + shown + "' failed: No such file or directory");
+}
+
 TEST(Record, CreateDerivesFileFromFolder) {
   TempDir dir;
   test::write_file(dir / "f.txt", "abc");

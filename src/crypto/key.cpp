@@ -1,0 +1,163 @@
+#include "crypto/key.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "crypto/openssl_error.hpp"
+#include "crypto/openssl_handles.hpp"
+#include "error.hpp"
+#include "fsutil.hpp"
+
+namespace vorbix::crypto::key {
+
+namespace {
+
+constexpr unsigned kBits = 4096;
+
+// Supplies no pass phrase, so that an encrypted key fails instead of
+// prompting on the terminal.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+ossl::Bio memory_bio(const std::string& text) {
+  ossl::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) throw_openssl_error("BIO_new_mem_buf failed");
+  return bio;
+}
+
+// A key that is not RSA fails with OpenSSL's own "expecting an rsa key".
+Pkey require_rsa(Pkey key) {
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) {
+    ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
+    throw_openssl_error("expecting an rsa key");
+  }
+  return key;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::string read_whole_file(const std::string& path) {
+  fs::Fd fd = fs::open_read(path);
+  if (!fd) throw_last_os_error();
+  // Read straight into the string (no copy of the key text is left behind);
+  // key files are small, so growing it now and then costs nothing.
+  std::string text(16384, '\0');
+  std::size_t len = 0;
+  for (;;) {
+    if (len == text.size()) {
+      std::string bigger(text.size() * 2, '\0');
+      std::copy_n(text.data(), len, bigger.data());
+      OPENSSL_cleanse(text.data(), text.size());
+      text.swap(bigger);
+    }
+    std::size_t n = fs::read_some(
+        fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()) + len, text.size() - len));
+    if (n == 0) break;
+    len += n;
+  }
+  text.resize(len);
+  return text;
+}
+
+}  // namespace
+
+std::pair<Pkey, Pkey> generate_rsa() { return generate_rsa(kBits); }
+
+std::pair<Pkey, Pkey> generate_rsa(unsigned bits) {
+  ERR_clear_error();
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!ctx) throw_openssl_error("EVP_PKEY_CTX_new_from_name failed");
+  ossl::Bignum e(BN_new());
+  if (!e || BN_set_word(e.get(), RSA_F4) != 1) throw_openssl_error("BN_set_word failed");
+  if (EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0) {
+    throw_openssl_error("RSA key generation setup failed");
+  }
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &raw) <= 0) throw_openssl_error("RSA key generation failed");
+  Pkey private_key(raw);
+
+  // The public key is built anew from the modulus and the exponent alone.
+  BIGNUM* n_raw = nullptr;
+  BIGNUM* e_raw = nullptr;
+  if (EVP_PKEY_get_bn_param(private_key.get(), OSSL_PKEY_PARAM_RSA_N, &n_raw) != 1) {
+    throw_openssl_error("reading the modulus failed");
+  }
+  ossl::Bignum n(n_raw);
+  if (EVP_PKEY_get_bn_param(private_key.get(), OSSL_PKEY_PARAM_RSA_E, &e_raw) != 1) {
+    throw_openssl_error("reading the exponent failed");
+  }
+  ossl::Bignum pub_e(e_raw);
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, pub_e.get()) != 1) {
+    throw_openssl_error("building the public key parameters failed");
+  }
+  ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  if (!params) throw_openssl_error("building the public key parameters failed");
+  ossl::PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* pub_raw = nullptr;
+  if (!from || EVP_PKEY_fromdata_init(from.get()) <= 0 ||
+      EVP_PKEY_fromdata(from.get(), &pub_raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    throw_openssl_error("building the public key failed");
+  }
+  return {std::move(private_key), Pkey(pub_raw)};
+}
+
+Pkey read_private_key(const std::string& path) {
+  std::string pem = read_whole_file(path);
+  try {
+    Pkey key = private_key_from_pem(pem);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    return key;
+  } catch (...) {
+    OPENSSL_cleanse(pem.data(), pem.size());
+    throw;
+  }
+}
+
+Pkey private_key_from_pem(const std::string& pem) {
+  ERR_clear_error();
+  ossl::Bio bio = memory_bio(pem);
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+  if (!key) throw_openssl_error("PEM_read_bio_PrivateKey failed");
+  return require_rsa(std::move(key));
+}
+
+Pkey public_key_from_pem(const std::string& pem) {
+  ERR_clear_error();
+  ossl::Bio bio = memory_bio(pem);
+  Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr));
+  if (!key) throw_openssl_error("PEM_read_bio_PUBKEY failed");
+  return require_rsa(std::move(key));
+}
+
+std::string private_key_to_pem(EVP_PKEY* key) {
+  ERR_clear_error();
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio) throw_openssl_error("BIO_new failed");
+  if (PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                           nullptr) != 1) {
+    throw_openssl_error("PEM_write_bio_PrivateKey_traditional failed");
+  }
+  return bio_text(bio.get());
+}
+
+std::string public_key_to_pem(EVP_PKEY* key) {
+  ERR_clear_error();
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio) throw_openssl_error("BIO_new failed");
+  if (PEM_write_bio_PUBKEY(bio.get(), key) != 1) throw_openssl_error("PEM_write_bio_PUBKEY failed");
+  return bio_text(bio.get());
+}
+
+}  // namespace vorbix::crypto::key

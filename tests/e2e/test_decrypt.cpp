@@ -1,0 +1,239 @@
+// vorbix decrypt through the built program.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/hex.hpp"
+#include "crypto/vault.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix {
+namespace {
+
+using test::TempDir;
+
+constexpr std::size_t kMiB = 1u << 20;
+const std::string kBadKey =
+    "Error: Onbruikbare sessie-sleutel (heeft u onbedoeld een key-bestand gebruikt?)\n";
+
+test::RunOptions in_dir(const std::string& dir) {
+  test::RunOptions options;
+  options.cwd = dir;
+  return options;
+}
+
+std::string pseudo_random(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder with in/deposit.bin (the container of `plain`), an empty out/ and
+// the session key as hexadecimal text.
+struct Deposit {
+  TempDir dir;
+  std::string plain;
+  std::string key;
+
+  explicit Deposit(std::size_t size) : plain(pseudo_random(size)) {
+    test::make_dirs(dir / "out");
+    test::write_file(dir / "plain.zip", plain);
+    test::make_dirs(dir / "in");
+    testing::internal::CaptureStdout();
+    crypto::SecretBytes secret = crypto::vault::encrypt(dir / "plain.zip", dir / "in/deposit.bin");
+    testing::internal::GetCapturedStdout();
+    key = crypto::hex::encode(secret.span());
+  }
+
+  test::RunResult decrypt(const std::string& file, const std::string& session_key) const {
+    return test::run({VORBIX_BIN, "--input-folder", "in", "--output-folder", "out", "decrypt", file,
+                      session_key},
+                     in_dir(dir.path()));
+  }
+};
+
+std::string progress(std::size_t chunks, std::size_t total) {
+  std::string out;
+  for (std::size_t i = 1; i <= chunks; ++i) out += fmt::format("\r{} of {}MB  \b\b", i, total);
+  return out;
+}
+
+TEST(DecryptCommand, DecryptsIntoTheOutputFolder) {
+  Deposit d(2 * kMiB + kMiB / 2);
+  auto r = d.decrypt("deposit.bin", d.key);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::after_header(r.out),
+            "Ontsleutel depotobject 'in/deposit.bin' (2 MB) met sessiesleutel naar "
+            "'out/deposit.zip'\n" +
+                progress(3, 3) + "\nBestand ontsleuteld naar: out/deposit.zip\n");
+  EXPECT_EQ(r.err, "*");
+  EXPECT_TRUE(test::read_file(d.dir / "out/deposit.zip") == d.plain);
+  EXPECT_EQ(listing(d.dir / "out"), std::vector<std::string>{"deposit.zip"});
+}
+
+TEST(DecryptCommand, UppercaseKeyWorksTheSame) {
+  Deposit d(1000);
+  std::string upper = d.key;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto r = d.decrypt("deposit.bin", upper);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(d.dir / "out/deposit.zip"), d.plain);
+}
+
+TEST(DecryptCommand, ExactChunkMultipleWritesNoMarker) {
+  Deposit d(kMiB);
+  auto r = d.decrypt("deposit.bin", d.key);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::after_header(r.out),
+            "Ontsleutel depotobject 'in/deposit.bin' (1 MB) met sessiesleutel naar "
+            "'out/deposit.zip'\n" +
+                progress(1, 2) + "\nBestand ontsleuteld naar: out/deposit.zip\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(DecryptCommand, EmptyArchive) {
+  Deposit d(0);
+  auto r = d.decrypt("deposit.bin", d.key);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::after_header(r.out),
+            "Ontsleutel depotobject 'in/deposit.bin' (0 MB) met sessiesleutel naar "
+            "'out/deposit.zip'\n\nBestand ontsleuteld naar: out/deposit.zip\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::read_file(d.dir / "out/deposit.zip"), "");
+}
+
+TEST(DecryptCommand, SizeLineIsInWholeMegabytesOfTheContainer) {
+  struct Case {
+    std::size_t container;
+    const char* shown;
+  };
+  for (const Case c : {Case{700000, "(0 MB)"}, Case{5500000, "(5 MB)"}}) {
+    Deposit d(c.container - 32 - 16 * ((c.container - 32) / (kMiB + 16) + 1));
+    ASSERT_EQ(std::filesystem::file_size(d.dir / "in/deposit.bin"), c.container);
+    auto r = d.decrypt("deposit.bin", d.key);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("'in/deposit.bin' ") + c.shown), std::string::npos) << r.out;
+  }
+}
+
+TEST(DecryptCommand, WrongKeyLeavesAnExistingArchiveByteForByte) {
+  Deposit d(2 * kMiB + 5);
+  const std::string precious = pseudo_random(3 * kMiB) + "precious";
+  test::write_file(d.dir / "out/deposit.zip", precious);
+  std::string wrong = d.key;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  auto r = d.decrypt("deposit.bin", wrong);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Decryption error (chunk 1): Cipher bytes fail verification.\n");
+  EXPECT_EQ(test::after_header(r.out),
+            "Ontsleutel depotobject 'in/deposit.bin' (2 MB) met sessiesleutel naar "
+            "'out/deposit.zip'\n" +
+                progress(1, 3));
+  EXPECT_TRUE(test::read_file(d.dir / "out/deposit.zip") == precious);
+  EXPECT_EQ(listing(d.dir / "out"), std::vector<std::string>{"deposit.zip"});
+}
+
+TEST(DecryptCommand, TruncatedContainerLeavesNoPartialArchive) {
+  Deposit d(2 * kMiB + 5);
+  std::filesystem::resize_file(d.dir / "in/deposit.bin", 32 + (kMiB + 16) + 100);
+  auto r = d.decrypt("deposit.bin", d.key);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "*Error: Decryption error (chunk 2): Cipher bytes fail verification.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(d.dir / "out"));
+}
+
+TEST(DecryptCommand, KeyOfTheWrongLengthFailsInTheContainer) {
+  Deposit d(1000);
+  auto r = d.decrypt("deposit.bin", d.key.substr(2));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "*Error: Decryption error (chunk 1): Key array k should have 32 elements (bytes) in "
+            "it, but it is 31 elements long.\n");
+  auto empty = d.decrypt("deposit.bin", "");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err,
+            "*Error: Decryption error (chunk 1): Key array k should have 32 elements (bytes) in "
+            "it, but it is 0 elements long.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(d.dir / "out"));
+}
+
+TEST(DecryptCommand, UnusableKeyFailsBeforeAnyFileIsTouched) {
+  TempDir dir;
+  const std::string valid(64, 'a');
+  for (const std::string& key : {" " + valid, valid + " ", valid.substr(1), valid.substr(2) + "zz",
+                                std::string("-----BEGIN")}) {
+    auto r = test::run({VORBIX_BIN, "decrypt", "missing.bin", key}, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1) << key;
+    EXPECT_EQ(r.err, kBadKey) << key;
+    EXPECT_EQ(test::after_header(r.out), "") << key;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(DecryptCommand, MissingInputFailsWithTheSystemError) {
+  TempDir dir;
+  auto r = test::run({VORBIX_BIN, "decrypt", "missing.bin", std::string(64, 'a')},
+                     in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_EQ(test::after_header(r.out), "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(DecryptCommand, AbsoluteFileNameIgnoresTheInputFolder) {
+  Deposit d(10);
+  const std::string absolute = d.dir / "in/deposit.bin";
+  auto r = test::run({VORBIX_BIN, "--input-folder", "elsewhere", "--output-folder", "out", "decrypt",
+                      absolute, d.key},
+                     in_dir(d.dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Ontsleutel depotobject '" + absolute + "' (0 MB)"), std::string::npos);
+  EXPECT_EQ(test::read_file(d.dir / "out/deposit.zip"), d.plain);
+}
+
+TEST(DecryptCommand, OutputNameComesFromTheFileNameOnly) {
+  Deposit d(10);
+  std::filesystem::rename(d.dir / "in/deposit.bin", d.dir / "in/a.b.bin");
+  auto r = d.decrypt("a.b.bin", d.key);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Bestand ontsleuteld naar: out/a.b.zip\n"), std::string::npos);
+  EXPECT_EQ(test::read_file(d.dir / "out/a.b.zip"), d.plain);
+}
+
+TEST(DecryptCommand, MissingOutputFolderFailsWithTheSystemError) {
+  Deposit d(10);
+  std::filesystem::remove(d.dir / "out");
+  auto r = d.decrypt("deposit.bin", d.key);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+}
+
+TEST(DecryptCommand, MissingArgumentsAreACommandLineError) {
+  TempDir dir;
+  auto r = test::run({VORBIX_BIN, "decrypt", "deposit.bin"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace vorbix

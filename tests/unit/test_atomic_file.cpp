@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "atomic_file.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix::fs {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(AtomicFile, CommitPutsTheFileInPlace) {
+  TempDir dir;
+  {
+    AtomicFile f(dir / "out.zip");
+    EXPECT_EQ(listing(dir.path()).size(), 1u);
+    EXPECT_NE(f.temp_path(), f.target());
+    EXPECT_EQ(std::filesystem::path(f.temp_path()).parent_path(), dir.path());
+    f.write(std::string_view("hello "));
+    f.write(std::string_view("world"));
+    EXPECT_FALSE(test::exists(dir / "out.zip"));
+    f.commit();
+  }
+  EXPECT_EQ(test::read_file(dir / "out.zip"), "hello world");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.zip"});
+}
+
+TEST(AtomicFile, WithoutCommitNothingIsLeft) {
+  TempDir dir;
+  {
+    AtomicFile f(dir / "out.zip");
+    f.write(std::string_view("partial"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(AtomicFile, WithoutCommitAnExistingFileStaysAsItWas) {
+  TempDir dir;
+  test::write_file(dir / "out.zip", "precious");
+  {
+    AtomicFile f(dir / "out.zip");
+    f.write(std::string_view("partial"));
+  }
+  EXPECT_EQ(test::read_file(dir / "out.zip"), "precious");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.zip"});
+}
+
+TEST(AtomicFile, NewFileHasTheModeLessTheUmaskAndExistingKeepsItsOwn) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  {
+    AtomicFile f(dir / "new");
+    f.commit();
+  }
+  EXPECT_EQ(mode_of(dir / "new"), 0666u & ~mask);
+  test::write_file(dir / "old", "x");
+  ::chmod((dir / "old").c_str(), 0604);
+  {
+    AtomicFile f(dir / "old");
+    f.commit();
+  }
+  EXPECT_EQ(mode_of(dir / "old"), 0604u);
+}
+
+TEST(AtomicFile, ASymbolicLinkIsFollowed) {
+  TempDir dir;
+  test::write_file(dir / "real", "old");
+  ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+  {
+    AtomicFile f(dir / "link");
+    f.write(std::string_view("new"));
+    f.commit();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(test::read_file(dir / "real"), "new");
+}
+
+TEST(AtomicFile, RelativeTargetWithoutFolder) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    AtomicFile f("plain.txt");
+    f.write(std::string_view("x"));
+    f.commit();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(test::read_file(dir / "plain.txt"), "x");
+}
+
+TEST(AtomicFile, FailsLikeCreatingTheTargetWould) {
+  TempDir dir;
+  EXPECT_EQ(error_of([&] { AtomicFile f(dir / "missing/out"); }), "No such file or directory");
+  test::make_dirs(dir / "folder");
+  EXPECT_EQ(error_of([&] { AtomicFile f(dir / "folder"); }), "Is a directory");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"folder"});
+}
+
+TEST(AtomicFile, ReadOnlyTargetOrFolderFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  TempDir dir;
+  test::write_file(dir / "ro", "keep");
+  ::chmod((dir / "ro").c_str(), 0444);
+  EXPECT_EQ(error_of([&] { AtomicFile f(dir / "ro"); }), "Permission denied");
+  test::make_dirs(dir / "locked");
+  ::chmod((dir / "locked").c_str(), 0555);
+  EXPECT_EQ(error_of([&] { AtomicFile f(dir / "locked/out"); }), "Permission denied");
+}
+
+}  // namespace
+}  // namespace vorbix::fs
