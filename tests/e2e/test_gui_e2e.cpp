@@ -504,7 +504,10 @@ TEST_F(Gui, NotaryTabUnwrapsTheObjectKeyAndCopiesIt) {
   keys({"End", "space", "Tab"});  // a change, so that leaving the field counts
   const std::string refused = copy_result();
   EXPECT_THAT(refused, testing::StartsWith("Ontsleutelen mislukt: "));
-  EXPECT_THAT(refused, HasSubstr("oaep decoding error"));
+  // OpenSSL stops at the OAEP decoding or, when the object key is larger than
+  // the other modulus, before it.
+  EXPECT_THAT(refused, testing::AnyOf(HasSubstr("rsa routines::oaep decoding error"),
+                                      HasSubstr("rsa routines::data too large for modulus")));
 
   // A file that is no private key is refused when it is chosen.
   const auto before = visible_windows();

@@ -19,6 +19,13 @@ namespace {
 
 using testing::HasSubstr;
 
+// How OpenSSL refuses an object key made for another notary: at the OAEP
+// decoding or, when the object key is larger than that key's modulus, before it.
+auto RsaRefusal() {
+  return testing::AnyOf(HasSubstr("rsa routines::oaep decoding error"),
+                        HasSubstr("rsa routines::data too large for modulus"));
+}
+
 std::string to_hex(const std::string& bytes, const char* digits = "0123456789abcdef") {
   std::string out;
   for (unsigned char b : bytes) {
@@ -86,23 +93,24 @@ TEST_F(NotaryKeys, RefusesWhatCannotBeUnwrapped) {
     const char* name;
     std::string key_file;
     std::string object_key;
-    std::string message_has;
+    testing::Matcher<std::string> message;
   };
   const std::string nbsp = "\xc2\xa0";
+  const auto any = testing::Not(testing::IsEmpty());
   const std::vector<Case> cases = {
-      {"no_key_file_chosen", "", object_key(), "No such file or directory"},
-      {"blank_key_file", "  ", object_key(), "No such file or directory"},
-      {"missing_key_file", key("missing.key"), object_key(), "No such file or directory"},
-      {"public_key_is_no_private_key", key("notary.pub"), object_key(), ""},
-      {"another_notarys_key", key("other.key"), object_key(), "oaep decoding error"},
-      {"odd_number_of_digits", key("notary.key"), object_key().substr(1), "Odd number of digits"},
-      {"odd_checked_first", key("notary.key"), "xyz", "Odd number of digits"},
+      {"no_key_file_chosen", "", object_key(), testing::Eq("No such file or directory")},
+      {"blank_key_file", "  ", object_key(), testing::Eq("No such file or directory")},
+      {"missing_key_file", key("missing.key"), object_key(), testing::Eq("No such file or directory")},
+      {"public_key_is_no_private_key", key("notary.pub"), object_key(), any},
+      {"another_notarys_key", key("other.key"), object_key(), RsaRefusal()},
+      {"odd_number_of_digits", key("notary.key"), object_key().substr(1), testing::Eq("Odd number of digits")},
+      {"odd_checked_first", key("notary.key"), "xyz", testing::Eq("Odd number of digits")},
       {"position_in_stripped_text", key("notary.key"), "  0g12",
-       "Invalid character 'g' at position 1"},
-      {"space_inside", key("notary.key"), "ab cd0", "Invalid character ' ' at position 2"},
-      {"unicode_space_inside", key("notary.key"), "ab" + nbsp + "cd", "Invalid character"},
-      {"truncated_object_key", key("notary.key"), object_key().substr(0, 64), ""},
-      {"empty_object_key", key("notary.key"), "   ", ""},
+       testing::Eq("Invalid character 'g' at position 1")},
+      {"space_inside", key("notary.key"), "ab cd0", testing::Eq("Invalid character ' ' at position 2")},
+      {"unicode_space_inside", key("notary.key"), "ab" + nbsp + "cd", HasSubstr("Invalid character")},
+      {"truncated_object_key", key("notary.key"), object_key().substr(0, 64), any},
+      {"empty_object_key", key("notary.key"), "   ", any},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +118,7 @@ TEST_F(NotaryKeys, RefusesWhatCannotBeUnwrapped) {
       const std::string out = decrypt(c.key_file, c.object_key);
       ADD_FAILURE() << "no error, got " << out;
     } catch (const std::exception& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.message_has));
-      EXPECT_STRNE(e.what(), "");
+      EXPECT_THAT(std::string(e.what()), c.message);
     }
   }
 }
@@ -205,7 +212,7 @@ TEST_F(NotaryTab, ErrorsReplaceTheResultAndCanBeCopied) {
   choose_key_file(key("other.key"));
   enter_object_key(object_key());
   EXPECT_THAT(tab_.result->value(), testing::StartsWith("Ontsleutelen mislukt: "));
-  EXPECT_THAT(tab_.result->value(), HasSubstr("oaep decoding error"));
+  EXPECT_THAT(tab_.result->value(), RsaRefusal());
 
   EXPECT_EQ(clipboard_, std::vector<std::string>{"Ontsleutelen mislukt: Odd number of digits"});
 }
