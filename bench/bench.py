@@ -168,7 +168,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--only", default="fingerprint,make,decrypt,diff")
+    ap.add_argument("--only", default="fingerprint,make,encrypt,decrypt,diff")
     args = ap.parse_args()
     only = set(args.only.split(","))
     vorbix = os.path.abspath(os.path.join(args.build, "vorbix"))

@@ -1,5 +1,52 @@
-"""Benchmarks of make, decrypt and diff (added as those commands exist)."""
+"""Benchmarks of make, decrypt and diff against their peers."""
+import os
+import subprocess
+
+MiB = 1 << 20
+
+
+def _run(cmd, cwd=None):
+    return subprocess.run(cmd, shell=True, check=True, cwd=cwd, capture_output=True, text=True)
+
+
+def _write_pseudo_random(path, size):
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    # openssl's stream cipher output is fast and repeatable for a fixed key.
+    _run(f"openssl enc -aes-128-ctr -nosalt -pass pass:vorbix-bench -in /dev/zero 2>/dev/null "
+         f"| head -c {size} > {path}")
 
 
 def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inventories):
-    pass
+    build = os.path.dirname(vorbix)
+    seal = os.path.join(build, "bench", "vorbix-bench-seal")
+
+    if "decrypt" in only or "encrypt" in only:
+        plain = os.path.join(root, "plain-1g.bin")
+        _write_pseudo_random(plain, 1024 * MiB)
+        container = os.path.join(root, "deposit-1g.bin")
+        key = _run(f"{seal} {plain} {container}").stdout.split()[-1]
+        if not os.path.exists(os.path.join(root, "age.key")):
+            _run(f"age-keygen -o {root}/age.key 2>/dev/null")
+        _run(f"age -e -i {root}/age.key -o {root}/plain-1g.age {plain}")
+        compare(table, "encrypt 1 GiB", f"{seal} {plain} {out}/sealed.bin",
+                [("age -e", f"age -e -i {root}/age.key -o {out}/enc.age {plain}", 1.0)], rounds, root)
+        compare(table, "decrypt 1 GiB",
+                f"{vorbix} --input-folder {root} --output-folder {out} decrypt deposit-1g.bin {key}",
+                [("age -d", f"age -d -i {root}/age.key -o {out}/dec.bin {root}/plain-1g.age", 0.8)],
+                rounds, root)
+
+    if "diff" in only:
+        old, new = make_inventories()
+        # The same work with standard tools: both lists keyed by path, sorted
+        # and joined, unmatched lines of both sides kept.
+        peer = (f"join -t '\t' -a1 -a2 "
+                f"<(awk -F, 'NR>1{{print $1\"/\"$2\"\\t\"$3\"\\t\"$4}}' {old} | LC_ALL=C sort) "
+                f"<(awk -F, 'NR>1{{print $1\"/\"$2\"\\t\"$3\"\\t\"$4}}' {new} | LC_ALL=C sort) "
+                f"> {out}/joined.txt")
+        compare(table, "diff 1M vs 1M", f"{vorbix} diff {old} {new} > {out}/diff.txt",
+                [("sort + join", f"bash -c {_quote(peer)}", 0.5)], rounds, root)
+
+
+def _quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"

@@ -36,6 +36,8 @@ struct CommandInfo {
 
 // Names and help texts, in the order of CommandValue.
 constexpr CommandInfo kCommands[] = {
+    {"make", "Genereer een versleuteld depotobject en aanmeldbericht"},
+    {"send", "Onderteken en verzend een aanmeldbericht"},
     {"decrypt", "Ontsleutel een depotobject"},
     {"cert", "Genereer een certicaat met een private en public key"},
     {"fingerprint", "Genereer een fingerprint van een directory"},
@@ -261,6 +263,8 @@ std::string_view Command::name() const { return kCommands[value.index()].name; }
 std::string Command::run(const Arguments& args) const {
   return std::visit(
       Overloaded{
+          [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args)); },
+          [&](const SendArgs& a) -> std::string { return a.run(args); },
           [&](const DecryptArgs& a) -> std::string {
             return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args));
           },

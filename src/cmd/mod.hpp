@@ -14,6 +14,8 @@
 #include "cmd/diff.hpp"
 #include "cmd/fingerprint.hpp"
 #include "cmd/gui_entry.hpp"
+#include "cmd/make.hpp"
+#include "cmd/send.hpp"
 
 namespace vorbix::cmd {
 
@@ -29,7 +31,8 @@ inline constexpr std::string_view kDefaultHost = "https://depot.ostravel.nl/";
 std::string banner();
 
 // One variant per command, in the order of the help.
-using CommandValue = std::variant<DecryptArgs, CertArgs, FingerprintArgs, DiffArgs, GuiArgs>;
+using CommandValue = std::variant<MakeArgs, SendArgs, DecryptArgs, CertArgs, FingerprintArgs,
+                                  DiffArgs, GuiArgs>;
 
 struct Arguments;
 

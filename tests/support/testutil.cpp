@@ -181,3 +181,128 @@ std::string after_header(const std::string& out) {
 }
 
 }  // namespace vorbix::test
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vorbix::test {
+
+struct Process::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  std::size_t consumed = 0;  // bytes of `out` handed out by read_line
+  bool closed = false;
+  std::thread reader;
+};
+
+Process::Process(const std::vector<std::string>& argv, const RunOptions& options)
+    : state_(std::make_shared<State>()) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env_strings;
+  {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : options.env) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  pid_ = pid;
+  auto state = state_;
+  const int fd = out_pipe[0];
+  state->reader = std::thread([state, fd] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(state->mutex);
+      if (n <= 0) {
+        state->closed = true;
+        state->changed.notify_all();
+        break;
+      }
+      state->out.append(buf, static_cast<std::size_t>(n));
+      state->changed.notify_all();
+    }
+    ::close(fd);
+  });
+}
+
+Process::~Process() {
+  stop();
+  if (state_->reader.joinable()) state_->reader.join();
+}
+
+std::string Process::read_line(int timeout_seconds) {
+  std::unique_lock lock(state_->mutex);
+  std::size_t end = std::string::npos;
+  state_->changed.wait_for(lock, std::chrono::seconds(timeout_seconds), [&] {
+    end = state_->out.find('\n', state_->consumed);
+    return end != std::string::npos || state_->closed;
+  });
+  if (end == std::string::npos) return {};
+  std::string line = state_->out.substr(state_->consumed, end - state_->consumed);
+  state_->consumed = end + 1;
+  return line;
+}
+
+int Process::stop() {
+  if (stopped_) return status_;
+  stopped_ = true;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return status_;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
+  if (state_->reader.joinable()) state_->reader.join();
+  return status_;
+}
+
+std::string Process::output() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->out;
+}
+
+}  // namespace vorbix::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,5 +55,36 @@ RunResult sh(const std::string& command_line, const RunOptions& options = {});
 
 // The text after the run header (everything after the first empty line).
 std::string after_header(const std::string& out);
+
+}  // namespace vorbix::test
+
+namespace vorbix::test {
+
+// A program running in the background (a service under test). Its standard
+// output is collected as it comes; its standard error goes to the test's.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The next line of standard output (without its line end); empty when the
+  // program ends or nothing arrives within the time.
+  std::string read_line(int timeout_seconds = 30);
+  // Sends SIGTERM and waits for the end (SIGKILL after 10 seconds); returns
+  // the exit status (128 + signal when killed). Further calls return it again.
+  int stop();
+  // Everything the program wrote on standard output so far.
+  std::string output() const;
+  int pid() const { return pid_; }
+
+ private:
+  struct State;
+  int pid_ = -1;
+  int status_ = -1;
+  bool stopped_ = false;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace vorbix::test

@@ -1,4 +1,4 @@
-// The comparison engine and its reports (Parts 3.1, 3.2), on small in-memory
+// The comparison engine and its reports, on small in-memory
 // inventories and on the fixtures in tests/fixtures/diff.
 #include <gtest/gtest.h>
 

@@ -1,0 +1,262 @@
+#include "api.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "announcement.hpp"
+#include "error.hpp"
+#include "fsutil.hpp"
+
+namespace vorbix::api {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
+  });
+}
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  body->append(data, size * count);
+  return size * count;
+}
+
+// What one exchange brought back.
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  std::string error;        // the client's error text when code != CURLE_OK
+  long status = 0;          // 0 when no answer status was received
+  std::string content_type;
+  std::string body;
+};
+
+void check(CURLcode rc) {
+  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
+}
+
+// One exchange with a fresh client: the library's defaults (certificate and
+// host name verification against the system trust store, proxies from the
+// environment) plus the total time limit. Redirects are followed, but an
+// https exchange never to plain http.
+Exchange perform(const std::string& url, const std::string* post_body) {
+  global_init();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) throw Error("Failed to initialise the HTTP client");
+  CURL* c = curl.get();
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const bool https = url.compare(0, 8, "https://") == 0;
+
+  check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
+  check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
+  check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs));
+  check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+  check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
+  check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
+  check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body));
+  check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex.body));
+
+  Slist headers;
+  if (post_body) {
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip for the small body.
+    if (list) list = curl_slist_append(list, "Expect:");
+    if (!list) throw Error("Failed to build the request headers");
+    headers.reset(list);
+    check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
+    check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(post_body->size())));
+    check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data()));
+  } else {
+    check(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
+  }
+
+  ex.code = curl_easy_perform(c);
+  if (ex.code != CURLE_OK) ex.error = errbuf[0] ? errbuf : curl_easy_strerror(ex.code);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+    ex.content_type = type;
+  }
+  return ex;
+}
+
+[[noreturn]] void throw_client_error(const std::string& url, const Exchange& ex) {
+  throw Error(fmt::format("error sending request for url ({})", url), {ex.error});
+}
+
+// nlohmann's parse error as "{description} at line L column C".
+std::string describe(const json::parse_error& e, std::string_view text) {
+  std::string_view what = e.what();
+  const auto colon = what.find(": ");
+  if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  const std::size_t end = std::min<std::size_t>(e.byte, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", what, line, end - line_start);
+}
+
+const std::string* string_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The charset parameter of a Content-Type value, lower case; empty if none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    content_type.remove_prefix(pos + 1);
+    pos = content_type.find(';');
+    std::string param = trim(content_type.substr(0, pos));
+    const auto eq = param.find('=');
+    if (eq == std::string::npos) continue;
+    if (lower(trim(std::string_view(param).substr(0, eq))) != "charset") continue;
+    std::string value = trim(std::string_view(param).substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return lower(value);
+  }
+  return {};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// windows-1252, which the WHATWG encoding standard also uses for the
+// iso-8859-1 and us-ascii labels.
+std::string decode_windows_1252(std::string_view body) {
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(body.size());
+  for (char ch : body) {
+    const auto b = static_cast<unsigned char>(ch);
+    append_utf8(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
+  }
+  return out;
+}
+
+bool is_windows_1252_label(const std::string& label) {
+  static constexpr std::string_view kLabels[] = {
+      "ansi_x3.4-1968", "ascii",     "cp1252",          "cp819",      "csisolatin1",
+      "ibm819",         "iso-8859-1", "iso-ir-100",     "iso8859-1",  "iso88591",
+      "iso_8859-1",     "iso_8859-1:1987", "l1",        "latin1",     "us-ascii",
+      "windows-1252",   "x-cp1252"};
+  for (auto l : kLabels) {
+    if (label == l) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view body, std::string_view content_type) {
+  const std::string charset = charset_of(content_type);
+  if (is_windows_1252_label(charset)) return decode_windows_1252(body);
+  // UTF-8, also for labels this client does not know.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  return fs::lossy_utf8(body);
+}
+
+MakeResponse parse_guarded_response(std::string_view body) {
+  const std::string decoding_error = "error decoding response body";
+  json value;
+  try {
+    value = json::parse(body.begin(), body.end());
+  } catch (const json::parse_error& e) {
+    throw Error(decoding_error, {describe(e, body)});
+  }
+  if (value.is_object()) {
+    const auto* depot = string_member(value, "DEPOT");
+    const auto* key = string_member(value, "KEY");
+    const auto* certificaat = string_member(value, "CERTIFICAAT");
+    if (depot && key && certificaat) return MakeResponse{*depot, *key, *certificaat};
+    if (const auto* error = string_member(value, "ERROR")) throw Error(*error);
+  }
+  throw Error(decoding_error, {"data did not match any variant of untagged enum GuardedResponse"});
+}
+
+MakeResponse get_notaris_key(std::string url) {
+  const Exchange ex = perform(url, nullptr);
+  if (ex.code != CURLE_OK) throw_client_error(url, ex);
+  return parse_guarded_response(ex.body);
+}
+
+std::string send_request_body(std::string_view announcement, std::string_view signature) {
+  return fmt::format("{{\"bericht\":{},\"signature\":{}}}", announcement::json_quote(announcement),
+                     announcement::json_quote(signature));
+}
+
+std::string send_announcement(std::string url, std::string announcement, std::string signature) {
+  const std::string body = send_request_body(announcement, signature);
+  const Exchange ex = perform(url, &body);
+  const bool success = ex.status >= 200 && ex.status <= 299;
+  if (ex.code != CURLE_OK) {
+    // Failed before an answer arrived, or while its body was being read.
+    if (ex.status == 0) throw_client_error(url, ex);
+    if (!success) throw Error("Failed to send announcement");
+    throw Error(fmt::format("Failed to read response: {}", ex.error));
+  }
+  if (!success) throw Error("Failed to send announcement");
+  return decode_body(ex.body, ex.content_type);
+}
+
+}  // namespace vorbix::api

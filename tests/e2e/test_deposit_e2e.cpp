@@ -1,0 +1,760 @@
+// The deposit as the licensor runs it: `vorbix make` and `vorbix send`
+// against a real vorbix-depot process on loopback, and against scripted
+// loopback servers for the answers a good service does not give. Outside
+// checks use independent peers: openssl for OAEP and PSS, zipinfo and
+// unzip for the archive, md5sum for the checksums.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "announcement.hpp"
+#include "support/loopback.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix {
+namespace {
+
+using json = nlohmann::json;
+using test::RunResult;
+using test::ScriptedServer;
+using test::TempDir;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string md5_of(const std::string& path) {
+  return test::sh("md5sum " + quote(path) + " | cut -c1-32").out.substr(0, 32);
+}
+
+// The key pairs of the tests, made once per build and shared by all tests
+// (they run as separate processes): the notary's 4096-bit pair by
+// `vorbix cert`, the licensor's and a stranger's 2048-bit pairs by openssl.
+struct Keys {
+  std::string dir;
+  std::string notary_private, notary_public;
+  std::string licensor_private, licensor_public;
+  std::string stranger_private;
+  std::string notary_pem;  // the text of notary_public
+};
+
+const Keys& keys() {
+  static const Keys k = [] {
+    Keys k;
+    k.dir = std::string(VORBIX_BUILD_DIR) + "/e2e-keys";
+    if (!test::exists(k.dir + "/done")) {
+      // Made in a folder of its own, then renamed into place: a test process
+      // running at the same time either wins the rename or uses the winner's.
+      char templ[] = "/tmp/vorbix-keys-XXXXXX";
+      const std::string tmp = ::mkdtemp(templ);
+      const auto cert = test::run({VORBIX_BIN, "--output-folder", tmp, "cert"});
+      if (cert.status != 0) throw std::runtime_error("vorbix cert failed: " + cert.err);
+      const auto ossl = test::sh(
+          "openssl genrsa -out licensor.key 2048 && openssl rsa -in licensor.key -pubout -out "
+          "licensor.pub && openssl genrsa -out stranger.key 2048 && touch done",
+          {.cwd = tmp});
+      if (ossl.status != 0) throw std::runtime_error("openssl failed: " + ossl.err);
+      if (::rename(tmp.c_str(), k.dir.c_str()) != 0) std::filesystem::remove_all(tmp);
+    }
+    k.notary_private = k.dir + "/private.key";
+    k.notary_public = k.dir + "/public.key";
+    k.licensor_private = k.dir + "/licensor.key";
+    k.licensor_public = k.dir + "/licensor.pub";
+    k.stranger_private = k.dir + "/stranger.key";
+    k.notary_pem = test::read_file(k.notary_public);
+    return k;
+  }();
+  return k;
+}
+
+// vorbix-depot on a free loopback port, stopped when it goes.
+class Depot {
+ public:
+  explicit Depot(const std::string& storage, const std::string& tls_cert = "",
+                 const std::string& tls_key = "")
+      : process_(args(storage, tls_cert, tls_key)) {
+    const std::string line = process_.read_line();
+    const std::string marker = "vorbix-depot listening on ";
+    if (!line.starts_with(marker)) throw std::runtime_error("vorbix-depot did not start: " + line);
+    url_ = line.substr(marker.size());
+  }
+  const std::string& url() const { return url_; }
+  int stop() { return process_.stop(); }
+  std::string log() const { return process_.output(); }
+  test::Process& process() { return process_; }
+
+  static constexpr const char* kCertificate = "NOT-2025-07";
+
+ private:
+  static std::vector<std::string> args(const std::string& storage, const std::string& cert,
+                                       const std::string& key) {
+    std::vector<std::string> a = {VORBIX_DEPOT_BIN,  "--notary-key",   keys().notary_public,
+                                  "--certificate",   kCertificate,     "--licensor-key",
+                                  keys().licensor_public, "--storage", storage, "--port", "0"};
+    if (!cert.empty()) a.insert(a.end(), {"--tls-cert", cert, "--tls-key", key});
+    return a;
+  }
+  test::Process process_;
+  std::string url_;
+};
+
+RunResult vorbix(const std::string& cwd, std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+  args.insert(args.begin(), VORBIX_BIN);
+  env.try_emplace("VORBIX_HOST", std::nullopt);
+  env.try_emplace("VORBIX_KEY", std::nullopt);
+  return test::run(args, {.cwd = cwd, .env = env});
+}
+
+// The source folder of most tests: three files, one of them hidden.
+void make_source(const TempDir& dir) {
+  test::write_file(dir / "proj/a.txt", "alpha\n");
+  test::write_file(dir / "proj/sub/b.txt", "bravo bravo\n");
+  test::write_file(dir / "proj/.hidden", "charlie");
+}
+
+std::string summary(const std::string& depot, const std::string& base, const std::string& cert) {
+  return "Depot-object voor depot " + depot + " aangemaakt in '" + base +
+         ".bin' en versleuteld met certificaat " + cert +
+         "'.\n    \nU kunt de inhoud van het depot-object inspecteren in '" + base +
+         ".zip'.\n\nOm het depot-object ter deponering aan te bieden, volgt u de volgende "
+         "stappen:\n1. plaats bestanden '" +
+         base + ".bin' en '" + base +
+         ".csv' in uw staging area\n2. dien het aanmeldbericht in met het commando: vorbix send " +
+         base + ".json <private_key_file>\n";
+}
+
+// The session key of an announcement, unwrapped by openssl (OAEP, SHA-256).
+std::string unwrap_with_openssl(const TempDir& dir, const std::string& key_hex) {
+  test::write_file(dir / "wrapped.hex", key_hex);
+  const auto r = test::sh(
+      "xxd -r -p wrapped.hex wrapped.bin && openssl pkeyutl -decrypt -inkey " +
+          quote(keys().notary_private) +
+          " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt "
+          "rsa_mgf1_md:sha256 -in wrapped.bin | xxd -p -c 256",
+      {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::filesystem::remove(dir / "wrapped.hex");
+  std::filesystem::remove(dir / "wrapped.bin");
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// Every regular file below `folder`, with its contents.
+std::vector<std::pair<std::string, std::string>> files_below(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out.emplace_back(e.path().string(), test::read_file(e.path()));
+  }
+  return out;
+}
+
+bool verifies_with_openssl(const TempDir& dir, const std::string& message,
+                           const std::string& signature_hex, const std::string& public_key) {
+  test::write_file(dir / "msg.txt", message);
+  test::write_file(dir / "sig.hex", signature_hex);
+  const auto r = test::sh(
+      "xxd -r -p sig.hex sig.bin && openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt "
+      "rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256 -verify " +
+          quote(public_key) + " -signature sig.bin msg.txt",
+      {.cwd = dir.path()});
+  for (const char* f : {"msg.txt", "sig.hex", "sig.bin"}) std::filesystem::remove(dir / f);
+  return r.status == 0 && r.out == "Verified OK\n";
+}
+
+TEST(Deposit, MakeThenSendAgainstTheDepot) {
+  TempDir dir;
+  make_source(dir);
+  test::make_dirs(dir / "store");
+  Depot depot(dir / "store");
+
+  const auto made = vorbix(dir.path(), {depot.url(), "make", "123", "proj"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_EQ(made.err, "");
+  const std::string out = test::after_header(made.out);
+  // The progress lines in order; the vault's counter ends with a carriage
+  // return, so the checksum line starts on that line's first column.
+  EXPECT_THAT(out, StartsWith("Getting depot data from server: " + depot.url() +
+                              "api/v1/staging/123\n"
+                              "Zipping files in './proj.zip'\n"
+                              "   Adding directory: proj\n"
+                              "   Adding directory: proj/sub\n"
+                              "Encrypting files in './proj.bin' (0.00 MB)\n"));
+  EXPECT_THAT(out, HasSubstr("\rCalculating checksum for './proj.bin'\n"
+                             "Collecting file list './proj.csv'\n"
+                             "Writing announcement './proj.json'\n" +
+                             summary("123", "proj", Depot::kCertificate)));
+  EXPECT_TRUE(out.ends_with(summary("123", "proj", Depot::kCertificate)));
+
+  // The four files and the announcement's fields.
+  for (const char* f : {"proj.zip", "proj.bin", "proj.csv", "proj.json"}) {
+    EXPECT_TRUE(test::exists(dir / f)) << f;
+  }
+  const std::string file = test::read_file(dir / "proj.json");
+  EXPECT_EQ(file.back(), '}');
+  const json a = json::parse(file);
+  EXPECT_EQ(a["BASE_NAME"], "proj");
+  EXPECT_EQ(a["DEPOT"], "123");
+  EXPECT_EQ(a["CERTIFICAAT"], Depot::kCertificate);
+  EXPECT_EQ(a["FILE_COUNT"], 2);
+  EXPECT_EQ(a["CHECKSUM"], md5_of(dir / "proj.bin"));
+  EXPECT_EQ(a["FINGERPRINT"], md5_of(dir / "proj.csv"));
+  EXPECT_EQ(a["VERSION"], "2.0.5");
+  EXPECT_EQ(a["PLATFORM"], "linux x86_64");
+  EXPECT_EQ(a["SUSPECTS"], json::array());
+  EXPECT_EQ(a["KEY"].get<std::string>().size(), 1024u);
+  EXPECT_THAT(a["TIME"].get<std::string>(), testing::MatchesRegex(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? [+-][0-9]{2}:[0-9]{2}"));
+  const std::string csv = test::read_file(dir / "proj.csv");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
+
+  // The archive, as zipinfo and unzip see it.
+  const auto info = test::sh("zipinfo proj.zip", {.cwd = dir.path()});
+  EXPECT_EQ(info.status, 0);
+  for (const char* entry : {"proj/a.txt", "proj/sub/b.txt", "proj/.hidden"}) {
+    EXPECT_THAT(info.out, testing::ContainsRegex(std::string("-rwxr-xr-x  2.0 unx +[0-9]+ b- stor "
+                                                             ".* ") + entry));
+  }
+  EXPECT_THAT(info.out, HasSubstr("3 files"));
+  EXPECT_EQ(test::sh("unzip -t proj.zip", {.cwd = dir.path()}).status, 0);
+
+  // openssl unwraps the session key; it opens the deposit object, and it
+  // stands in no file and in no output.
+  const std::string session = unwrap_with_openssl(dir, a["KEY"]);
+  ASSERT_EQ(session.size(), 64u);
+  test::make_dirs(dir / "opened");
+  const auto opened = vorbix(dir.path(), {"--output-folder", "opened", "decrypt", "proj.bin", session});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(test::read_file(dir / "opened/proj.zip"), test::read_file(dir / "proj.zip"));
+
+  const auto sent = vorbix(dir.path(), {depot.url(), "send", "proj.json", keys().licensor_private});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err, "");
+  const std::string receipt = test::after_header(sent.out);
+  EXPECT_EQ(receipt,
+            R"({"STATUS":"ontvangen","DEPOT":"123","BASE_NAME":"proj","OPGESLAGEN":"0001-123.json"})"
+            "\n");
+
+  std::string raw_session;
+  for (std::size_t i = 0; i < session.size(); i += 2) {
+    raw_session += static_cast<char>(std::stoi(session.substr(i, 2), nullptr, 16));
+  }
+  for (const auto& [path, content] : files_below(dir.path())) {
+    if (path.find("/opened/") != std::string::npos) continue;
+    EXPECT_EQ(content.find(session), std::string::npos) << path;
+    EXPECT_EQ(content.find(raw_session), std::string::npos) << path;
+  }
+  for (const auto* r : {&made, &sent}) {
+    EXPECT_EQ(r->out.find(session), std::string::npos);
+    EXPECT_EQ(r->err.find(session), std::string::npos);
+  }
+
+  // What the service stored: the compact text, and a signature that openssl
+  // verifies against the licensor's public key.
+  const std::string bericht = test::read_file(dir / "store/0001-123.json");
+  const std::string signature = test::read_file(dir / "store/0001-123.sig");
+  EXPECT_EQ(json::parse(bericht), a);
+  EXPECT_EQ(bericht, Announcement::read(dir / "proj.json").compact());
+  EXPECT_EQ(bericht.find('\n'), std::string::npos);
+  EXPECT_EQ(signature.size(), 512u);  // 2048-bit licensor key
+  EXPECT_TRUE(verifies_with_openssl(dir, bericht, signature, keys().licensor_public));
+  EXPECT_FALSE(verifies_with_openssl(dir, bericht + " ", signature, keys().licensor_public));
+
+  EXPECT_EQ(depot.stop(), 0);
+  EXPECT_THAT(depot.log(), HasSubstr("GET /api/v1/staging/123 200\n"));
+  EXPECT_THAT(depot.log(), HasSubstr("POST /api/v1/announce 201\n"));
+  EXPECT_THAT(depot.log(), HasSubstr("vorbix-depot stopped\n"));
+}
+
+TEST(Deposit, BaseNameNamesTheFilesAndTheRecord) {
+  TempDir dir;
+  make_source(dir);
+  test::make_dirs(dir / "store");
+  test::make_dirs(dir / "out");
+  Depot depot(dir / "store");
+  const auto r = vorbix(dir.path(),
+                        {"--output-folder", "out", depot.url(), "make", "123", "proj/", "deposit-2025"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"deposit-2025.zip", "deposit-2025.bin", "deposit-2025.csv",
+                        "deposit-2025.json"}) {
+    EXPECT_TRUE(test::exists(dir / ("out/" + std::string(f)))) << f;
+  }
+  EXPECT_THAT(r.out, HasSubstr("Zipping files in 'out/deposit-2025.zip'\n"));
+  EXPECT_TRUE(r.out.ends_with(summary("123", "deposit-2025", Depot::kCertificate)));
+  EXPECT_EQ(json::parse(test::read_file(dir / "out/deposit-2025.json"))["BASE_NAME"],
+            "deposit-2025");
+}
+
+TEST(Deposit, VorbixHostIsUsedWithoutAHostValue) {
+  TempDir dir;
+  make_source(dir);
+  test::make_dirs(dir / "store");
+  Depot depot(dir / "store");
+  const auto r = vorbix(dir.path(), {"make", "77", "proj"}, {{"VORBIX_HOST", depot.url()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Getting depot data from server: " + depot.url() + "api/v1/staging/77\n"));
+}
+
+TEST(Deposit, MakeFailures) {
+  TempDir dir;
+  make_source(dir);
+  test::make_dirs(dir / "store");
+  test::make_dirs(dir / "empties/x/y");
+  test::write_file(dir / "lone.txt", "x");
+  Depot depot(dir / "store");
+  struct Case {
+    std::vector<std::string> args;  // after "make"
+    std::string err;
+    std::vector<std::string> left;     // files that stay behind
+    std::vector<std::string> missing;  // files that are not written
+  };
+  const std::vector<Case> cases = {
+      {{"1", "."}, "Error: unable to derive base name from src folder\n", {}, {".zip", ".json"}},
+      {{"1", "proj/.."}, "Error: unable to derive base name from src folder\n", {}, {"..zip"}},
+      {{"1", "nothing"}, "Error: No such file or directory\n", {"nothing.zip"}, {"nothing.bin"}},
+      {{"1", "empties"},
+       "Error: No files in source folder\n",
+       {"empties.zip", "empties.bin"},
+       {"empties.csv", "empties.json"}},
+      {{"1", "lone.txt"},
+       "Error: Not a directory\n",
+       {"lone.txt.zip", "lone.txt.bin"},
+       {"lone.txt.csv", "lone.txt.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {depot.url(), "make"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = vorbix(dir.path(), args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    for (const auto& f : c.left) EXPECT_TRUE(test::exists(dir / f)) << f;
+    for (const auto& f : c.missing) EXPECT_FALSE(test::exists(dir / f)) << f;
+  }
+  // The nonexistent folder leaves an archive without entries.
+  EXPECT_EQ(std::filesystem::file_size(dir / "nothing.zip"), 22u);
+  // An explicit base name makes "." usable.
+  test::make_dirs(dir / "elsewhere");
+  const auto r = vorbix(dir / "proj", {"--output-folder", "../elsewhere", depot.url(), "make", "1",
+                                       ".", "dot"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("   Adding directory: .\n"));
+  EXPECT_TRUE(test::exists(dir / "elsewhere/dot.json"));
+}
+
+// Scripted deposit-data answers, from `make`'s side.
+struct DataCase {
+  const char* name;
+  int status;
+  std::string body;  // "{PEM}" stands for the notary's public key as a JSON string
+  std::string err;   // empty: make succeeds
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
+class DepositDataAnswer : public testing::TestWithParam<DataCase> {};
+
+TEST_P(DepositDataAnswer, DecidesBeforeAnythingIsWritten) {
+  const auto& c = GetParam();
+  std::string body = c.body;
+  const auto at = body.find("{PEM}");
+  if (at != std::string::npos) body.replace(at, 5, json(keys().notary_pem).dump());
+  ScriptedServer server({c.status, body, "application/json"});
+  TempDir dir;
+  make_source(dir);
+  const auto r = vorbix(dir.path(), {server.url(), "make", "42", "proj"});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/api/v1/staging/42");
+  if (c.err.empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(test::read_file(dir / "proj.json"))["DEPOT"], "D-42");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::after_header(r.out),
+              "Getting depot data from server: " + server.url() + "api/v1/staging/42\n");
+    EXPECT_FALSE(test::exists(dir / "proj.zip"));
+  }
+}
+
+const std::string kNoVariant =
+    "Error: error decoding response body\n\nCaused by:\n    data did not match any variant of "
+    "untagged enum GuardedResponse\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepositDataAnswer,
+    testing::Values(
+        DataCase{"NotFoundWithError", 404, R"({"ERROR":"Dossier 42 bestaat niet"})",
+                 "Error: Dossier 42 bestaat niet\n"},
+        DataCase{"OkWithError", 200, R"({"ERROR":"Dossier 42 bestaat niet"})",
+                 "Error: Dossier 42 bestaat niet\n"},
+        DataCase{"ServerErrorWithValidBody", 500,
+                 R"({"DEPOT":"D-42","KEY":{PEM},"CERTIFICAAT":"C"})", ""},
+        DataCase{"AllFourMembers", 200,
+                 R"({"DEPOT":"D-42","KEY":{PEM},"CERTIFICAAT":"C","ERROR":"genegeerd"})", ""},
+        DataCase{"MissingCertificaat", 200, R"({"DEPOT":"D-42","KEY":{PEM}})", kNoVariant},
+        DataCase{"KeyIsANumber", 200, R"({"DEPOT":"D-42","KEY":7,"CERTIFICAAT":"C"})",
+                 kNoVariant}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Deposit, AKeyThatIsNoPublicKeyFailsAfterTheArchiveAndObject) {
+  ScriptedServer server({200, R"({"DEPOT":"D","KEY":"geen sleutel","CERTIFICAAT":"C"})"});
+  TempDir dir;
+  make_source(dir);
+  const auto r = vorbix(dir.path(), {server.url(), "make", "1", "proj"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: "));
+  EXPECT_TRUE(test::exists(dir / "proj.zip"));
+  EXPECT_TRUE(test::exists(dir / "proj.bin"));
+  EXPECT_FALSE(test::exists(dir / "proj.csv"));
+}
+
+// The one slow test: a service that accepts the connection and never answers
+// ends the exchange at the 30-second limit.
+TEST(Deposit, AServiceThatNeverAnswersHitsTheTimeLimit) {
+  test::RawServer silent(std::nullopt);
+  TempDir dir;
+  make_source(dir);
+  const auto r = vorbix(dir.path(), {silent.url(), "make", "1", "proj"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: error sending request for url (" + silent.url() +
+                                "api/v1/staging/1)\n\nCaused by:\n    Operation timed out after "));
+  EXPECT_FALSE(test::exists(dir / "proj.zip"));
+}
+
+// A certificate for 127.0.0.1 signed by a test CA that the system does not
+// trust.
+struct TestCa {
+  std::string ca, cert, key;
+};
+
+TestCa make_test_ca(const TempDir& dir) {
+  const auto r = test::sh(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=vorbix-test-ca 2>/dev/null && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=127.0.0.1 2>/dev/null && "
+      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext.cnf -out server.pem 2>/dev/null",
+      {.cwd = dir.path()});
+  if (r.status != 0) throw std::runtime_error("test CA: " + r.err);
+  return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+}
+
+TEST(Deposit, HttpsWithAnUntrustedCertificateFails) {
+  TempDir dir;
+  make_source(dir);
+  test::make_dirs(dir / "store");
+  const auto ca = make_test_ca(dir);
+  Depot depot(dir / "store", ca.cert, ca.key);
+  ASSERT_THAT(depot.url(), StartsWith("https://127.0.0.1:"));
+  const auto r = vorbix(dir.path(), {depot.url(), "make", "1", "proj"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("SSL certificate problem"));
+  EXPECT_FALSE(test::exists(dir / "proj.zip"));
+  depot.stop();
+  EXPECT_THAT(depot.log(), Not(HasSubstr("GET /api/v1/staging")));
+}
+
+// With the test CA as the system's trust store (bind-mounted over it in a
+// private mount namespace), the same exchange succeeds: verification is on
+// and uses the system store. Skipped where the machine allows no such mount.
+TEST(Deposit, HttpsWithATrustedCertificateWorks) {
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const auto probe = test::sh("unshare -m --propagation private sh -c 'mount --bind " + bundle +
+                              " " + bundle + "'");
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  TempDir dir;
+  make_source(dir);
+  test::make_dirs(dir / "store");
+  const auto ca = make_test_ca(dir);
+  Depot depot(dir / "store", ca.cert, ca.key);
+  const std::string inner = "mount --bind " + quote(ca.ca) + " " + bundle + " && exec " +
+                            quote(VORBIX_BIN) + " " + depot.url() + " make 5 proj";
+  const auto r = test::run({"unshare", "-m", "--propagation", "private", "sh", "-c", inner},
+                           {.cwd = dir.path(), .env = {{"VORBIX_HOST", std::nullopt}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(test::exists(dir / "proj.json"));
+  const auto sent = test::run(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       "mount --bind " + quote(ca.ca) + " " + bundle + " && exec " + quote(VORBIX_BIN) + " " +
+           depot.url() + " send proj.json " + quote(keys().licensor_private)},
+      {.cwd = dir.path()});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_THAT(sent.out, HasSubstr(R"("STATUS":"ontvangen")"));
+}
+
+// ---------------------------------------------------------------------------
+// send
+
+// An announcement made by make, for the send tests (a real deposit once per
+// test, against the depot).
+class Send : public testing::Test {
+ protected:
+  TempDir dir;
+  void SetUp() override {
+    make_source(dir);
+    test::make_dirs(dir / "store");
+    Depot depot(dir / "store");
+    const auto r = vorbix(dir.path(), {depot.url(), "make", "9", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The bericht and signature of what `send` posted to a scripted server.
+  std::pair<std::string, std::string> posted(const ScriptedServer& server, std::size_t i = 0) {
+    const auto seen = server.requests();
+    if (seen.size() <= i) return {};
+    const json body = json::parse(seen[i].body);
+    return {body["bericht"], body["signature"]};
+  }
+};
+
+TEST_F(Send, SignsTheCompactTextAndPostsIt) {
+  ScriptedServer server({200, "ontvangen: alles goed", "text/plain"});
+  const auto r = vorbix(dir.path(), {server.url(), "send", "proj.json", keys().licensor_private});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::after_header(r.out), "ontvangen: alles goed\n");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/announce");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_THAT(seen[0].body, StartsWith(R"({"bericht":"{\"BASE_NAME\":\"proj\",)"));
+  const auto [bericht, signature] = posted(server);
+  EXPECT_THAT(seen[0].body, testing::EndsWith(R"(","signature":")" + signature + "\"}"));
+  EXPECT_EQ(json::parse(bericht), json::parse(test::read_file(dir / "proj.json")));
+  EXPECT_THAT(signature, testing::MatchesRegex("[0-9a-f]{512}"));
+  EXPECT_TRUE(verifies_with_openssl(dir, bericht, signature, keys().licensor_public));
+}
+
+TEST_F(Send, ReorderedReindentedExtendedFileSendsTheSameText) {
+  const json original = json::parse(test::read_file(dir / "proj.json"));
+  // Members in reverse order, another indentation, extra members.
+  std::string reordered = "{\n\t\"EXTRA\": {\"a\": [1, 2]},\n";
+  std::vector<std::string> keys_in_order;
+  for (auto it = original.begin(); it != original.end(); ++it) keys_in_order.push_back(it.key());
+  for (auto k = keys_in_order.rbegin(); k != keys_in_order.rend(); ++k) {
+    reordered += "\t\t" + json(*k).dump() + " :  " + original[*k].dump() + ",\n";
+  }
+  reordered += "\t\"ZZZ\": null\n}\n";
+  test::write_file(dir / "reordered.json", reordered);
+
+  ScriptedServer server({200, "ok", "text/plain"});
+  ASSERT_EQ(vorbix(dir.path(), {server.url(), "send", "proj.json", keys().licensor_private}).status, 0);
+  ASSERT_EQ(vorbix(dir.path(), {server.url(), "send", "reordered.json", keys().licensor_private}).status,
+            0);
+  EXPECT_EQ(posted(server, 0).first, posted(server, 1).first);
+  EXPECT_THAT(posted(server, 1).first, Not(HasSubstr("EXTRA")));
+  // PSS is randomised: the signatures differ, and both verify.
+  EXPECT_NE(posted(server, 0).second, posted(server, 1).second);
+  EXPECT_TRUE(verifies_with_openssl(dir, posted(server, 1).first, posted(server, 1).second,
+                                    keys().licensor_public));
+}
+
+TEST_F(Send, WithoutPlatformSendsUnknown) {
+  json a = json::parse(test::read_file(dir / "proj.json"));
+  a.erase("PLATFORM");
+  test::write_file(dir / "old.json", a.dump(2));
+  ScriptedServer server({200, "ok", "text/plain"});
+  ASSERT_EQ(vorbix(dir.path(), {server.url(), "send", "old.json", keys().licensor_private}).status, 0);
+  EXPECT_THAT(posted(server).first, testing::EndsWith(R"("VERSION":"2.0.5","PLATFORM":"Unknown"})"));
+}
+
+TEST_F(Send, KeyFromTheEnvironmentAndTheArgumentFirst) {
+  ScriptedServer server({200, "ok", "text/plain"});
+  // VORBIX_KEY alone.
+  auto r = vorbix(dir.path(), {server.url(), "send", "proj.json"},
+                  {{"VORBIX_KEY", keys().licensor_private}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The argument wins over VORBIX_KEY, either way round.
+  r = vorbix(dir.path(), {server.url(), "send", "proj.json", keys().licensor_private},
+             {{"VORBIX_KEY", dir / "no-such.key"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = vorbix(dir.path(), {server.url(), "send", "proj.json", "no-such.key"},
+             {{"VORBIX_KEY", keys().licensor_private}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(verifies_with_openssl(dir, posted(server, i).first, posted(server, i).second,
+                                      keys().licensor_public));
+  }
+  // Neither: the parser refuses the command.
+  r = vorbix(dir.path(), {server.url(), "send", "proj.json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("KEY"));
+}
+
+TEST_F(Send, InputFolderAndAnAbsoluteKeyPath) {
+  ScriptedServer server({201, "", ""});
+  const auto r = vorbix("/", {"--input-folder", dir.path(), server.url(), "send", "proj.json",
+                              keys().licensor_private});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // 201 with an empty body: an empty result message.
+  EXPECT_EQ(test::after_header(r.out), "\n");
+}
+
+TEST_F(Send, FailuresBeforeAnythingIsSent) {
+  ScriptedServer server({200, "ok", "text/plain"});
+  test::write_file(dir / "broken.json", "{\"BASE_NAME\": 1}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{"proj.json", keys().licensor_public}, "Error: "},
+      {{"missing.json", keys().licensor_private}, "Error: No such file or directory\n"},
+      {{"broken.json", keys().licensor_private},
+       "Error: invalid type: integer `1`, expected a string at line 1 column 15\n"},
+      {{"proj.json", "proj.csv"}, "Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {server.url(), "send"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = vorbix(dir.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith(c.err_start));
+    EXPECT_EQ(test::after_header(r.out), "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Send, ServiceRefusalIsAFailedSend) {
+  ScriptedServer server({400, R"({"ERROR":"Ongeldige handtekening"})", "application/json"});
+  const auto r = vorbix(dir.path(), {server.url(), "send", "proj.json", keys().licensor_private});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to send announcement\n");
+}
+
+TEST_F(Send, TheDepotRefusesAStrangersSignature) {
+  Depot depot(dir / "store");
+  const auto r = vorbix(dir.path(), {depot.url(), "send", "proj.json", keys().stranger_private});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to send announcement\n");
+  depot.stop();
+  EXPECT_THAT(depot.log(), HasSubstr("POST /api/v1/announce 400\n"));
+  EXPECT_FALSE(test::exists(dir / "store/0001-9.json"));
+}
+
+// ---------------------------------------------------------------------------
+// vorbix-depot itself
+
+TEST(DepotService, ChecksWhatItIsSent) {
+  TempDir dir;
+  test::make_dirs(dir / "store");
+  Depot depot(dir / "store");
+  const std::string port = depot.url().substr(depot.url().rfind(':') + 1);
+  httplib::Client client("127.0.0.1", std::stoi(port));
+
+  auto get = client.Get("/api/v1/staging/D-7");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  const json data = json::parse(get->body);
+  EXPECT_EQ(data, (json{{"DEPOT", "D-7"}, {"KEY", keys().notary_pem},
+                        {"CERTIFICAAT", Depot::kCertificate}}));
+
+  // A signed announcement, made here with openssl.
+  Announcement a = Announcement::create("p", "T", "2.0.5");
+  a.DEPOT = "D-7";
+  a.CERTIFICAAT = Depot::kCertificate;
+  a.KEY = "00ff";
+  const std::string text = a.compact();
+  test::write_file(dir / "msg.txt", text);
+  const auto sig = test::sh("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt "
+                            "rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256 -sign " +
+                                quote(keys().licensor_private) + " msg.txt | xxd -p -c 1024",
+                            {.cwd = dir.path()});
+  ASSERT_EQ(sig.status, 0) << sig.err;
+  const std::string signature = sig.out.substr(0, sig.out.find('\n'));
+  auto body = [](const std::string& bericht, const std::string& s) {
+    return json{{"bericht", bericht}, {"signature", s}}.dump();
+  };
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string error;  // the ERROR member, for 400
+  };
+  const std::vector<Case> cases = {
+      {"NotJson", "nee", "application/json", 400, "Het verzoek is geen JSON"},
+      {"WrongType", body(text, signature), "text/plain", 400,
+       "Content-Type moet application/json zijn"},
+      {"MissingSignature", json{{"bericht", text}}.dump(), "application/json", 400,
+       "Het verzoek moet precies de teksten bericht en signature bevatten"},
+      {"Tampered", body(text + " ", signature), "application/json", 400,
+       "Ongeldige handtekening"},
+      {"NotHex", body(text, "zz"), "application/json", 400,
+       "De handtekening is geen hexadecimale tekst"},
+      {"UppercaseSignature", body(text, [&] {
+         std::string s = signature;
+         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return s;
+       }()),
+       "application/json", 201, ""},
+      {"Accepted", body(text, signature), "application/json", 201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Post("/api/v1/announce", c.body, c.content_type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    const json answer = json::parse(res->body);
+    if (c.status == 400) EXPECT_EQ(answer["ERROR"], c.error);
+    else EXPECT_EQ(answer["STATUS"], "ontvangen");
+  }
+  EXPECT_EQ(test::read_file(dir / "store/0001-D-7.json"), text);
+  EXPECT_EQ(test::read_file(dir / "store/0002-D-7.json"), text);
+  EXPECT_EQ(test::read_file(dir / "store/0002-D-7.sig"), signature);
+
+  auto missing = client.Get("/api/v1/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_TRUE(json::parse(missing->body).contains("ERROR"));
+}
+
+TEST(DepotService, StopsCleanlyOnSigint) {
+  TempDir dir;
+  test::make_dirs(dir / "store");
+  Depot depot(dir / "store");
+  ::kill(depot.process().pid(), SIGINT);
+  EXPECT_EQ(depot.process().read_line(), "vorbix-depot stopped");
+  EXPECT_EQ(depot.stop(), 0);
+}
+
+TEST(DepotService, RefusesBadStartArguments) {
+  TempDir dir;
+  const auto no_storage =
+      test::run({VORBIX_DEPOT_BIN, "--notary-key", keys().notary_public, "--certificate", "C",
+                 "--licensor-key", keys().licensor_public, "--storage", dir / "none"});
+  EXPECT_EQ(no_storage.status, 1);
+  EXPECT_THAT(no_storage.err, HasSubstr("storage folder"));
+  const auto private_as_public =
+      test::run({VORBIX_DEPOT_BIN, "--notary-key", keys().notary_private, "--certificate", "C",
+                 "--licensor-key", keys().licensor_public, "--storage", dir.path()});
+  EXPECT_EQ(private_as_public.status, 1);
+  EXPECT_THAT(private_as_public.err, HasSubstr("no PEM RSA public key"));
+}
+
+}  // namespace
+}  // namespace vorbix

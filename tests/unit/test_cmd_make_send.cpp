@@ -1,0 +1,113 @@
+// The make and send commands' own pieces: the base name, the deposit
+// summary, and what send signs. (Their whole runs are end-to-end tests.)
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <string>
+
+#include "announcement.hpp"
+#include "cmd/make.hpp"
+#include "cmd/mod.hpp"
+#include "cmd/send.hpp"
+#include "crypto/key.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix::cmd {
+namespace {
+
+struct NameCase {
+  const char* name;
+  const char* src;
+  const char* expected;  // nullptr: no base name
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class DeriveBaseName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(DeriveBaseName, IsTheLastComponentThatIsAName) {
+  const auto& c = GetParam();
+  if (c.expected) {
+    EXPECT_EQ(derive_base_name(c.src), c.expected);
+  } else {
+    try {
+      derive_base_name(c.src);
+      FAIL() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "unable to derive base name from src folder");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeriveBaseName,
+    testing::Values(NameCase{"Bare", "proj", "proj"}, NameCase{"TrailingSlash", "proj/", "proj"},
+                    NameCase{"DotSlash", "./proj", "proj"}, NameCase{"Nested", "a/b/proj", "proj"},
+                    NameCase{"Absolute", "/home/u/proj", "proj"},
+                    NameCase{"TrailingDot", "proj/.", "proj"},
+                    NameCase{"Hidden", ".config", ".config"}, NameCase{"Dot", ".", nullptr},
+                    NameCase{"DotSlashOnly", "./", nullptr}, NameCase{"DotDot", "..", nullptr},
+                    NameCase{"UpOne", "proj/..", nullptr}, NameCase{"Root", "/", nullptr},
+                    NameCase{"Empty", "", nullptr},
+                    NameCase{"NotUtf8", "bad\xFF", nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DepositSummary, IsTheTextOfThePart) {
+  Announcement a;
+  a.DEPOT = "D-1";
+  a.BASE_NAME = "proj";
+  a.CERTIFICAAT = "C-9";
+  EXPECT_EQ(deposit_summary(a),
+            "Depot-object voor depot D-1 aangemaakt in 'proj.bin' en versleuteld met certificaat "
+            "C-9'.\n"
+            "    \n"
+            "U kunt de inhoud van het depot-object inspecteren in 'proj.zip'.\n"
+            "\n"
+            "Om het depot-object ter deponering aan te bieden, volgt u de volgende stappen:\n"
+            "1. plaats bestanden 'proj.bin' en 'proj.csv' in uw staging area\n"
+            "2. dien het aanmeldbericht in met het commando: vorbix send proj.json "
+            "<private_key_file>");
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool verify_pss(EVP_PKEY* key, const std::string& text, const std::vector<std::uint8_t>& sig) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  return EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+}
+
+TEST(SendPrepare, SignsTheCompactTextOfTheRecordReadFromTheInputFolder) {
+  test::TempDir dir;
+  auto [private_key, public_key] = crypto::key::generate_rsa(2048);
+  test::write_file(dir / "in/lic.key", crypto::key::private_key_to_pem(private_key.get()));
+  // Re-indented, with an extra member and without PLATFORM.
+  test::write_file(dir / "in/a.json",
+                   "{ \"EXTRA\": 1, \"BASE_NAME\": \"p\", \"CERTIFICAAT\": \"C\", \"CHECKSUM\": \"x\",\n"
+                   " \"DEPOT\": \"D\", \"FILE_COUNT\": 3, \"FINGERPRINT\": \"f\", \"KEY\": \"00\",\n"
+                   " \"SUSPECTS\": [\"s\"], \"TIME\": \"T\", \"VERSION\": \"2.0.5\" }\n");
+  Arguments args;
+  args.input_folder = dir / "in";
+  const SendArgs send{"a.json", "lic.key"};
+  const auto [text, signature] = send.prepare(args);
+  EXPECT_EQ(text,
+            R"({"BASE_NAME":"p","CERTIFICAAT":"C","CHECKSUM":"x","DEPOT":"D","FILE_COUNT":3,)"
+            R"("FINGERPRINT":"f","KEY":"00","SUSPECTS":["s"],"TIME":"T","VERSION":"2.0.5",)"
+            R"("PLATFORM":"Unknown"})");
+  EXPECT_EQ(signature.size(), 256u);
+  EXPECT_TRUE(verify_pss(public_key.get(), text, signature));
+  EXPECT_FALSE(verify_pss(public_key.get(), text + " ", signature));
+}
+
+}  // namespace
+}  // namespace vorbix::cmd
