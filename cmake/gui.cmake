@@ -1,0 +1,41 @@
+# The window: src/cmd/gui/ as the static library vorbix_gui, on FLTK 1.3.
+find_program(FLTK_CONFIG fltk-config REQUIRED)
+execute_process(COMMAND ${FLTK_CONFIG} --use-images --cxxflags
+                OUTPUT_VARIABLE FLTK_CXXFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${FLTK_CONFIG} --use-images --ldflags
+                OUTPUT_VARIABLE FLTK_LDFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(FLTK_CXXFLAGS UNIX_COMMAND "${FLTK_CXXFLAGS}")
+separate_arguments(FLTK_LDFLAGS UNIX_COMMAND "${FLTK_LDFLAGS}")
+# fltk-config gives include folders as -I flags; as system folders their
+# headers' warnings stay out of the build's.
+set(FLTK_INCLUDE_DIRS "")
+set(FLTK_OTHER_FLAGS "")
+foreach(flag IN LISTS FLTK_CXXFLAGS)
+  if(flag MATCHES "^-I(.+)$")
+    list(APPEND FLTK_INCLUDE_DIRS "${CMAKE_MATCH_1}")
+  else()
+    list(APPEND FLTK_OTHER_FLAGS "${flag}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES FLTK_INCLUDE_DIRS)
+
+# The logo, compiled in as a byte array.
+set(VORBIX_LOGO_PNG ${CMAKE_CURRENT_SOURCE_DIR}/src/cmd/gui/logo.png)
+set(VORBIX_LOGO_C ${CMAKE_CURRENT_BINARY_DIR}/generated/logo_png.c)
+add_custom_command(
+  OUTPUT ${VORBIX_LOGO_C}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${VORBIX_LOGO_PNG} -DOUTPUT=${VORBIX_LOGO_C}
+          -DNAME=vorbix_logo_png -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${VORBIX_LOGO_PNG} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed.cmake
+  COMMENT "Embedding logo.png"
+  VERBATIM)
+
+file(GLOB VORBIX_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/cmd/gui/*.cpp)
+add_library(vorbix_gui STATIC ${VORBIX_GUI_SOURCES} ${VORBIX_LOGO_C})
+target_include_directories(vorbix_gui SYSTEM PUBLIC ${FLTK_INCLUDE_DIRS})
+target_compile_options(vorbix_gui PUBLIC ${FLTK_OTHER_FLAGS})
+# Source paths from the project's folder on: a fatal-error box names the place
+# in the program as src/..., whatever machine built it.
+target_compile_options(vorbix_gui PUBLIC -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+target_link_libraries(vorbix_gui PUBLIC vorbix_core ${FLTK_LDFLAGS} PRIVATE vorbix_settings)

@@ -1,0 +1,102 @@
+#include "cmd/gui/licentiegever.hpp"
+
+#include <tuple>
+#include <vector>
+
+#include "fsutil.hpp"
+
+namespace vorbix::cmd::gui::licentiegever {
+
+void set_make_cmd(Fl_Output& field, std::string_view number, std::string_view folder) {
+  if (number.empty() || folder.empty()) {
+    field.value("Vul een nummer en een map in");
+    return;
+  }
+  std::string line = "vorbix make ";
+  line += number;
+  line += ' ';
+  line += folder;
+  field.value(line.c_str());
+}
+
+std::optional<std::string> folder_name(std::string_view folder) {
+  // "." components name nothing, except at the start, where (like "..")
+  // they leave the path without a name of its own.
+  std::vector<std::string_view> parts;
+  std::string_view rest = folder;
+  bool first = true;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (!part.empty() && (part != "." || first)) parts.push_back(part);
+    first = false;
+  }
+  if (parts.empty() || parts.back() == "." || parts.back() == "..") return std::nullopt;
+  return fs::lossy_utf8(parts.back());
+}
+
+void set_send_cmd(Fl_Output& field, std::string_view folder, std::string_view key_file) {
+  if (key_file.empty() || folder.empty()) {
+    field.value("Kies een map en een bestand");
+    return;
+  }
+  const std::optional<std::string> name = folder_name(folder);
+  if (!name) {
+    // `make` cannot name a deposit after such a folder either.
+    field.value("Kies een map met een eigen naam");
+    return;
+  }
+  std::string line = "vorbix send ";
+  line += *name;
+  line += ".json ";
+  line += key_file;
+  field.value(line.c_str());
+}
+
+Tab build(const components::Dialogs& dialogs) {
+  Tab tab;
+  tab.grid = components::create_tab("Licentiegever\t\t");
+  tab.number = new Bound<Fl_Input>(0, 0, 0, 0, "Nummer:");
+  tab.grid->widget(tab.number, 0, 1);
+  std::tie(tab.folder, tab.choose_folder) =
+      components::add_field_row(*tab.grid, 1, "Bronmap:", "Kies een map");
+  std::tie(tab.key_file, tab.choose_key_file) =
+      components::add_field_row(*tab.grid, 2, "Privé-sleutel:", "Kies een bestand");
+  tab.make = components::create_output("Depot-object maken:");
+  tab.grid->widget(tab.make, 3, 1);
+  tab.send = components::create_output("Aanmeldbericht verzenden:");
+  tab.grid->widget(tab.send, 4, 1);
+
+  // FLTK's default for an input: when the field loses focus after a change.
+  tab.number->on([tab] { set_make_cmd(*tab.make, tab.number->value(), tab.folder->value()); });
+  tab.choose_folder->on([tab, dialogs] {
+    std::string folder;
+    try {
+      folder = dialogs.choose_path(components::kPickFolder, "Folders");
+    } catch (const std::exception& e) {
+      dialogs.message(components::error_text("Fout bij het kiezen van map: ", e));
+      return;
+    }
+    tab.folder->value(folder.c_str());
+    set_make_cmd(*tab.make, tab.number->value(), folder);
+    set_send_cmd(*tab.send, folder, tab.key_file->value());
+  });
+  tab.choose_key_file->on([tab, dialogs] {
+    std::string key_file;
+    try {
+      key_file = dialogs.choose_key_file();
+    } catch (const std::exception& e) {
+      dialogs.message(components::error_text("Fout bij het kiezen van bestand: ", e));
+      return;
+    }
+    tab.key_file->value(key_file.c_str());
+    set_send_cmd(*tab.send, tab.folder->value(), key_file);
+  });
+  tab.grid->end();
+  return tab;
+}
+
+void draw() { build(components::system_dialogs()); }
+
+}  // namespace vorbix::cmd::gui::licentiegever

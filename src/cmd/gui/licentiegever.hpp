@@ -1,0 +1,51 @@
+// The licensor tab: composes the `make` and `send` command lines of a
+// deposit from a number, a source folder and a private key file. It runs
+// neither; the lines are shown for copying.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Output.H>
+
+#include "cmd/gui/components.hpp"
+#include "cmd/gui/grid.hpp"
+
+namespace vorbix::cmd::gui::licentiegever {
+
+// "vorbix make {number} {folder}", the texts exactly as given; a hint when
+// either is empty.
+void set_make_cmd(Fl_Output& field, std::string_view number, std::string_view folder);
+
+// "vorbix send {name}.json {key_file}", with name the folder's own name (the
+// base name `make` gives the deposit's files); a hint when either text is
+// empty or the folder has no name of its own.
+void set_send_cmd(Fl_Output& field, std::string_view folder, std::string_view key_file);
+
+// The last name in a folder path ("app" for /Users/a/app/ and for app/.),
+// with bytes that are not UTF-8 replaced; none for "/", "." or "..".
+std::optional<std::string> folder_name(std::string_view folder);
+
+// The tab's widgets; the fields are its whole state.
+struct Tab {
+  Grid* grid = nullptr;
+  Bound<Fl_Input>* number = nullptr;
+  Fl_Output* folder = nullptr;
+  Bound<Fl_Button>* choose_folder = nullptr;
+  Fl_Output* key_file = nullptr;
+  Bound<Fl_Button>* choose_key_file = nullptr;
+  Fl_Output* make = nullptr;
+  Fl_Output* send = nullptr;
+};
+
+// Builds the tab in the current group with its callbacks bound to `dialogs`
+// and closes it. Throws Error when a widget cannot be placed.
+Tab build(const components::Dialogs& dialogs);
+
+// Adds the tab to the current Fl_Tabs, with the system's dialogs.
+void draw();
+
+}  // namespace vorbix::cmd::gui::licentiegever

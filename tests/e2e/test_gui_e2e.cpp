@@ -1,0 +1,606 @@
+// The window as a person uses it: the program runs on its own X server
+// (Xvfb), xdotool moves the mouse and presses keys, xclip reads and fills the
+// clipboard and ImageMagick's import keeps a screenshot of every tab under
+// the build folder (gui-screenshots/).
+//
+// The window is 700 x 225 and its layout is fixed, so the tests click at the
+// middle of the widgets, in window coordinates: the tab bar is 30 pixels
+// high, the rows of a tab are 25 high at y = 45, 80, 115, 150 and 185; a
+// full-width field spans x = 230..685, a field with a button x = 230..522 and
+// the button x = 522..685.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testutil.hpp"
+
+extern char** environ;
+
+namespace vorbix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunResult;
+using test::TempDir;
+using testing::HasSubstr;
+
+// Where widgets are, in window coordinates.
+struct Point {
+  int x, y;
+};
+constexpr Point kTabNotaris{45, 15}, kTabLicentiegever{170, 15}, kTabCertificaten{320, 15};
+constexpr int kRowY[] = {57, 92, 127, 162, 197};
+constexpr int kFieldX = 457;       // a field alone in its cell
+constexpr int kPairFieldX = 376;   // a field beside its button
+constexpr int kPairButtonX = 603;  // the button beside it
+// In FLTK's own file dialog, relative to its window: the file name field.
+constexpr Point kChooserName{300, 322};
+
+const std::string kTitle = "^vorbix tool v2\\.0\\.5 - ";
+
+std::string screenshot_dir() {
+  const std::string dir = std::string(VORBIX_BUILD_DIR) + "/gui-screenshots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Starts a program with its output in files; kills it if it is still running
+// at the end.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& out_file, const std::string& err_file, const std::string& cwd = "") {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      const auto eq = kv.find('=');
+      all[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> env_strings, args = argv;
+    for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, argp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const int rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { stop(); }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The exit status (128 + signal when killed), or none if it is still
+  // running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(5s)) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private X server on a free display, found by Xvfb itself (-displayfd).
+class XServer {
+ public:
+  explicit XServer(const std::string& log_file) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                           "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    process_.emplace(argv, std::map<std::string, std::string>{}, log_file, log_file);
+    ::close(fds[1]);
+    if (!process_->started()) {
+      error_ = "Xvfb is not installed";
+      ::close(fds[0]);
+      return;
+    }
+    // Xvfb writes the display number once it accepts connections.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 20000) > 0) {
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    ::close(fds[0]);
+    number.erase(std::remove(number.begin(), number.end(), '\n'), number.end());
+    if (number.empty()) {
+      error_ = "Xvfb did not start: " + test::read_file(log_file);
+      process_.reset();
+      return;
+    }
+    display_ = ":" + number;
+  }
+
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::optional<Process> process_;
+  std::string display_;
+  std::string error_;
+};
+
+// One session: an X server, a home folder whose FLTK settings choose FLTK's
+// own file dialog (the GTK one, where installed, offers no field that can be
+// filled reliably from outside), and the program in the window.
+class Gui : public testing::Test {
+ protected:
+  void SetUp() override {
+    x_.emplace(dir_ / "xvfb.log");
+    if (x_->display().empty()) GTEST_SKIP() << "no X server could be started: " << x_->error();
+    test::write_file(dir_ / "home/.fltk/fltk.org/fltk.prefs",
+                     "; FLTK preferences file format 1.0\n; vendor: fltk.org\n"
+                     "; application: fltk\n\n[.]\n\n[./options]\n\nFNFCUsesGTK:0\n");
+    for (const char* tool : {"xdotool", "xclip", "xprop", "import", "convert"}) {
+      ASSERT_EQ(test::sh(std::string("command -v ") + tool).status, 0) << tool << " is missing";
+    }
+  }
+
+  // Starts the program and waits for its window.
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), VORBIX_BIN);
+    app_.emplace(args,
+                 std::map<std::string, std::string>{
+                     {"DISPLAY", x_->display()},
+                     {"HOME", dir_ / "home"},
+                     // Fonts are set up once per process by the font library and kept.
+                     {"LSAN_OPTIONS", "suppressions=" + suppressions() + ":print_suppressions=0"},
+                 },
+                 dir_ / "out.txt", dir_ / "err.txt", dir_.path());
+    ASSERT_TRUE(app_->started());
+    window_ = wait_for_window(kTitle);
+    ASSERT_FALSE(window_.empty()) << "no window; stderr: " << test::read_file(dir_ / "err.txt");
+  }
+
+  static std::string suppressions() {
+    return (std::filesystem::path(__FILE__).parent_path() / "gui_lsan.supp").string();
+  }
+
+  RunResult x(const std::vector<std::string>& argv) {
+    return test::run(argv, {.env = {{"DISPLAY", x_->display()}}, .timeout_seconds = 30});
+  }
+  RunResult xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return x(args);
+  }
+
+  std::set<std::string> visible_windows() {
+    const auto r = xdotool({"search", "--onlyvisible", "--name", ""});
+    std::set<std::string> ids;
+    std::string id;
+    for (char c : r.out) {
+      if (c == '\n') {
+        if (!id.empty()) ids.insert(id);
+        id.clear();
+      } else {
+        id += c;
+      }
+    }
+    return ids;
+  }
+
+  // The first visible window whose name matches, or "" after a while.
+  std::string wait_for_window(const std::string& name_regex) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto r = xdotool({"search", "--onlyvisible", "--name", name_regex});
+      if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
+  // A window that was not there before (a message box), or "" after a while.
+  std::string wait_for_new_window(const std::set<std::string>& before) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& id : visible_windows()) {
+        if (!before.count(id) && xdotool({"getwindowgeometry", id}).out.find("Geometry: 1x1") ==
+                                     std::string::npos) {
+          return id;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
+  bool window_gone(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!visible_windows().count(id)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  void click(const std::string& window, Point p) {
+    ASSERT_EQ(xdotool({"mousemove", "--window", window, std::to_string(p.x), std::to_string(p.y),
+                       "click", "1"})
+                  .status,
+              0);
+  }
+  void click(Point p) { click(window_, p); }
+  void keys(std::vector<std::string> names) {
+    names.insert(names.begin(), "key");
+    ASSERT_EQ(xdotool(names).status, 0);
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(xdotool({"type", "--delay", "20", text}).status, 0);
+  }
+
+  void set_clipboard(const std::string& text) {
+    test::write_file(dir_ / "clip.txt", text);
+    // xclip stays in the background to serve the clipboard until someone
+    // else takes it; its output must not hold up the runner.
+    ASSERT_EQ(x({"sh", "-c", "xclip -selection clipboard -i '" + (dir_ / "clip.txt") +
+                                 "' >/dev/null 2>&1"})
+                  .status,
+              0);
+  }
+  std::string clipboard() { return x({"xclip", "-o", "-selection", "clipboard"}).out; }
+
+  // What lands on the clipboard after `action` (which should copy something).
+  // An empty field copies nothing, so the clipboard keeps "(nothing copied)".
+  template <class Action>
+  std::string copied_by(Action action, std::chrono::seconds limit = 20s) {
+    const std::string sentinel = "(nothing copied)";
+    set_clipboard(sentinel);
+    action();
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      text = clipboard();
+      if (text != sentinel) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return text;
+  }
+
+  // The whole text of a field, read by selecting it and copying it.
+  std::string field_text(Point p, std::chrono::seconds limit = 20s) {
+    return copied_by(
+        [&] {
+          click(p);
+          keys({"End", "shift+Home", "ctrl+c"});
+        },
+        limit);
+  }
+  bool field_is_empty(Point p) { return field_text(p, 3s) == "(nothing copied)"; }
+
+  // The result field of the notary tab, through its "Kopieer" button.
+  std::string copy_result() {
+    return copied_by([&] { click({kPairButtonX, kRowY[2]}); });
+  }
+
+  // Fills FLTK's file dialog with a path and accepts it; a folder is entered
+  // first and then accepted.
+  void choose_in_dialog(const std::string& path, bool folder) {
+    const std::string chooser = wait_for_window("^Choose File$");
+    ASSERT_FALSE(chooser.empty()) << "no file dialog";
+    screenshot_window(chooser, folder ? "dialog-folder" : "dialog-file");
+    set_clipboard(path);
+    click(chooser, kChooserName);
+    keys({"End", "shift+Home", "ctrl+v", "Return"});
+    if (folder) keys({"Return"});
+    ASSERT_TRUE(window_gone(chooser)) << "the dialog stayed open";
+  }
+
+  void cancel_dialog() {
+    const std::string chooser = wait_for_window("^Choose File$");
+    ASSERT_FALSE(chooser.empty()) << "no file dialog";
+    click(chooser, kChooserName);
+    keys({"Escape"});
+    ASSERT_TRUE(window_gone(chooser)) << "the dialog stayed open";
+  }
+
+  // Waits for a message box, keeps its picture and closes it.
+  void dismiss_message(const std::set<std::string>& before, const std::string& name) {
+    const std::string box = wait_for_new_window(before);
+    ASSERT_FALSE(box.empty()) << "no message box";
+    std::this_thread::sleep_for(300ms);  // drawn
+    screenshot_screen(name);
+    click(box, {10, 10});
+    keys({"Return"});
+    ASSERT_TRUE(window_gone(box)) << "the message box stayed open";
+  }
+
+  void screenshot_window(const std::string& id, const std::string& name) {
+    const auto r = x({"import", "-window", id, screenshot_dir() + "/" + name + ".png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  void screenshot_screen(const std::string& name) {
+    const auto r = x({"import", "-window", "root", screenshot_dir() + "/" + name + ".png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // The colour of one pixel of the window once it is `expected` (the window
+  // may still be drawing), or what it is after a while.
+  std::string pixel_becomes(Point p, const std::string& expected) {
+    std::string now;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      now = pixel(p);
+      if (now == expected) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return now;
+  }
+
+  // The colour of one pixel of the window, as #RRGGBB.
+  std::string pixel(Point p) {
+    const std::string file = dir_ / "pixel.png";
+    EXPECT_EQ(x({"import", "-window", window_, file}).status, 0);
+    const auto r = test::run({"convert", file, "-crop",
+                              "1x1+" + std::to_string(p.x) + "+" + std::to_string(p.y),
+                              "-depth", "8", "txt:-"});
+    // "# ImageMagick pixel enumeration: ...", then "0,0: (232,232,232)  #E8E8E8  srgb(...)".
+    const auto line = r.out.find("\n0,0:");
+    const auto hash = r.out.find('#', line == std::string::npos ? 0 : line);
+    return line == std::string::npos || hash == std::string::npos ? r.out : r.out.substr(hash, 7);
+  }
+
+  // The window closes on Escape; the program then ends by itself.
+  int close_window() {
+    click({10, 215});  // an empty spot of the page, so the window has the keyboard
+    keys({"Escape"});
+    const auto status = app_->wait(60s);
+    EXPECT_TRUE(status.has_value()) << "the program did not end after its window closed";
+    return status.value_or(-1);
+  }
+
+  std::string out() { return test::read_file(dir_ / "out.txt"); }
+  std::string err() { return test::read_file(dir_ / "err.txt"); }
+
+  // Two notaries' keys by the openssl command and a session key wrapped for
+  // the first, as a `make` for that notary would.
+  void make_keys() {
+    const auto r = test::sh(
+        "set -e; cd '" + dir_.path() + "'; mkdir -p keys; cd keys;"
+        "openssl genrsa -traditional -out notary.key 2048 2>/dev/null;"
+        "openssl genrsa -out other.key 2048 2>/dev/null;"
+        "openssl pkey -in notary.key -pubout -out notary.pub;"
+        "head -c 32 /dev/urandom > session.bin;"
+        "openssl pkeyutl -encrypt -pubin -inkey notary.pub -in session.bin -out wrapped.bin"
+        " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256;"
+        "od -An -v -tx1 session.bin | tr -d ' \\n' > session.hex;"
+        "od -An -v -tx1 wrapped.bin | tr -d ' \\n' > wrapped.hex");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  TempDir dir_;
+  std::optional<XServer> x_;
+  std::optional<Process> app_;
+  std::string window_;
+};
+
+const std::string kGrey = "#E8E8E8";   // a read-only field
+const std::string kWhite = "#FFFFFF";  // a field to type in
+
+TEST_F(Gui, OpensOnTheNotaryTabAndEndsWithDone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{"no_command", {}}, Case{"gui_command", {"gui"}}}) {
+    SCOPED_TRACE(c.name);
+    start(c.args);
+    if (HasFatalFailure()) return;
+    const auto name = xdotool({"getwindowname", window_});
+    EXPECT_THAT(name.out, testing::MatchesRegex(
+                              "vorbix tool v2\\.0\\.5 - Copyright \\(c\\) 2019-20[0-9][0-9] Ostravel\n"));
+    // 700 x 225, in the middle of the 1280 x 800 screen.
+    const auto geometry = xdotool({"getwindowgeometry", window_});
+    EXPECT_THAT(geometry.out, HasSubstr("Position: 290,287"));
+    EXPECT_THAT(geometry.out, HasSubstr("Geometry: 700x225"));
+    // The logo is the window's icon, in sizes that fit the window system.
+    const auto icon = x({"xprop", "-id", window_, "-notype", "_NET_WM_ICON"});
+    EXPECT_THAT(icon.out, HasSubstr("Icon (256 x 93)"));
+    EXPECT_THAT(icon.out, HasSubstr("Icon (32 x 11)"));
+    // The notary tab: its first row is the grey key file field, the second
+    // the white object key field.
+    EXPECT_EQ(pixel_becomes({kPairFieldX, kRowY[0]}, kGrey), kGrey);
+    EXPECT_EQ(pixel_becomes({kFieldX, kRowY[1]}, kWhite), kWhite);
+    screenshot_window(window_, std::string("start-") + c.name);
+
+    EXPECT_EQ(close_window(), 0) << err();
+    const std::string o = out();
+    EXPECT_THAT(o, testing::StartsWith("vorbix tool v2.0.5 - Copyright (c) 2019-"));
+    EXPECT_EQ(test::after_header(o),
+              "No arguments provided: Starting GUI...\n"
+              "Try running with --help for more information.\n"
+              "GUI: Done.\n");
+    EXPECT_EQ(err(), "");
+  }
+}
+
+TEST_F(Gui, NotaryTabUnwrapsTheObjectKeyAndCopiesIt) {
+  make_keys();
+  const std::string session = test::read_file(dir_ / "keys/session.hex");
+  const std::string wrapped = test::read_file(dir_ / "keys/wrapped.hex");
+  ASSERT_EQ(session.size(), 64u);
+  start();
+  if (HasFatalFailure()) return;
+
+  // An object key before any key file: the error for the empty path.
+  click({kFieldX, kRowY[1]});
+  type("00ff");
+  keys({"Tab"});
+  EXPECT_EQ(copy_result(), "Ontsleutelen mislukt: No such file or directory");
+
+  click({kPairButtonX, kRowY[0]});  // Kies een bestand
+  choose_in_dialog(dir_ / "keys/notary.key", false);
+  EXPECT_EQ(field_text({kPairFieldX, kRowY[0]}), dir_ / "keys/notary.key");
+
+  // The object key pasted with blanks around it, then leaving the field.
+  set_clipboard("  " + wrapped + " \n");
+  click({kFieldX, kRowY[1]});
+  keys({"End", "shift+Home", "ctrl+v", "Tab"});
+  EXPECT_EQ(copy_result(), session);
+  screenshot_window(window_, "tab-notaris");
+
+  // Another notary's key does not fit the object key.
+  click({kPairButtonX, kRowY[0]});
+  choose_in_dialog(dir_ / "keys/other.key", false);
+  click({kFieldX, kRowY[1]});
+  keys({"End", "space", "Tab"});  // a change, so that leaving the field counts
+  const std::string refused = copy_result();
+  EXPECT_THAT(refused, testing::StartsWith("Ontsleutelen mislukt: "));
+  // OpenSSL stops at the OAEP decoding or, when the object key is larger than
+  // the other modulus, before it.
+  EXPECT_THAT(refused, testing::AnyOf(HasSubstr("rsa routines::oaep decoding error"),
+                                      HasSubstr("rsa routines::data too large for modulus")));
+
+  // A file that is no private key is refused when it is chosen.
+  const auto before = visible_windows();
+  click({kPairButtonX, kRowY[0]});
+  choose_in_dialog(dir_ / "keys/notary.pub", false);
+  dismiss_message(before, "message-not-a-private-key");
+  EXPECT_EQ(field_text({kPairFieldX, kRowY[0]}), dir_ / "keys/other.key");
+
+  EXPECT_EQ(close_window(), 0) << err();
+  EXPECT_THAT(out(), testing::EndsWith("GUI: Done.\n"));
+}
+
+TEST_F(Gui, LicensorTabComposesTheMakeAndSendLines) {
+  make_keys();
+  test::make_dirs(dir_ / "Projects/app");
+  start();
+  if (HasFatalFailure()) return;
+  click(kTabLicentiegever);
+  EXPECT_EQ(pixel_becomes({kFieldX, kRowY[0]}, kWhite), kWhite) << "the number field is on top";
+
+  click({kFieldX, kRowY[0]});
+  type("12345");
+  keys({"Tab"});
+  EXPECT_EQ(field_text({kFieldX, kRowY[3]}), "Vul een nummer en een map in");
+
+  // A cancelled folder dialog changes nothing.
+  auto before = visible_windows();
+  click({kPairButtonX, kRowY[1]});  // Kies een map
+  cancel_dialog();
+  dismiss_message(before, "message-folder-cancelled");
+  EXPECT_TRUE(field_is_empty({kPairFieldX, kRowY[1]}));
+  EXPECT_EQ(field_text({kFieldX, kRowY[3]}), "Vul een nummer en een map in");
+
+  click({kPairButtonX, kRowY[1]});
+  choose_in_dialog(dir_ / "Projects/app", true);
+  const std::string folder = field_text({kPairFieldX, kRowY[1]});
+  EXPECT_THAT(folder, testing::MatchesRegex(".*/Projects/app/?"));
+  EXPECT_EQ(field_text({kFieldX, kRowY[3]}), "vorbix make 12345 " + folder);
+  EXPECT_EQ(field_text({kFieldX, kRowY[4]}), "Kies een map en een bestand");
+  EXPECT_TRUE(field_is_empty({kPairFieldX, kRowY[2]}));
+
+  click({kPairButtonX, kRowY[2]});  // Kies een bestand
+  choose_in_dialog(dir_ / "keys/notary.key", false);
+  std::this_thread::sleep_for(300ms);  // drawn
+  screenshot_window(window_, "tab-licentiegever");
+  EXPECT_EQ(field_text({kFieldX, kRowY[4]}), "vorbix send app.json " + (dir_ / "keys/notary.key"));
+  EXPECT_EQ(field_text({kFieldX, kRowY[3]}), "vorbix make 12345 " + folder);
+
+  EXPECT_EQ(close_window(), 0) << err();
+}
+
+TEST_F(Gui, CertificatesTabWritesAKeyPairIntoTheChosenFolder) {
+  test::make_dirs(dir_ / "chosen");
+  test::make_dirs(dir_ / "given");
+  start({"--output-folder", dir_ / "given"});
+  if (HasFatalFailure()) return;
+  click(kTabCertificaten);
+  screenshot_window(window_, "tab-certificaten");
+
+  // Cancelled: a message box and no files.
+  auto before = visible_windows();
+  click({kFieldX, kRowY[0]});  // Opslaan
+  cancel_dialog();
+  dismiss_message(before, "message-cert-cancelled");
+  EXPECT_FALSE(test::exists(dir_ / "chosen/private.key"));
+
+  before = visible_windows();
+  click({kFieldX, kRowY[0]});
+  choose_in_dialog(dir_ / "chosen", true);
+  dismiss_message(before, "message-cert-saved");
+  EXPECT_EQ(close_window(), 0) << err();
+
+  // The pair belongs together (the openssl command derives the same public
+  // key from the private one), and the window's own options did not count.
+  const auto derived = test::sh("openssl pkey -in private.key -pubout", {.cwd = dir_ / "chosen"});
+  ASSERT_EQ(derived.status, 0) << derived.err;
+  EXPECT_EQ(derived.out, test::read_file(dir_ / "chosen/public.key"));
+  EXPECT_FALSE(test::exists(dir_ / "given/private.key"));
+  // The cert run printed its own header, naming how the program was started.
+  const std::string o = out();
+  EXPECT_THAT(o, HasSubstr("Commando: " + std::string(VORBIX_BIN) + " --output-folder " +
+                           (dir_ / "given") + "\n"));
+  EXPECT_THAT(o, HasSubstr(dir_ / "chosen/private.key"));
+  EXPECT_THAT(o, testing::EndsWith("GUI: Done.\n"));
+}
+
+TEST(GuiWithoutDisplay, FailsWithAClearError) {
+  TempDir dir;
+  const auto r = test::run({VORBIX_BIN}, {.cwd = dir.path(), .env = {{"DISPLAY", std::nullopt}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("No arguments provided: Starting GUI...\n"));
+  EXPECT_EQ(r.err, "Error: Kan het beeldscherm niet openen: ''\n");
+}
+
+}  // namespace
+}  // namespace vorbix

@@ -1,0 +1,183 @@
+// The window's shared pieces: message texts, the fatal-error text, the
+// logo, the read-only field and the tab layout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Group.H>
+
+#include "cmd/gui/components.hpp"
+#include "cmd/gui/gui.hpp"
+#include "cmd/gui/logo.hpp"
+#include "error.hpp"
+
+namespace vorbix::cmd::gui {
+namespace {
+
+using testing::HasSubstr;
+
+TEST(ErrorText, PrefixAndOutermostMessageOnly) {
+  const std::string prefix = "Fout bij het kiezen van bestand: ";
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"own_error", std::make_exception_ptr(Error("Geen bestand geselecteerd")),
+       prefix + "Geen bestand geselecteerd"},
+      {"causes_left_out",
+       std::make_exception_ptr(Error("Kan sleutel niet lezen", {"bad PEM", "bad base64"})),
+       prefix + "Kan sleutel niet lezen"},
+      {"system_error",
+       std::make_exception_ptr(std::system_error(ENOENT, std::generic_category())),
+       prefix + "No such file or directory"},
+      {"percent_signs_kept", std::make_exception_ptr(Error("100% %s %n")), prefix + "100% %s %n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(components::error_text(prefix, e), c.expected);
+    }
+  }
+}
+
+TEST(DescribeFatal, NamesTheErrorAndThePlace) {
+  const auto here = std::source_location::current();
+  const std::string text = describe_fatal("Failed to load logo", here);
+  EXPECT_THAT(text, testing::StartsWith("Interne fout: Failed to load logo\nPlaats: "));
+  // The place is given from the project's folders on, with its line.
+  EXPECT_THAT(text, HasSubstr("tests/unit/test_gui_components.cpp:" + std::to_string(here.line())));
+  EXPECT_THAT(text, HasSubstr(here.function_name()));
+}
+
+TEST(Logo, EmbeddedPngDecodesToTheIcon) {
+  const auto png = logo::png();
+  ASSERT_GT(png.size(), 8u);
+  const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png.begin()));
+  const auto image = logo::decode(png);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->w(), 901);
+  EXPECT_EQ(image->h(), 329);
+  EXPECT_EQ(image->d(), 4);  // red, green, blue and alpha
+}
+
+TEST(Logo, IconsKeepProportionsAndFitOneXRequest) {
+  auto image = logo::decode(logo::png());
+  ASSERT_NE(image, nullptr);
+  const auto icons = logo::icons(*image);
+  struct Size {
+    int w, h;
+    bool operator==(const Size&) const = default;
+  };
+  std::vector<Size> sizes;
+  long elements = 0;
+  for (const auto& icon : icons) {
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->d(), 4);
+    sizes.push_back({icon->w(), icon->h()});
+    elements += 2 + static_cast<long>(icon->w()) * icon->h();  // width, height, pixels
+  }
+  // 901 x 329 scaled down.
+  EXPECT_EQ(sizes, (std::vector<Size>{{256, 93}, {128, 46}, {64, 23}, {32, 11}}));
+  // _NET_WM_ICON holds all of them as 32-bit values in one request of at
+  // most 65535 four-byte units, its own header of 6 units included.
+  EXPECT_LE(elements + 6, 65535);
+  // The original stays as it was.
+  EXPECT_EQ(image->w(), 901);
+}
+
+TEST(Logo, SmallImagesAreNotEnlarged) {
+  std::vector<unsigned char> pixels(20 * 10 * 4, 0x80);
+  Fl_RGB_Image small(pixels.data(), 20, 10, 4);
+  const auto icons = logo::icons(small);
+  ASSERT_EQ(icons.size(), std::size(logo::kIconWidths));
+  for (const auto& icon : icons) {
+    EXPECT_EQ(icon->w(), 20);
+    EXPECT_EQ(icon->h(), 10);
+  }
+}
+
+TEST(Logo, BrokenPngIsRefused) {
+  const auto png = logo::png();
+  const std::vector<std::uint8_t> whole(png.begin(), png.end());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> corrupted = whole;
+  corrupted[1] = 'X';  // signature
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"signature_only", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 8)},
+      {"truncated_header", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 20)},
+      {"bad_signature", corrupted},
+      {"not_a_png", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logo::decode(c.bytes), nullptr);
+  }
+}
+
+TEST(CreateOutput, ReadOnlyGreyAndLabelled) {
+  Fl_Group parent(0, 0, 100, 100);
+  Fl_Output* out = components::create_output("Depot-object maken:");
+  parent.end();
+  EXPECT_STREQ(out->label(), "Depot-object maken:");
+  EXPECT_EQ(out->color(), fl_rgb_color(232, 232, 232));
+  EXPECT_TRUE(out->readonly());
+  EXPECT_EQ(out->parent(), &parent);
+}
+
+TEST(TabsLayout, PagesGetTheWidthAndAllButTheTabBar) {
+  Tabs tabs(10, 20, 700, 225);
+  auto* first = new Fl_Group(0, 0, 1, 1, "Een");
+  first->end();
+  auto* second = new Fl_Group(0, 0, 1, 1, "Twee");
+  second->end();
+  tabs.end();
+  tabs.place_pages();
+  for (Fl_Widget* page : {static_cast<Fl_Widget*>(first), static_cast<Fl_Widget*>(second)}) {
+    EXPECT_EQ(page->x(), 10);
+    EXPECT_EQ(page->y(), 50);
+    EXPECT_EQ(page->w(), 700);
+    EXPECT_EQ(page->h(), 195);
+  }
+  tabs.resize(0, 0, 800, 300);
+  EXPECT_EQ(first->y(), 30);
+  EXPECT_EQ(second->w(), 800);
+  EXPECT_EQ(second->h(), 270);
+}
+
+TEST(BoundDeathTest, FaultInACallbackEndsTheProgramWithItsPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fl_Group parent(0, 0, 100, 100);
+  auto* button = new Bound<Fl_Button>(0, 0, 10, 10, "x");
+  parent.end();
+  button->on([] { throw Error("kapotte aanname"); });
+  EXPECT_EXIT(button->do_callback(), testing::ExitedWithCode(1),
+              "Error: Interne fout: kapotte aanname\nPlaats: tests/unit/test_gui_components.cpp:");
+}
+
+TEST(Bound, RunsItsAction) {
+  Fl_Group parent(0, 0, 100, 100);
+  auto* button = new Bound<Fl_Button>(0, 0, 10, 10, "x");
+  parent.end();
+  int runs = 0;
+  button->on([&runs] { ++runs; });
+  button->do_callback();
+  button->do_callback();
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace vorbix::cmd::gui
