@@ -172,7 +172,7 @@ def main():
     args = ap.parse_args()
     only = set(args.only.split(","))
     vorbix = os.path.abspath(os.path.join(args.build, "vorbix"))
-    depot = os.path.abspath(os.path.join(args.build, "vorbix-depot"))
+    depot = os.path.abspath(os.path.join(args.build, "tools", "depot", "vorbix-depot"))
     os.makedirs(ROOT, exist_ok=True)
     out = os.path.join(ROOT, "out")
     os.makedirs(out, exist_ok=True)

@@ -36,6 +36,34 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
                 [("age -d", f"age -d -i {root}/age.key -o {out}/dec.bin {root}/plain-1g.age", 0.8)],
                 rounds, root)
 
+    if "make" in only:
+        keys = os.path.join(root, "keys")
+        for who in ("notaris", "licentiegever"):
+            if not os.path.exists(os.path.join(keys, who, "public.key")):
+                os.makedirs(os.path.join(keys, who), exist_ok=True)
+                _run(f"{vorbix} --output-folder {keys}/{who} cert")
+        if not os.path.exists(os.path.join(root, "age.key")):
+            _run(f"age-keygen -o {root}/age.key 2>/dev/null")
+        store = os.path.join(root, "store")
+        os.makedirs(store, exist_ok=True)
+        service = subprocess.Popen(
+            [depot, "--notary-key", f"{keys}/notaris/public.key", "--certificate", "BENCH",
+             "--licensor-key", f"{keys}/licentiegever/public.key", "--storage", store,
+             "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            url = service.stdout.readline().strip().rsplit(" ", 1)[-1]
+            for tree in ("big", "many"):
+                peer = (f"rm -f {out}/p.zip && zip -0 -r -q {out}/p.zip {tree} && "
+                        f"age -e -i {root}/age.key -o {out}/p.age {out}/p.zip && "
+                        f"md5sum {out}/p.age > /dev/null && "
+                        f"hashdeep -j0 -c md5 -r {tree} > {out}/p.hd && md5sum {out}/p.hd > /dev/null")
+                compare(table, f"make {tree}",
+                        f"{vorbix} {url} --output-folder {out} make 1 {tree}",
+                        [("zip+age+md5sum+hashdeep", peer, 0.5)], rounds, root)
+        finally:
+            service.terminate()
+            service.wait()
+
     if "diff" in only:
         old, new = make_inventories()
         # The same work with standard tools: both lists keyed by path, sorted
