@@ -792,3 +792,64 @@ TEST(DepotService, RefusesBadStartArguments) {
 
 }  // namespace
 }  // namespace vorbix
+
+namespace vorbix {
+namespace {
+
+// The whole road of one deposit through the program: the licensor makes and
+// sends it; the notary unwraps the key, decrypts with it, and does both in
+// one step from the announcement, with and without a key file named.
+TEST(DepositRoad, FromMakeToTheRecoveredArchive) {
+  TempDir dir;
+  make_source(dir);
+  test::make_dirs(dir / "store");
+  test::make_dirs(dir / "lic");
+  Depot depot(dir / "store");
+
+  const auto made = vorbix(dir.path(), {"--output-folder", "lic", depot.url(), "make", "2025-9", "proj"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto sent = vorbix(dir.path(), {"--input-folder", "lic", depot.url(), "send", "proj.json",
+                                        keys().licensor_private});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const auto announcement = json::parse(test::read_file(dir / "lic/proj.json"));
+
+  // The notary's folder: the deposit object, the announcement and the key.
+  test::make_dirs(dir / "not/out");
+  for (const char* f : {"proj.bin", "proj.json"}) {
+    std::filesystem::copy_file(dir / ("lic/" + std::string(f)), dir / ("not/" + std::string(f)));
+  }
+  std::filesystem::copy_file(keys().notary_private,
+                             dir / ("not/private-" + announcement["CERTIFICAAT"].get<std::string>() + ".key"));
+
+  const auto key = vorbix(dir.path(), {"key", announcement["KEY"].get<std::string>(), keys().notary_private});
+  ASSERT_EQ(key.status, 0) << key.err;
+  const std::string prefix = "Ontsleutelde sessie key: ";
+  const std::string tail = test::after_header(key.out);
+  ASSERT_TRUE(tail.starts_with(prefix)) << tail;
+  const std::string session = tail.substr(prefix.size(), 64);
+  EXPECT_EQ(tail, prefix + session + "\n");
+
+  const auto dec = vorbix(dir.path(), {"--input-folder", "not", "--output-folder", "not/out", "decrypt",
+                                       "proj.bin", session});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(test::read_file(dir / "not/out/proj.zip"), test::read_file(dir / "lic/proj.zip"));
+  std::filesystem::remove(dir / "not/out/proj.zip");
+
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"private-" + announcement["CERTIFICAAT"].get<std::string>() + ".key"}}) {
+    std::vector<std::string> args = {"--input-folder", "not", "--output-folder", "not/out",
+                                     "from-announcement", "proj.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto fa = vorbix(dir.path(), args);
+    ASSERT_EQ(fa.status, 0) << fa.err;
+    EXPECT_TRUE(fa.out.ends_with("Bestand ontsleuteld uit aanmeldbericht naar: not/out/proj.zip\n"));
+    EXPECT_THAT(fa.out, testing::Not(HasSubstr(session)));
+    EXPECT_EQ(test::read_file(dir / "not/out/proj.zip"), test::read_file(dir / "lic/proj.zip"));
+    const auto check = test::sh("unzip -t " + quote(dir / "not/out/proj.zip"));
+    EXPECT_EQ(check.status, 0) << check.out;
+    std::filesystem::remove(dir / "not/out/proj.zip");
+  }
+}
+
+}  // namespace
+}  // namespace vorbix
