@@ -141,7 +141,10 @@ class XServer {
     }
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                           "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+                                           "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                           // No reset when the last client goes: the next
+                                           // program of the same test connects at once.
+                                           "-noreset"};
     process_.emplace(argv, std::map<std::string, std::string>{}, log_file, log_file);
     ::close(fds[1]);
     if (!process_->started()) {
