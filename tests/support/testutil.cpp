@@ -68,12 +68,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
+namespace {
 
+// This process's environment with the options' changes, as "NAME=value" texts.
+std::vector<std::string> environ_for(const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -84,8 +82,20 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (v) env[k] = *v;
     else env.erase(k);
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+
+  std::vector<std::string> env_strings = environ_for(options);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -201,20 +211,7 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& options
     : state_(std::make_shared<State>()) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  std::vector<std::string> env_strings;
-  {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : options.env) {
-      if (v) env[k] = *v;
-      else env.erase(k);
-    }
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  }
+  std::vector<std::string> env_strings = environ_for(options);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

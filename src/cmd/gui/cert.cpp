@@ -33,15 +33,10 @@ Tab build(const components::Dialogs& dialogs, const std::vector<std::string>& pr
   tab.grid->widget(tab.save, 0, 1);
 
   tab.save->on([dialogs, process_argv] {
-    std::string folder;
-    try {
-      folder = dialogs.choose_path(components::kPickFolder, "Folders");
-    } catch (const std::exception& e) {
-      dialogs.message(components::error_text("Fout bij het kiezen van map: ", e));
-      return;
-    }
+    const auto folder = components::choose_folder(dialogs);
+    if (!folder) return;
     // Generating the key pair takes a moment; the window waits for it.
-    dialogs.message(save(folder, process_argv));
+    dialogs.message(save(*folder, process_argv));
   });
   tab.grid->end();
   return tab;

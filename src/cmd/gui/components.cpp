@@ -98,4 +98,13 @@ Dialogs system_dialogs() {
   };
 }
 
+std::optional<std::string> choose_folder(const Dialogs& dialogs) {
+  try {
+    return dialogs.choose_path(kPickFolder, "Folders");
+  } catch (const std::exception& e) {
+    dialogs.message(error_text("Fout bij het kiezen van map: ", e));
+    return std::nullopt;
+  }
+}
+
 }  // namespace vorbix::cmd::gui::components

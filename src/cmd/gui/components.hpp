@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <source_location>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,10 @@ std::string select_key_file();
 // The text of a message box for a failed action: the prefix and the error's
 // own message, without its causes.
 std::string error_text(std::string_view prefix, const std::exception& e);
+
+// Asks for a folder; a cancelled or failed choice is shown as
+// "Fout bij het kiezen van map: ..." and gives nothing.
+std::optional<std::string> choose_folder(const Dialogs& dialogs);
 
 // A message box at FLTK's default position. The text is shown as it is.
 void message(const std::string& text);

@@ -71,16 +71,11 @@ Tab build(const components::Dialogs& dialogs) {
   // FLTK's default for an input: when the field loses focus after a change.
   tab.number->on([tab] { set_make_cmd(*tab.make, tab.number->value(), tab.folder->value()); });
   tab.choose_folder->on([tab, dialogs] {
-    std::string folder;
-    try {
-      folder = dialogs.choose_path(components::kPickFolder, "Folders");
-    } catch (const std::exception& e) {
-      dialogs.message(components::error_text("Fout bij het kiezen van map: ", e));
-      return;
-    }
-    tab.folder->value(folder.c_str());
-    set_make_cmd(*tab.make, tab.number->value(), folder);
-    set_send_cmd(*tab.send, folder, tab.key_file->value());
+    const auto folder = components::choose_folder(dialogs);
+    if (!folder) return;
+    tab.folder->value(folder->c_str());
+    set_make_cmd(*tab.make, tab.number->value(), *folder);
+    set_send_cmd(*tab.send, *folder, tab.key_file->value());
   });
   tab.choose_key_file->on([tab, dialogs] {
     std::string key_file;
