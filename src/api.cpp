@@ -38,12 +38,6 @@ void global_init() {
   });
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
-  return size * count;
-}
-
 // What one exchange brought back.
 struct Exchange {
   CURLcode code = CURLE_OK;
@@ -51,7 +45,19 @@ struct Exchange {
   long status = 0;          // 0 when no answer status was received
   std::string content_type;
   std::string body;
+  bool too_large = false;   // the body went beyond kMaxBodyBytes
 };
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxBodyBytes - ex->body.size()) {
+    ex->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  ex->body.append(data, n);
+  return n;
+}
 
 void check(CURLcode rc) {
   if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
@@ -79,7 +85,7 @@ Exchange perform(const std::string& url, const std::string* post_body) {
   check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
   check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
   check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body));
-  check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex.body));
+  check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex));
 
   Slist headers;
   if (post_body) {
@@ -97,7 +103,9 @@ Exchange perform(const std::string& url, const std::string* post_body) {
   }
 
   ex.code = curl_easy_perform(c);
-  if (ex.code != CURLE_OK) ex.error = errbuf[0] ? errbuf : curl_easy_strerror(ex.code);
+  if (ex.code != CURLE_OK) {
+    ex.error = ex.too_large ? kBodyTooLarge : errbuf[0] ? errbuf : curl_easy_strerror(ex.code);
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
   char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
@@ -236,6 +244,7 @@ MakeResponse parse_guarded_response(std::string_view body) {
 
 MakeResponse get_notaris_key(std::string url) {
   const Exchange ex = perform(url, nullptr);
+  if (ex.too_large) throw Error("error decoding response body", {ex.error});
   if (ex.code != CURLE_OK) throw_client_error(url, ex);
   return parse_guarded_response(ex.body);
 }

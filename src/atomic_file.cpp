@@ -41,6 +41,16 @@ AtomicFile::AtomicFile(std::string target, unsigned mode) : target_(resolve_targ
   if (exists) {
     if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
     if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) throw_last_os_error();
+    if (!S_ISREG(st.st_mode)) {
+      // Opened without waiting for a reader of a pipe, then made blocking
+      // again for the writes.
+      const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) throw_last_os_error();
+      fd_ = Fd(fd);
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_last_os_error();
+      return;
+    }
   }
 
   // A name nobody else uses, in the target's folder so that the rename stays
@@ -82,7 +92,7 @@ void AtomicFile::write(std::string_view data) { write_all(fd_.get(), data); }
 
 void AtomicFile::commit() {
   fd_.close();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_last_os_error();
+  if (!direct() && ::rename(temp_.c_str(), target_.c_str()) != 0) throw_last_os_error();
   committed_ = true;
 }
 

@@ -1,7 +1,9 @@
 // vorbix: parse, run, print the result or the error report, exit status.
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cmd/mod.hpp"
@@ -19,9 +21,14 @@ int main(int argc, char** argv) {
   const auto arguments = vorbix::cmd::Arguments::parse(args);
   try {
     std::string result = arguments.run();
+    errno = 0;
     std::fputs(result.c_str(), stdout);
     std::fputc('\n', stdout);
-    if (std::fflush(stdout) != 0) return 1;
+    // A result that could not be shown (standard output on a full disk) is
+    // a failure, and says so.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fflush(stdout);

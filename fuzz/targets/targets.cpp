@@ -3,9 +3,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "announcement.hpp"
+#include "api.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/vault.hpp"
+#include "error.hpp"
 #include "fsutil.hpp"
 #include "io.hpp"
 #include "stats.hpp"
@@ -31,12 +45,140 @@ void run_quietly(Target target, std::span<const std::uint8_t> data) {
   }
 }
 
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view text_of(std::span<const std::uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// A broken promise of the code under test: libFuzzer saves the input.
+[[noreturn]] void defect(const std::string& what) {
+  std::fprintf(stderr, "fuzz target found a defect: %s\n", what.c_str());
+  std::abort();
+}
+
+Bytes read_all(const std::string& path) {
+  fs::Fd fd = fs::open_read(path);
+  if (!fd) defect("cannot open " + path);
+  Bytes out;
+  std::array<std::uint8_t, 65536> buf;
+  for (;;) {
+    const std::size_t n = fs::read_some(fd.get(), buf);
+    if (n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+// A folder of this process for the container reader's output, removed at exit.
+class Scratch {
+ public:
+  Scratch() {
+    char templ[] = "/tmp/vorbix-fuzz-XXXXXX";
+    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string output() const { return path_ + "/out.zip"; }
+  // The names in the folder.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  void clear() const {
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      std::filesystem::remove(e.path());
+    }
+  }
+
+ private:
+  std::string path_;
+};
+
+const Scratch& scratch() {
+  static const Scratch s;
+  return s;
+}
+
+// Decrypts `container` with `key` into the scratch folder. Returns the
+// output on success, nothing on failure; either way the folder must then
+// hold exactly the output or nothing at all.
+std::optional<Bytes> decrypt_container(std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> container) {
+  const Scratch& s = scratch();
+  s.clear();
+  MemFile in(container);
+  bool ok = true;
+  try {
+    crypto::vault::decrypt(key, in.path(), s.output());
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  const auto names = s.names();
+  if (!ok) {
+    if (!names.empty()) defect("a failed decryption left " + names.front());
+    return std::nullopt;
+  }
+  if (names != std::vector<std::string>{"out.zip"}) defect("a decryption left other files");
+  Bytes out = read_all(s.output());
+  s.clear();
+  return out;
+}
+
+constexpr std::size_t kChunk = crypto::vault::kChunkSize;
+constexpr std::size_t kMac = crypto_secretbox_MACBYTES;
+using Nonce = std::array<std::uint8_t, crypto_secretbox_NONCEBYTES>;
+
+// The container format written out plainly, apart from the program's own
+// writer: size, nonce, then each chunk sealed under the nonce counted up as
+// a big-endian number.
+Bytes seal_container(std::span<const std::uint8_t> key, Nonce nonce,
+                     std::span<const std::uint8_t> plain) {
+  if (sodium_init() < 0) defect("sodium_init");
+  Bytes out(32);
+  const std::uint64_t size = plain.size();
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), out.begin() + 8);
+  for (std::size_t at = 0; at < plain.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, plain.size() - at);
+    const std::size_t start = out.size();
+    out.resize(start + kMac + n);
+    crypto_secretbox_easy(out.data() + start, plain.data() + at, n, nonce.data(), key.data());
+    for (std::size_t i = nonce.size(); i-- > 0;) {
+      if (++nonce[i] != 0) break;
+    }
+  }
+  return out;
+}
+
+std::uint64_t le64(std::span<const std::uint8_t> data, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8 && at + i < data.size(); ++i) {
+    v |= std::uint64_t{data[at + i]} << (8 * i);
+  }
+  return v;
+}
+
+}  // namespace
+
 void csv(std::span<const std::uint8_t> data) {
   MemFile f(data);
   const auto records = io::read_csv(f.path());
   // What was read must survive a write and a second read unchanged.
   const std::string text = io::format_file_list(records);
-  MemFile again(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  MemFile again(bytes_of(text));
   if (io::read_csv(again.path()) != records) std::abort();
 }
 
@@ -45,10 +187,196 @@ void fp(std::span<const std::uint8_t> data) {
   stats::_read_fingerprint(f.path());
 }
 
+void announcement(std::span<const std::uint8_t> data) {
+  MemFile f(data);
+  const Announcement record = Announcement::read(f.path());
+  const std::string pretty = record.pretty();
+  const std::string compact = record.compact();
+  if (!fs::is_valid_utf8(pretty) || !fs::is_valid_utf8(compact)) defect("invalid UTF-8 written");
+  if (Announcement::parse(pretty) != record) defect("the file form does not read back");
+  if (Announcement::parse(compact) != record) defect("the compact text does not read back");
+}
+
+std::vector<std::uint8_t> fixed_vault_key() {
+  std::vector<std::uint8_t> key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+void vault_fixed_key(std::span<const std::uint8_t> data) {
+  static const Bytes key = fixed_vault_key();
+  const auto plain = decrypt_container(key, data);
+  // Whatever was accepted is never longer than its container says.
+  if (plain && plain->size() > data.size()) defect("more plain bytes than container bytes");
+}
+
+// Input layout: key (32 bytes), nonce (24), damage kind (1), damage
+// parameter (8, little-endian), length selector (1), then the plain bytes,
+// repeated up to the selected length. Shorter inputs are padded with zeros.
+void vault_input_key(std::span<const std::uint8_t> data) {
+  Bytes head(66, 0);
+  std::copy_n(data.begin(), std::min(data.size(), head.size()), head.begin());
+  const std::span<const std::uint8_t> rest =
+      data.size() > head.size() ? data.subspan(head.size()) : std::span<const std::uint8_t>{};
+  const std::span<const std::uint8_t> key(head.data(), 32);
+  Nonce nonce;
+  std::copy_n(head.begin() + 32, nonce.size(), nonce.begin());
+  const unsigned kind = head[56] % 5;
+  const std::uint64_t param = le64(head, 57);
+  const std::uint8_t selector = head[65];
+
+  // Mostly the plain bytes as given; now and then (they are slow) one or two
+  // full chunks plus or minus a little, to cross chunk boundaries.
+  std::size_t length = rest.size();
+  if ((selector & 0x1F) == 0x1F) {
+    const int delta = static_cast<std::int8_t>(param >> 56);
+    const std::size_t chunks = 1 + ((selector >> 5) & 1);
+    length = delta < 0 ? chunks * kChunk - static_cast<std::size_t>(-delta)
+                       : chunks * kChunk + static_cast<std::size_t>(delta);
+  }
+  // The plain bytes repeated up to the length (zeros when there are none).
+  Bytes plain(length);
+  if (!rest.empty()) {
+    std::size_t filled = std::min(length, rest.size());
+    std::copy_n(rest.begin(), filled, plain.begin());
+    while (filled < length) {
+      const std::size_t n = std::min(filled, length - filled);
+      std::copy_n(plain.begin(), n, plain.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += n;
+    }
+  }
+
+  Bytes container = seal_container(key, nonce, plain);
+  const std::size_t sealed_size = container.size();
+  // What the reader must do with the damaged container: the plain bytes it
+  // yields, or nothing when it must fail.
+  std::optional<Bytes> expected;
+  switch (kind) {
+    case 0:  // untouched
+      expected = plain;
+      break;
+    case 1: {  // one byte of the nonce or of a sealed chunk changed
+      const std::size_t at = 8 + param % (sealed_size - 8);
+      container[at] ^= static_cast<std::uint8_t>((param >> 32) | 1);
+      if (plain.empty()) expected = Bytes{};  // no chunk reads the nonce
+      break;
+    }
+    case 2:  // cut short
+      container.resize(param % sealed_size);
+      break;
+    case 3:  // bytes appended after the last chunk
+      container.insert(container.end(), param % 64 + 1, static_cast<std::uint8_t>(param >> 8));
+      // are ignored after a full chunk; a short last chunk is read up to the
+      // end of the input, so they become part of it and it fails.
+      if (length % kChunk == 0) expected = plain;
+      break;
+    case 4: {  // another plain size: decryption stops after the chunk that crosses it
+      const std::uint64_t size =
+          (param >> 63) ? param : param % (static_cast<std::uint64_t>(length) + 2 * kChunk + 1);
+      for (int i = 0; i < 8; ++i) container[i] = static_cast<std::uint8_t>(size >> (8 * i));
+      if (size <= length) {
+        const std::uint64_t chunks = (size + kChunk - 1) / kChunk;
+        const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunks * kChunk));
+        expected = Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      break;
+    }
+  }
+
+  const auto got = decrypt_container(key, container);
+  if (got.has_value() != expected.has_value()) {
+    defect(fmt::format("damage {} on {} plain bytes: decryption {} but should {}", kind, length,
+                       got ? "succeeded" : "failed", expected ? "succeed" : "fail"));
+  }
+  if (got && *got != *expected) defect(fmt::format("damage {}: wrong plain bytes", kind));
+}
+
+void hex(std::span<const std::uint8_t> data) {
+  const std::string_view text = text_of(data);
+  // Every byte string survives encoding and decoding.
+  if (crypto::hex::decode(crypto::hex::encode(data)) != Bytes(data.begin(), data.end())) {
+    defect("encode then decode changed the bytes");
+  }
+  std::size_t first_bad = text.size();
+  for (std::size_t i = 0; i < text.size() && first_bad == text.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) first_bad = i;
+  }
+  try {
+    const Bytes decoded = crypto::hex::decode(text);
+    if (text.size() % 2 != 0 || first_bad != text.size()) defect("accepted bad hexadecimal text");
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (crypto::hex::encode(decoded) != lower) defect("decoded to other bytes");
+  } catch (const Error& e) {
+    const std::string message = e.what();
+    if (text.size() % 2 != 0) {
+      if (message != "Odd number of digits") defect("odd length: " + message);
+      return;
+    }
+    const std::string tail = fmt::format("' at position {}", first_bad);
+    if (first_bad == text.size() || !message.starts_with("Invalid character '") ||
+        !message.ends_with(tail) || !fs::is_valid_utf8(message)) {
+      defect("wrong error: " + message);
+    }
+  }
+}
+
+void api(std::span<const std::uint8_t> data) {
+  std::string_view body = text_of(data);
+  std::string_view content_type;
+  const auto newline = body.substr(0, 129).find('\n');
+  if (newline != std::string_view::npos) {
+    content_type = body.substr(0, newline);
+    body.remove_prefix(newline + 1);
+  }
+
+  // The announcement answer: always valid UTF-8; a UTF-8 body without a byte
+  // order mark under no charset or a UTF-8 one comes back unchanged.
+  const std::string decoded = api::decode_body(body, content_type);
+  if (!fs::is_valid_utf8(decoded)) defect("decoded answer is not valid UTF-8");
+  if (content_type.find("charset") == std::string_view::npos && fs::is_valid_utf8(body) &&
+      !body.starts_with("\xEF\xBB\xBF") && decoded != body) {
+    defect("a UTF-8 answer was changed");
+  }
+
+  // The deposit-data answer, checked against a plain JSON reading of it.
+  using json = nlohmann::json;
+  const json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  const auto string_member = [&](const char* key) -> const std::string* {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const auto* depot = string_member("DEPOT");
+  const auto* key = string_member("KEY");
+  const auto* certificaat = string_member("CERTIFICAAT");
+  const auto* error = string_member("ERROR");
+  try {
+    const api::MakeResponse r = api::parse_guarded_response(body);
+    if (!depot || !key || !certificaat || r.DEPOT != *depot || r.KEY != *key ||
+        r.CERTIFICAAT != *certificaat) {
+      defect("accepted an answer that is no deposit data");
+    }
+  } catch (const Error& e) {
+    if (depot && key && certificaat) defect("refused deposit data");
+    if (error) {
+      if (e.what() != *error || !e.causes().empty()) defect("ERROR text not passed on");
+    } else if (std::string_view(e.what()) != "error decoding response body" ||
+               e.causes().size() != 1) {
+      defect(std::string("wrong error: ") + e.what());
+    }
+  }
+}
+
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"csv", &csv},
       {"fp", &fp},
+      {"announcement", &announcement},
+      {"vault_fixed_key", &vault_fixed_key},
+      {"vault_input_key", &vault_input_key},
+      {"hex", &hex},
+      {"api", &api},
   };
   return targets;
 }

@@ -1,7 +1,8 @@
 // Fuzz targets: one function per reader of outside input. Each must return
 // normally or throw std::exception for any input; anything else (a crash, a
-// sanitizer report, a hang) is a defect. libFuzzer drives them in fuzz/, and
-// the unit tests replay the seed corpora and every regression input.
+// sanitizer report, a hang, or an abort() where a target finds a broken
+// promise of the code it drives) is a defect. libFuzzer drives them in fuzz/,
+// and the unit tests replay the seed corpora and every regression input.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,31 @@ struct NamedTarget {
   Target run;
 };
 
+// The CSV fingerprint reader; what it reads must survive a write and a
+// second read unchanged.
 void csv(std::span<const std::uint8_t> data);
+// The fp fingerprint reader.
 void fp(std::span<const std::uint8_t> data);
+// The announcement reader; a record it accepts must read back unchanged from
+// both its file form and its compact text.
+void announcement(std::span<const std::uint8_t> data);
+// The container reader on the input as container bytes, with a fixed key
+// (fixed_vault_key()). A failure must leave no file behind.
+void vault_fixed_key(std::span<const std::uint8_t> data);
+// The container reader on a container sealed from the input under a key and
+// nonce taken from the input, then damaged as the input says; the outcome
+// must be exactly what the format promises for that damage.
+void vault_input_key(std::span<const std::uint8_t> data);
+// Hexadecimal decoding; results and error texts checked against a plain
+// reading of the input.
+void hex(std::span<const std::uint8_t> data);
+// The deposit service's answers: the deposit-data rule and the decoding of
+// an announcement answer (a first line of up to 128 bytes is taken as the
+// Content-Type value, the rest as the body).
+void api(std::span<const std::uint8_t> data);
+
+// The key of vault_fixed_key: the bytes 0, 1, ..., 31.
+std::vector<std::uint8_t> fixed_vault_key();
 
 // Every target, for the regression replay.
 const std::vector<NamedTarget>& all_targets();

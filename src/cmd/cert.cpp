@@ -23,13 +23,15 @@ constexpr unsigned kPrivateMode = 0600;
 
 // Creates or replaces `path` readable and writable by its owner only. The
 // file is created with that mode, and an existing file with other bits is
-// restricted before any byte of the key is written.
+// restricted before any byte of the key is written. Something that is not a
+// regular file (a link to a device) keeps its own mode.
 void write_private_file(const std::string& path, const std::string& pem) {
   fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateMode));
   if (!fd) throw_last_os_error();
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
-  if ((st.st_mode & 07777) != kPrivateMode && ::fchmod(fd.get(), kPrivateMode) != 0) {
+  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != kPrivateMode &&
+      ::fchmod(fd.get(), kPrivateMode) != 0) {
     throw_last_os_error();
   }
   fs::write_all(fd.get(), pem);

@@ -24,7 +24,9 @@ void FromAnnouncementArgs::define(CLI::App& sub, FromAnnouncementArgs& into) {
 }
 
 void check_announcement_name(const std::string& value) {
-  bool unsafe = !value.empty() && value.front() == '/';
+  // A NUL byte would end the path where the system reads it, naming another
+  // file than the one the announcement shows (a JSON string may hold one).
+  bool unsafe = (!value.empty() && value.front() == '/') || value.find('\0') != std::string::npos;
   std::string_view rest = value;
   while (!unsafe) {
     const auto slash = rest.find('/');
@@ -32,7 +34,11 @@ void check_announcement_name(const std::string& value) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (unsafe) throw Error(fmt::format("Onveilige bestandsnaam in aanmeldbericht: {}", value));
+  if (unsafe) {
+    std::string shown;
+    for (char c : value) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    throw Error(fmt::format("Onveilige bestandsnaam in aanmeldbericht: {}", shown));
+  }
 }
 
 namespace {

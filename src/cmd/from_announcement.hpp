@@ -26,8 +26,9 @@ struct FromAnnouncementArgs {
 };
 
 // Fails with "Onveilige bestandsnaam in aanmeldbericht: {value}" when a name
-// taken from an announcement would leave the folder it is joined to: an
-// absolute name or one with a ".." component.
+// taken from an announcement would leave the folder it is joined to (an
+// absolute name or one with a ".." component) or holds a NUL byte, which
+// would cut the path short (shown as \0 in the message).
 void check_announcement_name(const std::string& value);
 
 }  // namespace vorbix::cmd

@@ -18,8 +18,11 @@ int digit_value(unsigned char c) noexcept {
 }
 
 // The offending byte as a character: a byte above 0x7f stands for the code
-// point of the same number, so the message stays valid UTF-8.
+// point of the same number, so the message stays valid UTF-8. A NUL byte is
+// shown as \0: an error text is read up to its first NUL, and the rest of
+// the message (the position) would be lost.
 std::string shown_char(unsigned char c) {
+  if (c == 0) return "\\0";
   if (c < 0x80) return std::string(1, static_cast<char>(c));
   return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
 }

@@ -229,7 +229,10 @@ TEST_F(NotaryCommands, FromAnnouncementRefusesNamesLeavingTheInputFolder) {
                                          {"/tmp/D123", "N7", "/tmp/D123"},
                                          {"a/../../D123", "N7", "a/../../D123"},
                                          {"D123", "../N7", "../N7"},
-                                         {"D123", "/etc/N7", "/etc/N7"}}) {
+                                         {"D123", "/etc/N7", "/etc/N7"},
+                                         // A NUL would cut the path short.
+                                         {std::string("D123\0x", 6), "N7", "D123\\0x"},
+                                         {"D123", std::string("N7\0", 3), "N7\\0"}}) {
     SCOPED_TRACE(c.refused);
     std::filesystem::remove_all(dir_ / "in");
     std::filesystem::remove_all(dir_ / "out");

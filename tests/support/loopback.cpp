@@ -99,6 +99,7 @@ struct RawServer::Impl {
   int wake[2] = {-1, -1};
   int port = 0;
   std::optional<std::string> reply;
+  RawServer::Then then = RawServer::Then::kClose;
   std::vector<int> held;
   std::thread thread;
 
@@ -132,6 +133,32 @@ struct RawServer::Impl {
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
+      if (then == RawServer::Then::kReset) {
+        const linger reset{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(conn);
+        continue;
+      }
+      if (then == RawServer::Then::kSendForever) {
+        // Until the client closes its end or the server goes.
+        const std::string filler(65536, 'x');
+        for (;;) {
+          pollfd p[2] = {{conn, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+          if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+          if (p[1].revents) {
+            ::close(conn);
+            return;
+          }
+          if (p[0].revents & (POLLERR | POLLHUP)) break;
+          if ((p[0].revents & POLLOUT) &&
+              ::send(conn, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+              errno != EAGAIN && errno != EINTR) {
+            break;
+          }
+        }
+        ::close(conn);
+        continue;
+      }
       ::shutdown(conn, SHUT_WR);
       // Let the client read before the connection goes.
       pollfd p{conn, POLLIN, 0};
@@ -142,8 +169,10 @@ struct RawServer::Impl {
   }
 };
 
-RawServer::RawServer(std::optional<std::string> reply) : impl_(std::make_unique<Impl>()) {
+RawServer::RawServer(std::optional<std::string> reply, Then then)
+    : impl_(std::make_unique<Impl>()) {
   impl_->reply = std::move(reply);
+  impl_->then = then;
   impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl_->listener < 0 || ::pipe2(impl_->wake, O_CLOEXEC) != 0) {
     throw std::runtime_error("raw server: socket failed");

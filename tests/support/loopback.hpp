@@ -48,9 +48,15 @@ class ScriptedServer {
 
 class RawServer {
  public:
-  // Reads each request's head, writes `reply` and closes the connection;
+  // What happens after the reply has been written.
+  enum class Then {
+    kClose,          // the connection is closed normally
+    kReset,          // the connection is reset (RST), cutting the answer off
+    kSendForever,    // filler bytes follow without end, until the client goes
+  };
+  // Reads each request's head, writes `reply` and goes on as `then` says;
   // with no reply it keeps every connection open and silent until it goes.
-  explicit RawServer(std::optional<std::string> reply);
+  explicit RawServer(std::optional<std::string> reply, Then then = Then::kClose);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;

@@ -227,6 +227,53 @@ TEST(SendAnnouncement, AnErrorStatusCutShortIsStillAFailedSend) {
   EXPECT_EQ(failure->message, "Failed to send announcement");
 }
 
+// Answers are read up to kMaxBodyBytes; one byte more, or an answer that
+// never ends, ends the exchange instead of filling the memory.
+TEST(AnswerSize, UpToTheLimitIsReadBeyondItEndsTheExchange) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  const std::string at_limit(api::kMaxBodyBytes, ' ');
+  struct Case {
+    const char* name;
+    std::string reply;
+    RawServer::Then then;
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"AtTheLimit", head + "Content-Length: " + std::to_string(at_limit.size()) + "\r\n\r\n" + at_limit,
+       RawServer::Then::kClose, false},
+      {"OneByteOver",
+       head + "Content-Length: " + std::to_string(at_limit.size() + 1) + "\r\n\r\n" + at_limit + " ",
+       RawServer::Then::kClose, true},
+      {"NeverEnding", head + "\r\n", RawServer::Then::kSendForever, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.reply, c.then);
+    const auto data = failure_of([&] { api::get_notaris_key(server.url() + "api/v1/staging/1"); });
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->message, "error decoding response body");
+    ASSERT_EQ(data->causes.size(), 1u);
+    if (c.too_large) {
+      EXPECT_EQ(data->causes[0], api::kBodyTooLarge);
+    } else {
+      EXPECT_TRUE(data->causes[0].starts_with(
+          "syntax error while parsing value - unexpected end of input"))
+          << data->causes[0];
+    }
+
+    std::string answer;
+    const auto sent = failure_of(
+        [&] { answer = api::send_announcement(server.url() + "api/v1/announce", "{}", "00"); });
+    if (c.too_large) {
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->message, std::string("Failed to read response: ") + api::kBodyTooLarge);
+    } else {
+      EXPECT_FALSE(sent) << sent->message;
+      EXPECT_TRUE(answer == at_limit);
+    }
+  }
+}
+
 TEST(SendAnnouncement, RequestBodyEscapesTheAnnouncement) {
   EXPECT_EQ(api::send_request_body("{\"A\":\"x\\\"y\"}", "ff"),
             R"({"bericht":"{\"A\":\"x\\\"y\"}","signature":"ff"})");

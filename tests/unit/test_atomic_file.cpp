@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,56 @@ TEST(AtomicFile, ReadOnlyTargetOrFolderFails) {
   test::make_dirs(dir / "locked");
   ::chmod((dir / "locked").c_str(), 0555);
   EXPECT_EQ(error_of([&] { AtomicFile f(dir / "locked/out"); }), "Permission denied");
+}
+
+// A device cannot be replaced by a rename without destroying the device node:
+// it is written directly, through a link to it as well, and stays a device.
+TEST(AtomicFile, ADeviceTargetIsWrittenInPlace) {
+  struct Case {
+    const char* device;
+    std::string write_error;  // empty: the write and the commit succeed
+  };
+  for (const Case& c : {Case{"/dev/null", ""}, Case{"/dev/full", "No space left on device"}}) {
+    SCOPED_TRACE(c.device);
+    TempDir dir;
+    ASSERT_EQ(::symlink(c.device, (dir / "out.zip").c_str()), 0);
+    const std::string error = error_of([&] {
+      AtomicFile f(dir / "out.zip");
+      EXPECT_TRUE(f.direct());
+      f.write(std::string_view("data"));
+      f.commit();
+    });
+    EXPECT_EQ(error, c.write_error);
+    struct stat st{};
+    ASSERT_EQ(::stat(c.device, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "out.zip"));
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.zip"});
+    // No temporary file was made beside the device.
+    const std::string temp_prefix = "." + std::filesystem::path(c.device).filename().string() + ".";
+    for (const auto& name : listing("/dev")) EXPECT_FALSE(name.starts_with(temp_prefix)) << name;
+  }
+}
+
+// A named pipe is written in place too; without a reader it fails at once
+// rather than waiting for one.
+TEST(AtomicFile, ANamedPipeTargetNeedsAReader) {
+  TempDir dir;
+  const std::string fifo = dir / "out.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { AtomicFile f(fifo); }), "No such device or address");
+
+  const Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  {
+    AtomicFile f(fifo);
+    f.write(std::string_view("through the pipe"));
+    f.commit();
+  }
+  char buf[64] = {};
+  EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 16);
+  EXPECT_EQ(std::string(buf), "through the pipe");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.zip"});
 }
 
 }  // namespace

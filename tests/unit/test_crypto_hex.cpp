@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"InvalidSecond", "0g", {}, "Invalid character 'g' at position 1"},
         DecodeCase{"LeadingSpace", " 0", {}, "Invalid character ' ' at position 0"},
         DecodeCase{"Prefix", "0x12", {}, "Invalid character 'x' at position 1"},
-        DecodeCase{"NonAscii", "0\xc3\xa9" "0", {}, "Invalid character '\xc3\x83' at position 1"}),
+        DecodeCase{"NonAscii", "0\xc3\xa9" "0", {}, "Invalid character '\xc3\x83' at position 1"},
+        // A NUL would cut the error text short where it is read as a C string.
+        DecodeCase{"Nul", std::string("0\0", 2), {}, "Invalid character '\\0' at position 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HexRoundTrip, EveryByteValue) {

@@ -1,0 +1,739 @@
+// Faults through the built program: output that cannot be written, input
+// that cannot be read, a deposit service that misbehaves, bad key files and
+// damaged containers. Every failure must end with a clear error and exit
+// status 1, print no success message and lose nothing that was there before.
+// Then the secrets: a private key is its owner's alone whatever the umask,
+// and no file a deposit leaves behind holds its session key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/hex.hpp"
+#include "support/loopback.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix {
+namespace {
+
+using test::RawServer;
+using test::RunResult;
+using test::ScriptedServer;
+using test::TempDir;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+RunResult vorbix(const std::string& cwd, std::vector<std::string> args, Env env = {}) {
+  args.insert(args.begin(), VORBIX_BIN);
+  env.try_emplace("VORBIX_HOST", std::nullopt);
+  env.try_emplace("VORBIX_KEY", std::nullopt);
+  return test::run(args, {.cwd = cwd, .env = env, .timeout_seconds = 90});
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// What a folder holds, entry by entry, links not followed: the kind, the
+// mode bits and the contents (a file's bytes, a link's target).
+struct Entry {
+  char kind;
+  unsigned mode;
+  std::string data;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = e.path().string();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    Entry entry{'?', static_cast<unsigned>(st.st_mode & 07777), {}};
+    if (S_ISREG(st.st_mode)) {
+      entry = {'f', entry.mode, test::read_file(path)};
+    } else if (S_ISLNK(st.st_mode)) {
+      entry = {'l', entry.mode, std::filesystem::read_symlink(path).string()};
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.kind = 'd';
+    } else if (S_ISFIFO(st.st_mode)) {
+      entry.kind = 'p';
+    } else if (S_ISSOCK(st.st_mode)) {
+      entry.kind = 's';
+    }
+    out[path.substr(root.size())] = entry;
+  }
+  return out;
+}
+
+// Every entry of `before` is still there, unchanged.
+void expect_nothing_lost(const Snapshot& before, const std::string& root) {
+  const Snapshot after = snapshot(root);
+  for (const auto& [path, entry] : before) {
+    const auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << path << " is gone";
+    } else if (!(it->second == entry)) {
+      ADD_FAILURE() << path << " has changed";
+    }
+  }
+}
+
+// The standard error of a failed run: exactly `err`, or starting with it
+// when it ends in "…".
+void expect_error(const RunResult& r, const std::string& err) {
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  if (err.ends_with("…")) {
+    EXPECT_THAT(r.err, StartsWith(err.substr(0, err.size() - 3)));
+  } else {
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+// /dev/full stands for a full disk; whatever a run does to links to it, the
+// device itself must stay as it is.
+void expect_full_device_intact() {
+  static const unsigned mode = [] {
+    struct stat st{};
+    return ::stat("/dev/full", &st) == 0 ? static_cast<unsigned>(st.st_mode) : 0u;
+  }();
+  struct stat st{};
+  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_mode, mode);
+}
+
+void link_to(const std::string& target, const std::string& link) {
+  test::make_dirs(std::filesystem::path(link).parent_path());
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// Key files made once per build and shared by the tests (they run as
+// separate processes): 2048-bit pairs for the notary and the licensor, and
+// the bad private keys.
+struct Keys {
+  std::string notary_private, notary_public, notary_pem, licensor_private;
+  std::string truncated, encrypted_pkcs8, encrypted_traditional;
+};
+
+const Keys& keys() {
+  static const Keys k = [] {
+    const std::string dir = std::string(VORBIX_BUILD_DIR) + "/e2e-fault-keys";
+    if (!test::exists(dir + "/done")) {
+      // Made aside and renamed into place: a test process running at the same
+      // time either wins the rename or uses the winner's folder.
+      char templ[] = "/tmp/vorbix-fault-keys-XXXXXX";
+      const std::string tmp = ::mkdtemp(templ);
+      const auto r = test::sh(
+          "openssl genrsa -out notary.key 2048 2>/dev/null && "
+          "openssl rsa -in notary.key -pubout -out notary.pub 2>/dev/null && "
+          "openssl genrsa -out licensor.key 2048 2>/dev/null && "
+          "head -c 900 notary.key > truncated.key && "
+          "openssl pkcs8 -topk8 -in notary.key -passout pass:geheim -out pkcs8.key && "
+          "openssl rsa -in notary.key -aes256 -passout pass:geheim -traditional "
+          "-out traditional.key 2>/dev/null && touch done",
+          {.cwd = tmp});
+      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+      if (::rename(tmp.c_str(), dir.c_str()) != 0) std::filesystem::remove_all(tmp);
+    }
+    Keys k;
+    k.notary_private = dir + "/notary.key";
+    k.notary_public = dir + "/notary.pub";
+    k.notary_pem = test::read_file(k.notary_public);
+    k.licensor_private = dir + "/licensor.key";
+    k.truncated = dir + "/truncated.key";
+    k.encrypted_pkcs8 = dir + "/pkcs8.key";
+    k.encrypted_traditional = dir + "/traditional.key";
+    return k;
+  }();
+  return k;
+}
+
+// A deposit service that answers every request for deposit data well.
+ScriptedServer::Answer deposit_data() {
+  const nlohmann::json body = {{"DEPOT", "D-7"}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", "N7"}};
+  return {200, body.dump(), "application/json"};
+}
+
+std::string pseudo_random(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+constexpr const char* kMakeSuccess = "Depot-object voor depot";
+constexpr const char* kDecryptSuccess = "Bestand ontsleuteld naar";
+constexpr const char* kFromAnnouncementSuccess = "Bestand ontsleuteld uit aanmeldbericht";
+
+// A folder with a source tree proj/, and a deposit of it made by `make`:
+// in/proj.{zip,bin,csv,json} with the notary's key as in/private-N7.key, and
+// its session key.
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override {
+    expect_full_device_intact();  // notes its mode before any run
+    test::write_file(dir_ / "proj/a.txt", "alpha\n");
+    test::write_file(dir_ / "proj/sub/b.txt", "bravo bravo\n");
+    test::make_dirs(dir_ / "in");
+    ScriptedServer service(deposit_data());
+    const auto made = vorbix(dir_.path(), {"--output-folder", "in", service.url(), "make", "7", "proj"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::filesystem::copy_file(keys().notary_private, dir_ / "in/private-N7.key");
+    std::filesystem::copy_file(keys().licensor_private, dir_ / "in/licensor.key");
+    const auto announcement = nlohmann::json::parse(test::read_file(dir_ / "in/proj.json"));
+    object_key_ = announcement["KEY"].get<std::string>();
+    const auto key = vorbix(dir_.path(), {"key", object_key_, keys().notary_private});
+    ASSERT_EQ(key.status, 0) << key.err;
+    session_key_ = key.out.substr(key.out.rfind(": ") + 2, 64);
+    test::make_dirs(dir_ / "out");
+  }
+
+  std::vector<std::string> decrypt_args(const std::string& key) const {
+    return {"--input-folder", "in", "--output-folder", "out", "decrypt", "proj.bin", key};
+  }
+
+  TempDir dir_;
+  std::string object_key_;
+  std::string session_key_;
+};
+
+// ---------------------------------------------------------------------------
+// Output that cannot be written: a full disk (a link to /dev/full) or a
+// missing output folder. The decrypt and cert commands' missing folders are
+// in their own tests.
+
+TEST_F(Faults, OutputThatCannotBeWritten) {
+  ScriptedServer service(deposit_data());
+  const std::string enospc = "Error: No space left on device\n";
+  const std::string enoent = "Error: No such file or directory\n";
+  const std::vector<std::string> make = {"--output-folder", "out", service.url(), "make", "7", "proj"};
+  const std::vector<std::string> from_announcement = {"--input-folder", "in", "--output-folder",
+                                                      "out", "from-announcement", "proj.json"};
+  struct Case {
+    const char* name;
+    std::string full;  // the output file that is a link to /dev/full
+    std::vector<std::string> args;
+    std::string err;
+    std::string success;  // what the run must not print
+  };
+  const std::vector<Case> cases = {
+      {"FingerprintOnAFullDisk", "out/proj.csv", {"--output-folder", "out", "fingerprint", "proj"},
+       enospc, "Fingerprint created"},
+      {"FingerprintIntoAMissingFolder", "", {"--output-folder", "missing", "fingerprint", "proj"},
+       enoent, "Fingerprint created"},
+      // The archive writer also reports that it could not close off what it
+      // had written.
+      {"MakeArchiveOnAFullDisk", "out/proj.zip", make,
+       "Closing the archive 'out/proj.zip' failed: No space left on device\n" + enospc,
+       kMakeSuccess},
+      {"MakeObjectOnAFullDisk", "out/proj.bin", make, enospc, kMakeSuccess},
+      {"MakeFingerprintOnAFullDisk", "out/proj.csv", make, enospc, kMakeSuccess},
+      {"MakeAnnouncementOnAFullDisk", "out/proj.json", make, enospc, kMakeSuccess},
+      {"MakeIntoAMissingFolder", "",
+       {"--output-folder", "missing", service.url(), "make", "7", "proj"}, enoent, kMakeSuccess},
+      // "*": the end of the container was met before the write.
+      {"DecryptOnAFullDisk", "out/proj.zip", decrypt_args(session_key_), "*" + enospc,
+       kDecryptSuccess},
+      {"FromAnnouncementOnAFullDisk", "out/proj.zip", from_announcement, "*" + enospc,
+       kFromAnnouncementSuccess},
+      {"FromAnnouncementIntoAMissingFolder", "",
+       {"--input-folder", "in", "--output-folder", "missing", "from-announcement", "proj.json"},
+       enoent, kFromAnnouncementSuccess},
+      {"CertPrivateKeyOnAFullDisk", "out/private.key", {"--output-folder", "out", "cert"}, enospc,
+       "Private key opgeslagen"},
+      {"CertPublicKeyOnAFullDisk", "out/public.key", {"--output-folder", "out", "cert"}, enospc,
+       "Certificaat opgeslagen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "out");
+    test::make_dirs(dir_ / "out");
+    if (!c.full.empty()) link_to("/dev/full", dir_ / c.full);
+    const Snapshot before = snapshot(dir_.path());
+    const auto r = vorbix(dir_.path(), c.args);
+    expect_error(r, c.err);
+    EXPECT_THAT(r.out, Not(HasSubstr(c.success)));
+    expect_nothing_lost(before, dir_.path());
+    expect_full_device_intact();
+  }
+}
+
+// The result itself cannot be shown: standard output is a full disk.
+TEST_F(Faults, AResultThatCannotBeShownIsAFailure) {
+  const auto r = test::sh(quote(VORBIX_BIN) + " --output-folder out fingerprint proj > /dev/full",
+                          {.cwd = dir_.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No space left on device\n");
+}
+
+// ---------------------------------------------------------------------------
+// Input that cannot be read.
+
+TEST_F(Faults, AFolderWhereAFileIsExpected) {
+  test::make_dirs(dir_ / "in/folder.bin");
+  test::make_dirs(dir_ / "in/folder.json");
+  test::make_dirs(dir_ / "in/folder.key");
+  test::make_dirs(dir_ / "folder-object");
+  std::filesystem::copy_file(dir_ / "in/proj.json", dir_ / "folder-object/proj.json");
+  std::filesystem::copy_file(dir_ / "in/private-N7.key", dir_ / "folder-object/private-N7.key");
+  test::make_dirs(dir_ / "folder-object/proj.bin");
+  test::write_file(dir_ / "out/folder.zip", "an archive from before");
+  ScriptedServer service({200, "ontvangen", "text/plain"});
+  const std::string eisdir = "Error: Is a directory\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string success;
+  };
+  const std::vector<Case> cases = {
+      {"DecryptObject",
+       {"--input-folder", "in", "--output-folder", "out", "decrypt", "folder.bin", session_key_},
+       eisdir, kDecryptSuccess},
+      {"KeyFile", {"key", object_key_, "in/folder.key"}, eisdir, "Ontsleutelde sessie key"},
+      {"SendAnnouncement",
+       {"--input-folder", "in", service.url(), "send", "folder.json", "licensor.key"}, eisdir,
+       "ontvangen"},
+      {"SendKeyFile", {"--input-folder", "in", service.url(), "send", "proj.json", "folder.key"},
+       eisdir, "ontvangen"},
+      {"FromAnnouncementAnnouncement",
+       {"--input-folder", "in", "--output-folder", "out", "from-announcement", "folder.json"},
+       eisdir, kFromAnnouncementSuccess},
+      {"FromAnnouncementObject",
+       {"--input-folder", "folder-object", "--output-folder", "out", "from-announcement",
+        "proj.json"},
+       eisdir, kFromAnnouncementSuccess},
+      // And the other way round: a file where a folder is expected.
+      {"FingerprintOfAFile", {"--output-folder", "out", "fingerprint", "in/proj.json"},
+       "Error: Not a directory\n", "Fingerprint created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snapshot before = snapshot(dir_.path());
+    const auto r = vorbix(dir_.path(), c.args);
+    expect_error(r, c.err);
+    EXPECT_THAT(r.out, Not(HasSubstr(c.success)));
+    expect_nothing_lost(before, dir_.path());
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// A named pipe, a socket and symbolic link loops in a source tree are
+// skipped by the walk and by the archive: nothing opens them, so nothing
+// waits for a writer that never comes.
+TEST_F(Faults, PipesSocketsAndLinkLoopsInASourceTreeAreSkipped) {
+  ASSERT_EQ(::mkfifo((dir_ / "proj/pipe").c_str(), 0644), 0);
+  {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_ / "proj/sock";
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+  link_to("self", dir_ / "proj/self");   // a link to itself
+  link_to("..", dir_ / "proj/sub/up");   // a link back to its ancestor
+  ScriptedServer service(deposit_data());
+
+  const auto fingerprint = vorbix(dir_.path(), {"--output-folder", "out", "fingerprint", "proj"});
+  ASSERT_EQ(fingerprint.status, 0) << fingerprint.err;
+  for (const std::string line : {"   Skipping: proj/pipe (not a file or directory)\n",
+                                 "   Skipping: proj/sock (not a file or directory)\n",
+                                 "   Skipping: proj/self (not a file or directory)\n",
+                                 "   Skipping: proj/sub/up (symbolic link loop)\n"}) {
+    EXPECT_THAT(fingerprint.out, HasSubstr(line));
+  }
+  const std::string csv = test::read_file(dir_ / "out/proj.csv");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+
+  const auto made = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_THAT(made.out, HasSubstr(kMakeSuccess));
+  const auto entries = test::sh("unzip -Z1 out/proj.zip | sort", {.cwd = dir_.path()});
+  EXPECT_EQ(entries.out, "proj/a.txt\nproj/sub/b.txt\n");
+}
+
+// A file that disappears between the listing of its folder and its reading
+// (made to vanish at the moment it is opened) ends the walk with an error.
+TEST_F(Faults, AFileThatVanishesDuringTheWalk) {
+  ScriptedServer service(deposit_data());
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // The preloaded library comes before the sanitizer's runtime.
+  asan += ":verify_asan_link_order=0";
+  const Env env = {{"LD_PRELOAD", VORBIX_VANISH_LIB},
+                   {"VORBIX_TEST_VANISH", "b.txt"},
+                   {"ASAN_OPTIONS", asan}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string success;
+    std::string not_written;
+  };
+  const std::vector<Case> cases = {
+      {"Fingerprint", {"--output-folder", "out", "fingerprint", "proj"},
+       "Error: Checksum of 'proj/sub/b.txt' failed: No such file or directory\n", "Done",
+       "out/proj.csv"},
+      // make meets it first in the walk that builds the archive.
+      {"Make", {"--output-folder", "out", service.url(), "make", "7", "proj"},
+       "Error: No such file or directory\n", kMakeSuccess, "out/proj.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir_ / "proj/sub/b.txt", "bravo bravo\n");
+    Snapshot before = snapshot(dir_.path());
+    before.erase("/proj/sub/b.txt");
+    const auto r = vorbix(dir_.path(), c.args, env);
+    expect_error(r, c.err);
+    EXPECT_THAT(r.out, Not(HasSubstr(c.success)));
+    EXPECT_FALSE(test::exists(dir_ / "proj/sub/b.txt"));
+    EXPECT_FALSE(test::exists(dir_ / c.not_written));
+    expect_nothing_lost(before, dir_.path());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The deposit service.
+
+// One scripted service per case; the url is where the client is sent.
+struct Service {
+  std::unique_ptr<ScriptedServer> scripted;
+  std::unique_ptr<RawServer> raw;
+  std::string url;
+};
+
+using ServiceFactory = std::function<Service()>;
+
+ServiceFactory refusing() {
+  return [] {
+    Service s;
+    // A port that was free a moment ago.
+    s.url = RawServer(std::string{}).url();
+    return s;
+  };
+}
+
+ServiceFactory raw(std::string reply, RawServer::Then then) {
+  return [reply, then] {
+    Service s;
+    s.raw = std::make_unique<RawServer>(reply, then);
+    s.url = s.raw->url();
+    return s;
+  };
+}
+
+ServiceFactory scripted(int status, std::string body, std::string type) {
+  return [status, body, type] {
+    Service s;
+    s.scripted = std::make_unique<ScriptedServer>(ScriptedServer::Answer{status, body, type});
+    s.url = s.scripted->url();
+    return s;
+  };
+}
+
+const std::string kCutOff =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+    "{\"DEPOT\":\"D-7\",";
+const std::string kEndless = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+const std::string kHtml =
+    "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+    "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+const std::string kDecoding = "Error: error decoding response body\n\nCaused by:\n    ";
+
+struct ServiceCase {
+  const char* name;
+  ServiceFactory service;
+  std::string err;  // "{url}" stands for the request's URL
+};
+
+TEST_F(Faults, MakeWithAMisbehavingService) {
+  const std::vector<ServiceCase> cases = {
+      {"ConnectionRefused", refusing(),
+       "Error: error sending request for url ({url})\n\nCaused by:\n    …"},
+      {"ResetInTheMiddleOfTheAnswer", raw(kCutOff, RawServer::Then::kReset),
+       "Error: error sending request for url ({url})\n\nCaused by:\n    …"},
+      {"AnAnswerThatNeverEnds", raw(kEndless, RawServer::Then::kSendForever),
+       kDecoding + "response body larger than 64 MiB\n"},
+      {"FiftyMegabytesOfGarbage", scripted(200, "\x01" + pseudo_random(50 << 20), "text/plain"),
+       kDecoding + "syntax error while parsing value - invalid literal; last read: '<U+0001>' at "
+                   "line 1 column 1\n"},
+      {"InvalidUtf8", scripted(200, "{\"DEPOT\":\"D-\xff\",\"KEY\":\"k\",\"CERTIFICAAT\":\"C\"}",
+                               "application/json"),
+       kDecoding + "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+                   "last read: '\"D-\xff' at line 1 column 13\n"},
+      {"AnHtmlErrorPage", scripted(502, kHtml, "text/html"),
+       kDecoding + "syntax error while parsing value - invalid literal; last read: '<' at line 1 "
+                   "column 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Service service = c.service();
+    const Snapshot before = snapshot(dir_.path());
+    const auto r = vorbix(dir_.path(), {"--output-folder", "out", service.url, "make", "7", "proj"});
+    std::string err = c.err;
+    if (const auto at = err.find("{url}"); at != std::string::npos) {
+      err.replace(at, 5, service.url + "api/v1/staging/7");
+    }
+    expect_error(r, err);
+    EXPECT_THAT(r.out, Not(HasSubstr(kMakeSuccess)));
+    // The service is asked before anything is written.
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
+    expect_nothing_lost(before, dir_.path());
+  }
+}
+
+TEST_F(Faults, SendWithAMisbehavingService) {
+  const std::vector<ServiceCase> cases = {
+      {"ConnectionRefused", refusing(),
+       "Error: error sending request for url ({url})\n\nCaused by:\n    …"},
+      {"ResetInTheMiddleOfTheAnswer", raw(kCutOff, RawServer::Then::kReset),
+       "Error: Failed to read response: …"},
+      {"AnAnswerThatNeverEnds", raw(kEndless, RawServer::Then::kSendForever),
+       "Error: Failed to read response: response body larger than 64 MiB\n"},
+      {"FiftyMegabytesOfGarbageWithAnErrorStatus",
+       scripted(500, pseudo_random(50 << 20), "application/octet-stream"),
+       "Error: Failed to send announcement\n"},
+      {"AnHtmlErrorPage", scripted(502, kHtml, "text/html"), "Error: Failed to send announcement\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Service service = c.service();
+    const Snapshot before = snapshot(dir_.path());
+    const auto r =
+        vorbix(dir_.path(), {"--input-folder", "in", service.url, "send", "proj.json", "licensor.key"});
+    std::string err = c.err;
+    if (const auto at = err.find("{url}"); at != std::string::npos) {
+      err.replace(at, 5, service.url + "api/v1/announce");
+    }
+    expect_error(r, err);
+    EXPECT_EQ(test::after_header(r.out), "");
+    expect_nothing_lost(before, dir_.path());
+  }
+
+  // An answer in invalid UTF-8 is no failure: its bad bytes are replaced.
+  ScriptedServer latin({200, "ontvangen \xff", "text/plain"});
+  const auto r =
+      vorbix(dir_.path(), {"--input-folder", "in", latin.url(), "send", "proj.json", "licensor.key"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::after_header(r.out), "ontvangen \xEF\xBF\xBD\n");
+}
+
+// ---------------------------------------------------------------------------
+// Keys and containers.
+
+// Bad private keys fail in the key reader, before anything is decrypted,
+// written or sent, and without asking for a pass phrase.
+TEST_F(Faults, BadPrivateKeys) {
+  ScriptedServer service({200, "ontvangen", "text/plain"});
+  test::write_file(dir_ / "out/proj.zip", "an archive from before");
+  const std::vector<std::pair<const char*, std::string>> bad_keys = {
+      {"Truncated", keys().truncated},
+      {"EncryptedPkcs8", keys().encrypted_pkcs8},
+      {"EncryptedTraditional", keys().encrypted_traditional},
+      {"PublicKey", keys().notary_public},
+  };
+  struct Command {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string&)> args;
+    std::string success;
+  };
+  const std::vector<Command> commands = {
+      {"Key", [&](const std::string& k) { return std::vector<std::string>{"key", object_key_, k}; },
+       "Ontsleutelde sessie key"},
+      {"Send",
+       [&](const std::string& k) {
+         return std::vector<std::string>{"--input-folder", "in", service.url(), "send",
+                                         "proj.json", k};
+       },
+       "ontvangen"},
+      {"FromAnnouncement",
+       [&](const std::string& k) {
+         return std::vector<std::string>{"--input-folder",    "in",        "--output-folder", "out",
+                                         "from-announcement", "proj.json", k};
+       },
+       kFromAnnouncementSuccess},
+  };
+  for (const auto& [key_name, key_file] : bad_keys) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(key_name) + " " + command.name);
+      const Snapshot before = snapshot(dir_.path());
+      const auto r = vorbix(dir_.path(), command.args(key_file));
+      expect_error(r, "Error: error:…");
+      EXPECT_THAT(r.out, Not(HasSubstr(command.success)));
+      EXPECT_THAT(r.out, Not(HasSubstr("Ontsleutel session key met")));
+      expect_nothing_lost(before, dir_.path());
+    }
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// Every failed decryption leaves an existing archive at the output byte for
+// byte, and nothing beside it.
+TEST_F(Faults, FailedDecryptionsLeaveTheExistingArchive) {
+  const std::string container = test::read_file(dir_ / "in/proj.bin");
+  ASSERT_GT(container.size(), 48u);
+  const std::string size_plus_one = [&] {
+    std::string c = container;
+    // The plain size is little-endian: one more, carried into the next byte.
+    if (++c[0] == 0) ++c[1];
+    return c;
+  }();
+  std::string header_only = container.substr(0, 32);
+  std::string flipped = container;
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
+  std::string other_key = session_key_;
+  other_key[0] = other_key[0] == '0' ? '1' : '0';
+
+  const std::string kShort = "Cipher array c should have at least 17 elements (bytes) in it, but is only 0 elements long.";
+  const std::string kForged = "Cipher bytes fail verification.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> container;  // in/proj.bin; nullopt keeps the real one
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"PlainSizeLargerThanTheContents", size_plus_one, decrypt_args(session_key_),
+       "**Error: Decryption error (chunk 2): " + kShort + "\n"},
+      {"OneByte", std::string("\x01"), decrypt_args(session_key_), "Error: unexpected end of file\n"},
+      {"OnlyAHeader", header_only, decrypt_args(session_key_),
+       "*Error: Decryption error (chunk 1): " + kShort + "\n"},
+      {"CutInsideTheChunk", container.substr(0, container.size() - 1), decrypt_args(session_key_),
+       "*Error: Decryption error (chunk 1): " + kForged + "\n"},
+      {"OneBitChanged", flipped, decrypt_args(session_key_),
+       "*Error: Decryption error (chunk 1): " + kForged + "\n"},
+      {"AnotherKey", std::nullopt, decrypt_args(other_key),
+       "*Error: Decryption error (chunk 1): " + kForged + "\n"},
+      {"AShortKey", std::nullopt, decrypt_args(session_key_.substr(2)),
+       "*Error: Decryption error (chunk 1): Key array k should have 32 elements (bytes) in it, "
+       "but it is 31 elements long.\n"},
+      {"AnUnusableKey", std::nullopt, decrypt_args(session_key_ + "0"),
+       "Error: Onbruikbare sessie-sleutel (heeft u onbedoeld een key-bestand gebruikt?)\n"},
+      {"FromAnnouncementWithAChangedObject", flipped,
+       {"--input-folder", "in", "--output-folder", "out", "from-announcement", "proj.json"},
+       "Error: Checksum van het depot-object 'in/proj.bin' komt niet overeen met de verwachte "
+       "waarde\n"},
+  };
+  const std::string precious = pseudo_random(100000) + "precious";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir_ / "in/proj.bin", c.container.value_or(container));
+    std::filesystem::remove_all(dir_ / "out");
+    test::write_file(dir_ / "out/proj.zip", precious);
+    const Snapshot before = snapshot(dir_.path());
+    const auto r = vorbix(dir_.path(), c.args);
+    expect_error(r, c.err);
+    EXPECT_THAT(r.out, Not(HasSubstr("ontsleuteld")));
+    EXPECT_TRUE(test::read_file(dir_ / "out/proj.zip") == precious);
+    EXPECT_EQ(snapshot(dir_ / "out").size(), 1u);
+    expect_nothing_lost(before, dir_.path());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Secrets.
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// private.key is its owner's alone from the start, also when the umask
+// allows everything and when a wide-open file was there before; public.key
+// follows the umask like every other output.
+TEST(Secrets, ThePrivateKeyIsTheOwnersAloneWhateverTheUmask) {
+  TempDir dir;
+  test::make_dirs(dir / "new");
+  test::make_dirs(dir / "existing");
+  test::write_file(dir / "existing/private.key", "old");
+  ::chmod((dir / "existing/private.key").c_str(), 0666);
+  for (const std::string folder : {"new", "existing"}) {
+    SCOPED_TRACE(folder);
+    const auto r = test::sh("umask 000; " + quote(VORBIX_BIN) + " --output-folder " + folder + " cert",
+                            {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of(dir / (folder + "/private.key")), 0600u);
+    EXPECT_EQ(mode_of(dir / (folder + "/public.key")), 0666u);
+  }
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// The session key lives only in memory: no file of a deposit holds it, as
+// bytes or as hexadecimal text in either case, and `make` does not print it.
+TEST(Secrets, NoFileOfADepositHoldsTheSessionKey) {
+  TempDir dir;
+  test::write_file(dir / "proj/a.txt", "alpha\n");
+  test::write_file(dir / "proj/b.bin", pseudo_random(300000));
+  test::make_dirs(dir / "out");
+  ScriptedServer service(deposit_data());
+  const auto made = vorbix(dir.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const auto announcement = nlohmann::json::parse(test::read_file(dir / "out/proj.json"));
+  const auto key =
+      vorbix(dir.path(), {"key", announcement["KEY"].get<std::string>(), keys().notary_private});
+  ASSERT_EQ(key.status, 0) << key.err;
+  const std::string hex = key.out.substr(key.out.rfind(": ") + 2, 64);
+  // It is the key of this deposit: the object opens with it.
+  test::make_dirs(dir / "check");
+  const auto opened = vorbix(dir.path(), {"--input-folder", "out", "--output-folder", "check",
+                                          "decrypt", "proj.bin", hex});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_TRUE(test::read_file(dir / "check/proj.zip") == test::read_file(dir / "out/proj.zip"));
+
+  const auto bytes = crypto::hex::decode(hex);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> forms = {std::string(bytes.begin(), bytes.end()), hex, upper};
+  std::vector<std::string> scanned;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "out")) {
+    scanned.push_back(e.path().filename());
+    const std::string data = test::read_file(e.path());
+    for (const auto& form : forms) EXPECT_FALSE(contains(data, form)) << e.path();
+  }
+  std::sort(scanned.begin(), scanned.end());
+  EXPECT_EQ(scanned, (std::vector<std::string>{"proj.bin", "proj.csv", "proj.json", "proj.zip"}));
+  for (const auto& form : forms) EXPECT_FALSE(contains(made.out + made.err, form));
+}
+
+}  // namespace
+}  // namespace vorbix

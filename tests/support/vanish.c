@@ -1,0 +1,67 @@
+/* Preloaded (LD_PRELOAD) into the program by the fault tests: the file whose
+ * name is in VORBIX_TEST_VANISH disappears the moment the program first
+ * opens it for reading, as if another process had deleted it between the
+ * folder listing and the read. Nothing else is changed. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static void vanish_if_named(const char* path, int flags) {
+  const char* name = getenv("VORBIX_TEST_VANISH");
+  if (!name || !*name || !path || (flags & O_ACCMODE) != O_RDONLY) return;
+  const char* slash = strrchr(path, '/');
+  if (strcmp(slash ? slash + 1 : path, name) == 0) unlink(path);
+}
+
+static mode_t mode_of(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+}
+
+#define OPEN_LIKE(fn)                                                  \
+  int fn(const char* path, int flags, ...) {                           \
+    static int (*real)(const char*, int, ...);                         \
+    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn); \
+    va_list ap;                                                        \
+    va_start(ap, flags);                                               \
+    const mode_t mode = mode_of(flags, ap);                            \
+    va_end(ap);                                                        \
+    vanish_if_named(path, flags);                                      \
+    return real(path, flags, mode);                                    \
+  }
+
+#define OPENAT_LIKE(fn)                                                     \
+  int fn(int dir, const char* path, int flags, ...) {                       \
+    static int (*real)(int, const char*, int, ...);                         \
+    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #fn); \
+    va_list ap;                                                             \
+    va_start(ap, flags);                                                    \
+    const mode_t mode = mode_of(flags, ap);                                 \
+    va_end(ap);                                                             \
+    vanish_if_named(path, flags);                                           \
+    return real(dir, path, flags, mode);                                    \
+  }
+
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
+OPENAT_LIKE(openat)
+OPENAT_LIKE(openat64)
+
+/* The fortified forms take no mode. */
+int __open_2(const char* path, int flags) {
+  static int (*real)(const char*, int);
+  if (!real) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open_2");
+  vanish_if_named(path, flags);
+  return real(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  static int (*real)(const char*, int);
+  if (!real) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open64_2");
+  vanish_if_named(path, flags);
+  return real(path, flags);
+}
