@@ -399,31 +399,46 @@ TEST_F(Faults, AFileThatVanishesDuringTheWalk) {
   const Env env = {{"LD_PRELOAD", VORBIX_VANISH_LIB},
                    {"VORBIX_TEST_VANISH", "b.txt"},
                    {"ASAN_OPTIONS", asan}};
+  // One way a run may end: its error, and an output it must not leave.
+  struct Outcome {
+    std::string err;
+    std::string not_written;
+  };
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string err;
+    std::vector<Outcome> outcomes;
     std::string success;
-    std::string not_written;
   };
+  const Outcome inventory = {"Error: Checksum of 'proj/sub/b.txt' failed: No such file or directory\n",
+                             "out/proj.csv"};
   const std::vector<Case> cases = {
-      {"Fingerprint", {"--output-folder", "out", "fingerprint", "proj"},
-       "Error: Checksum of 'proj/sub/b.txt' failed: No such file or directory\n", "Done",
-       "out/proj.csv"},
-      // make meets it first in the walk that builds the archive.
-      {"Make", {"--output-folder", "out", service.url(), "make", "7", "proj"},
-       "Error: No such file or directory\n", kMakeSuccess, "out/proj.bin"},
+      {"Fingerprint", {"--output-folder", "out", "fingerprint", "proj"}, {inventory}, "Done"},
+      // make walks the tree twice at once, for the archive and for the
+      // inventory: whichever opens the file first sees it vanish. The archive
+      // then fails before the deposit object is written; the inventory fails
+      // before its list is written (the other walk may have listed the
+      // folder after the file was gone).
+      {"Make",
+       {"--output-folder", "out", service.url(), "make", "7", "proj"},
+       {{"Error: No such file or directory\n", "out/proj.bin"}, inventory},
+       kMakeSuccess},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "out");
+    test::make_dirs(dir_ / "out");
     test::write_file(dir_ / "proj/sub/b.txt", "bravo bravo\n");
     Snapshot before = snapshot(dir_.path());
     before.erase("/proj/sub/b.txt");
     const auto r = vorbix(dir_.path(), c.args, env);
-    expect_error(r, c.err);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto outcome = std::find_if(c.outcomes.begin(), c.outcomes.end(),
+                                      [&](const Outcome& o) { return o.err == r.err; });
+    ASSERT_NE(outcome, c.outcomes.end()) << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr(c.success)));
     EXPECT_FALSE(test::exists(dir_ / "proj/sub/b.txt"));
-    EXPECT_FALSE(test::exists(dir_ / c.not_written));
+    EXPECT_FALSE(test::exists(dir_ / outcome->not_written));
     expect_nothing_lost(before, dir_.path());
   }
 }
