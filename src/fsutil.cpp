@@ -1,6 +1,8 @@
 #include "fsutil.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,7 +134,27 @@ std::size_t invalid_prefix_length(std::string_view s) noexcept {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
+  // Pure ASCII, the common case in names, is told by one pass over the bytes,
+  // eight at a time.
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  if ((any & 0x8080808080808080ull) == 0) return true;
   while (!text.empty()) {
+    // Runs of ASCII pass eight bytes at a time.
+    if (text.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data(), sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        text.remove_prefix(sizeof word);
+        continue;
+      }
+    }
     std::size_t n = utf8_sequence_length(text);
     if (n == 0) return false;
     text.remove_prefix(n);

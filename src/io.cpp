@@ -3,9 +3,15 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <optional>
 
 #include <fmt/format.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "error.hpp"
 #include "fsutil.hpp"
@@ -88,17 +94,55 @@ struct Position {
   std::uint64_t byte = 0;
 };
 
+// The first of [from, end) that is one of a, b and c, or end. Sixteen bytes
+// are looked at in one step where the processor allows.
+const char* find_any(const char* from, const char* end, char a, char b, char c) {
+#ifdef __SSE2__
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (end - from >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                     _mm_cmpeq_epi8(v, vc));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return from + __builtin_ctz(static_cast<unsigned>(mask));
+    from += 16;
+  }
+#endif
+  while (from != end && *from != a && *from != b && *from != c) ++from;
+  return from;
+}
+
+// The fields of one record. The strings keep their buffers from record to
+// record, so reading a record allocates nothing once they are large enough.
+class Fields {
+ public:
+  std::size_t size() const { return count_; }
+  std::string& operator[](std::size_t i) { return texts_[i]; }
+  void clear() { count_ = 0; }
+  // A new empty field at the end.
+  std::string& add() {
+    if (count_ == texts_.size()) texts_.emplace_back();
+    std::string& field = texts_[count_++];
+    field.clear();
+    return field;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::size_t count_ = 0;
+};
+
 class CsvParser {
  public:
-  explicit CsvParser(int fd) : fd_(fd) {}
+  explicit CsvParser(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
   // Reads the next record into `fields`; false at the end of input.
-  bool next(std::vector<std::string>& fields, Position& start) {
+  bool next(Fields& fields, Position& start) {
     for (;;) {
       fields.clear();
-      int c = peek();
-      if (c < 0) return false;
+      if (!fill()) return false;
       // Empty lines are skipped.
+      const char c = buf_[pos_];
       if (c == '\n' || c == '\r') {
         take_line_end();
         continue;
@@ -111,72 +155,83 @@ class CsvParser {
   }
 
  private:
-  int peek() {
-    if (pos_ == len_) {
-      len_ = fs::read_some(fd_, buf_);
-      pos_ = 0;
-      if (len_ == 0) return -1;
-    }
-    return static_cast<unsigned char>(buf_[pos_]);
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+
+  // True when there is a byte at pos_, reading more input when the buffer is
+  // used up; false at the end of input.
+  bool fill() {
+    if (pos_ < len_) return true;
+    len_ = fs::read_some(fd_, std::span(reinterpret_cast<std::uint8_t*>(buf_.get()), kBufferSize));
+    pos_ = 0;
+    return len_ != 0;
   }
-  int get() {
-    int c = peek();
-    if (c >= 0) {
-      ++pos_;
-      ++byte_;
-    }
-    return c;
+  void advance(std::size_t n) {
+    pos_ += n;
+    byte_ += n;
   }
+  bool next_is(char c) { return fill() && buf_[pos_] == c; }
+
+  // At a "\n", "\r\n" or lone "\r".
   void take_line_end() {
-    int c = get();
-    if (c == '\r' && peek() == '\n') get();
+    const char c = buf_[pos_];
+    advance(1);
+    if (c == '\r' && next_is('\n')) advance(1);
     ++line_;
   }
 
-  void read_fields(std::vector<std::string>& fields) {
-    fields.emplace_back();
-    for (;;) {
-      int c = peek();
-      if (c < 0) return;
+  void read_fields(Fields& fields) {
+    std::string* field = &fields.add();
+    while (fill()) {
+      const char c = buf_[pos_];
       if (c == '\n' || c == '\r') {
         take_line_end();
         return;
       }
       if (c == ',') {
-        get();
-        fields.emplace_back();
+        advance(1);
+        field = &fields.add();
         continue;
       }
-      std::string& field = fields.back();
-      if (c == '"' && field.empty()) {
-        get();
-        read_quoted(field);
+      if (c == '"' && field->empty()) {
+        advance(1);
+        read_quoted(*field);
         continue;
       }
-      field += static_cast<char>(get());
+      // A run of field bytes up to the next delimiter or the end of the
+      // buffer; the field is no longer empty after its first byte, so a quote
+      // in the run is an ordinary byte.
+      const char* from = buf_.get() + pos_;
+      const char* at = find_any(from + 1, buf_.get() + len_, ',', '\n', '\r');
+      field->append(from, static_cast<std::size_t>(at - from));
+      advance(static_cast<std::size_t>(at - from));
     }
   }
 
+  // After an opening quote: up to the closing quote ("" stands for one quote);
+  // what follows it up to the delimiter joins the field.
   void read_quoted(std::string& field) {
-    for (;;) {
-      int c = get();
-      if (c < 0) return;
+    while (fill()) {
+      const char* from = buf_.get() + pos_;
+      const char* end = buf_.get() + len_;
+      const char* at = find_any(from, end, '"', '\n', '\r');
+      field.append(from, static_cast<std::size_t>(at - from));
+      advance(static_cast<std::size_t>(at - from));
+      if (at == end) continue;
+      const char c = *at;
+      advance(1);
       if (c == '"') {
-        if (peek() == '"') {
-          get();
-          field += '"';
-          continue;
-        }
-        return;  // what follows up to the delimiter joins the field
+        if (!next_is('"')) return;
+        advance(1);
+        field += '"';
+        continue;
       }
-      if (c == '\n') ++line_;
-      if (c == '\r' && peek() != '\n') ++line_;
-      field += static_cast<char>(c);
+      if (c == '\n' || !next_is('\n')) ++line_;  // a line break inside the field
+      field += c;
     }
   }
 
   int fd_;
-  std::array<std::uint8_t, 65536> buf_{};
+  std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::uint64_t record_ = 0, line_ = 1, byte_ = 0;
 };
@@ -203,14 +258,13 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 }  // namespace
 
-std::vector<Stats> read_csv(const std::string& path) {
+void read_csv(const std::string& path, const stats::RecordSink& each) {
   fs::Fd fd = fs::open_read(path);
   if (!fd) throw_last_os_error();
   CsvParser parser(fd.get());
-  std::vector<Stats> out;
-  std::vector<std::string> fields;
+  Fields fields;
   Position at;
-  if (!parser.next(fields, at)) return out;
+  if (!parser.next(fields, at)) return;
 
   constexpr std::array<std::string_view, 4> kNames = {"folder", "file", "size", "hash"};
   std::array<int, 4> column = {-1, -1, -1, -1};
@@ -236,17 +290,18 @@ std::vector<Stats> read_csv(const std::string& path) {
         csv_error(at, fmt::format("field {}: invalid utf-8", i));
       }
     }
-    Stats r;
-    r.folder = std::move(fields[column[0]]);
-    r.file = std::move(fields[column[1]]);
-    auto size = parse_size(fields[column[2]]);
+    const std::string& size_text = fields[column[2]];
+    const auto size = parse_size(size_text);
     if (!size) {
-      csv_error(at, fmt::format("field {} (size): invalid number '{}'", column[2], fields[column[2]]));
+      csv_error(at, fmt::format("field {} (size): invalid number '{}'", column[2], size_text));
     }
-    r.size = *size;
-    r.hash = std::move(fields[column[3]]);
-    out.push_back(std::move(r));
+    each(stats::RecordView{fields[column[0]], fields[column[1]], *size, fields[column[3]]});
   }
+}
+
+std::vector<Stats> read_csv(const std::string& path) {
+  std::vector<Stats> out;
+  read_csv(path, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
   return out;
 }
 

@@ -20,6 +20,8 @@ std::string format_file_list(const std::vector<stats::Stats>& records);
 
 // Reads a CSV fingerprint: columns by header name in any order.
 std::vector<stats::Stats> read_csv(const std::string& path);
+// The same, handing each record to `each` as it is read, in file order.
+void read_csv(const std::string& path, const stats::RecordSink& each);
 
 // The deposit archive (io_zip.cpp): a ZIP file of every regular file below
 // `src_folder`, stored (not compressed), mode 0100755 with Unix made-by, one

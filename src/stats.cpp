@@ -55,6 +55,11 @@ std::string get_path(const Stats& record) {
   return fs::join(folder, record.file);
 }
 
+Stats to_stats(const RecordView& record) {
+  return Stats{std::string(record.folder), std::string(record.file), record.size,
+               std::string(record.hash)};
+}
+
 void strip_prefix(Stats& record, std::size_t length) {
   const std::size_t folder_length = record.folder.size();
   if (length > folder_length) {
@@ -270,24 +275,50 @@ std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& defer
   return walk_files(folder, &deferred);
 }
 
-std::vector<Stats> read_fingerprint(const std::string& path) {
-  const std::string shown = fs::lossy_utf8(path);
+FingerprintSource fingerprint_source(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fputs(fmt::format("Reading fingerprint from dir: {}\n", shown).c_str(), stdout);
-    return _get_file_list(path);
-  }
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FingerprintSource::kFolder;
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string_view name = fs::file_name(trimmed);
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "fp") {
-    std::fputs(fmt::format("Reading fingerprint from fingerprint file: {}\n", shown).c_str(),
-               stdout);
-    return _read_fingerprint(path);
+    return FingerprintSource::kFpFile;
   }
-  std::fputs(fmt::format("Reading fingerprint from CSV file: {}\n", shown).c_str(), stdout);
-  return io::read_csv(path);
+  return FingerprintSource::kCsvFile;
+}
+
+void announce_reading(FingerprintSource source, const std::string& path) {
+  const std::string shown = fs::lossy_utf8(path);
+  const char* kind = source == FingerprintSource::kFolder   ? "dir"
+                     : source == FingerprintSource::kFpFile ? "fingerprint file"
+                                                            : "CSV file";
+  std::fputs(fmt::format("Reading fingerprint from {}: {}\n", kind, shown).c_str(), stdout);
+}
+
+void read_fingerprint(const std::string& path, const RecordSink& each) {
+  const auto hand_over = [&](std::vector<Stats> records) {
+    for (const Stats& r : records) each(RecordView{r.folder, r.file, r.size, r.hash});
+  };
+  const FingerprintSource source = fingerprint_source(path);
+  announce_reading(source, path);
+  switch (source) {
+    case FingerprintSource::kFolder:
+      hand_over(_get_file_list(path));
+      break;
+    case FingerprintSource::kFpFile:
+      hand_over(_read_fingerprint(path));
+      break;
+    case FingerprintSource::kCsvFile:
+      io::read_csv(path, each);
+      break;
+  }
+}
+
+std::vector<Stats> read_fingerprint(const std::string& path) {
+  std::vector<Stats> out;
+  read_fingerprint(path, [&](const RecordView& r) { out.push_back(to_stats(r)); });
+  return out;
 }
 
 }  // namespace vorbix::stats

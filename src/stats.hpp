@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,18 @@ struct Stats {
 
   bool operator==(const Stats&) const = default;
 };
+
+// A record whose texts belong to its reader; valid only during the call it
+// is handed to.
+struct RecordView {
+  std::string_view folder;
+  std::string_view file;
+  std::uint64_t size = 0;
+  std::string_view hash;
+};
+using RecordSink = std::function<void(const RecordView&)>;
+
+Stats to_stats(const RecordView& record);
 
 // folder with "\" turned into "/", joined with file.
 std::string get_path(const Stats& record);
@@ -46,7 +60,17 @@ std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& defer
 // The records of an fp file.
 std::vector<Stats> _read_fingerprint(const std::string& path);
 
+// What read_fingerprint takes `path` for: a folder (walked), an fp file (its
+// name ends in ".fp") or else a CSV file.
+enum class FingerprintSource { kFolder, kFpFile, kCsvFile };
+FingerprintSource fingerprint_source(const std::string& path);
+// Prints "Reading fingerprint from {dir|fingerprint file|CSV file}: {path}".
+void announce_reading(FingerprintSource source, const std::string& path);
+
 // The records of a folder (walked), an fp file or a CSV file; prints which.
 std::vector<Stats> read_fingerprint(const std::string& path);
+// The same, handing each record to `each` in order (a CSV file is read
+// record by record, never held whole).
+void read_fingerprint(const std::string& path, const RecordSink& each);
 
 }  // namespace vorbix::stats

@@ -1,7 +1,11 @@
 #include "cmd/diff.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "cmd/mod.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "io.hpp"
 
 namespace vorbix::cmd {
 
@@ -34,10 +39,8 @@ void DiffArgs::define(CLI::App& sub, DiffArgs& into) {
 }
 
 DiffResult DiffArgs::run(const Arguments& args) const {
-  // Each side is packed as soon as it is read, so that only one side exists
-  // as a list of full records at any time.
-  diff::Side old_side(diff::read_fingerprint(args.input_folder, old_fp));
-  diff::Side new_side(diff::read_fingerprint(args.input_folder, new_fp));
+  // Each side is packed as it is read, and only its packed form is kept.
+  auto [old_side, new_side] = diff::read_sides(args.input_folder, old_fp, new_fp);
   return diff::compare(std::move(old_side), std::move(new_side));
 }
 
@@ -169,11 +172,31 @@ std::string join_components(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-// Where to cut a stored folder text to drop its first `count` components:
-// just after the count-th component, or the whole text when it holds fewer
-// components or nothing but separators and "." after the cut.
-std::size_t cut_length(std::string_view folder, std::size_t count) {
-  ComponentReader reader(folder, true);
+// True when `rest`, the part of a path after a cut, holds a component.
+bool has_component(std::string_view rest) {
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (!segment.empty() && segment != ".") return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// Where to cut a folder text (with "/" separators) to drop its first `count`
+// components, `prefix` being those components joined: just after the
+// count-th component, or the whole text when it holds fewer components or
+// nothing but separators and "." after the cut.
+std::size_t cut_length(std::string_view folder, std::size_t count, std::string_view prefix) {
+  // Most folders start with the prefix text itself.
+  if (folder.starts_with(prefix)) {
+    if (folder.size() == prefix.size()) return folder.size();
+    if (folder[prefix.size()] == '/' && prefix != "/") {
+      return has_component(folder.substr(prefix.size())) ? prefix.size() : folder.size();
+    }
+  }
+  ComponentReader reader(folder, false);
   std::size_t end = 0;
   for (std::size_t k = 0; k < count; ++k) {
     auto c = reader.next();
@@ -203,14 +226,18 @@ bool same_path(std::string_view a, std::string_view b) {
   }
 }
 
-std::string common_prefix(const std::vector<Stats>& records) {
-  if (records.empty()) return {};
-  const std::string first = stats::get_path(records.front());
+std::string common_prefix(const Side& side) {
+  if (side.size() == 0) return {};
+  const std::string first(side.path(0));
   std::vector<std::string_view> prefix = components(first);
-  std::string path;  // one buffer for every record's path
-  for (std::size_t i = 1; i < records.size() && !prefix.empty(); ++i) {
-    path.resize(path_length(records[i]));
-    write_path(records[i], path.data());
+  std::string joined = join_components(prefix);
+  for (std::size_t i = 1; i < side.size() && !prefix.empty(); ++i) {
+    const std::string_view path = side.path(i);
+    // Most paths start with the prefix text itself, followed by a separator.
+    if (path.starts_with(joined) &&
+        (path.size() == joined.size() || (path[joined.size()] == '/' && joined != "/"))) {
+      continue;
+    }
     ComponentReader reader(path, false);
     std::size_t kept = 0;
     while (kept < prefix.size()) {
@@ -219,24 +246,69 @@ std::string common_prefix(const std::vector<Stats>& records) {
       ++kept;
     }
     prefix.resize(kept);
+    joined = join_components(prefix);
   }
-  return join_components(prefix);
+  return joined;
 }
 
-std::string strip_common_prefix(std::vector<Stats>& records) {
-  std::string prefix = common_prefix(records);
-  const std::size_t count = components(prefix).size();
-  if (count == 0) return prefix;
-  print(fmt::format("   stripping common prefix: {}\n", prefix));
-  for (Stats& record : records) stats::strip_prefix(record, cut_length(record.folder, count));
-  return prefix;
+Side read_side(const std::string& input_folder, const std::string& fingerprint) {
+  Side side;
+  stats::read_fingerprint(fs::join(input_folder, fingerprint),
+                          [&](const stats::RecordView& r) { side.add(r); });
+  side.strip_common_prefix();
+  return side;
 }
 
-std::vector<Stats> read_fingerprint(const std::string& input_folder,
-                                    const std::string& fingerprint) {
-  std::vector<Stats> records = stats::read_fingerprint(fs::join(input_folder, fingerprint));
-  strip_common_prefix(records);
-  return records;
+namespace {
+
+// A CSV file that can be read by a second reader at the same time (not a
+// pipe, whose data only one reader gets).
+bool csv_file_on_disk(const std::string& path) {
+  struct stat st{};
+  return stats::fingerprint_source(path) == stats::FingerprintSource::kCsvFile &&
+         ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Thrown into the second reader when its side is no longer wanted.
+struct Abandoned {};
+
+}  // namespace
+
+std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
+                                 const std::string& new_fp) {
+  const std::string new_path = fs::join(input_folder, new_fp);
+  if (!csv_file_on_disk(fs::join(input_folder, old_fp)) || !csv_file_on_disk(new_path)) {
+    Side old_side = read_side(input_folder, old_fp);
+    return {std::move(old_side), read_side(input_folder, new_fp)};
+  }
+  // Two CSV files are read at once, the new one on a second thread, which
+  // prints nothing: its lines and its error come out after the old side's,
+  // as when the files are read one after the other. The new side is given
+  // up as soon as the old one fails.
+  std::atomic<bool> abandon = false;
+  auto pending = std::async(std::launch::async, [&] {
+    Side side;
+    try {
+      io::read_csv(new_path, [&](const stats::RecordView& r) {
+        if (abandon.load(std::memory_order_relaxed)) throw Abandoned{};
+        side.add(r);
+      });
+    } catch (const Abandoned&) {
+    }
+    return side;
+  });
+  Side old_side;
+  try {
+    old_side = read_side(input_folder, old_fp);
+  } catch (...) {
+    abandon = true;
+    pending.wait();
+    throw;
+  }
+  stats::announce_reading(stats::FingerprintSource::kCsvFile, new_path);
+  Side new_side = pending.get();
+  new_side.strip_common_prefix();
+  return {std::move(old_side), std::move(new_side)};
 }
 
 // ---------------------------------------------------------------------------
@@ -255,22 +327,29 @@ std::uint32_t checked_length(std::size_t n) {
 
 }  // namespace
 
-std::size_t path_length(const Stats& r) {
-  // As get_path: the folder with "\" read as "/", joined with the file.
-  if (r.folder.empty() || (!r.file.empty() && r.file.front() == '/')) return r.file.size();
-  const char last = r.folder.back();
-  return r.folder.size() + (last == '/' || last == '\\' ? 0 : 1) + r.file.size();
+std::size_t path_length(std::string_view folder, std::string_view file) {
+  // As get_path: the folder with "\\" read as "/", joined with the file.
+  if (folder.empty() || (!file.empty() && file.front() == '/')) return file.size();
+  const char last = folder.back();
+  return folder.size() + (last == '/' || last == '\\' ? 0 : 1) + file.size();
 }
 
-void write_path(const Stats& r, char* out) {
-  if (r.folder.empty() || (!r.file.empty() && r.file.front() == '/')) {
-    std::memcpy(out, r.file.data(), r.file.size());
+void write_path(std::string_view folder, std::string_view file, char* out) {
+  if (folder.empty() || (!file.empty() && file.front() == '/')) {
+    std::memcpy(out, file.data(), file.size());
     return;
   }
-  for (const char c : r.folder) *out++ = c == '\\' ? '/' : c;
-  const char last = r.folder.back();
+  std::memcpy(out, folder.data(), folder.size());
+  char* const folder_end = out + folder.size();
+  for (char* c = out;
+       (c = static_cast<char*>(std::memchr(c, '\\', static_cast<std::size_t>(folder_end - c))));
+       ++c) {
+    *c = '/';
+  }
+  out = folder_end;
+  const char last = folder.back();
   if (last != '/' && last != '\\') *out++ = '/';
-  std::memcpy(out, r.file.data(), r.file.size());
+  std::memcpy(out, file.data(), file.size());
 }
 
 char* Side::allocate(std::size_t n) {
@@ -286,23 +365,55 @@ char* Side::allocate(std::size_t n) {
   return at;
 }
 
+void Side::add(const stats::RecordView& r) {
+  if (entries_.size() + 1 >= kNone) {
+    throw Error(fmt::format("Fingerprint with {} records is too large", entries_.size() + 1));
+  }
+  const std::size_t path_size = path_length(r.folder, r.file);
+  char* text = allocate(path_size + r.hash.size());
+  write_path(r.folder, r.file, text);
+  if (!r.hash.empty()) std::memcpy(text + path_size, r.hash.data(), r.hash.size());
+  // The folder's length counts only where the path begins with the folder.
+  const std::size_t folder_size = path_size == r.file.size() ? 0 : r.folder.size();
+  entries_.push_back(Entry{text, checked_length(path_size), checked_length(r.hash.size()),
+                           checked_length(folder_size)});
+  total_size_ += r.size;  // unsigned: wraps around
+}
+
 Side::Side(std::vector<Stats>&& records) {
   if (records.size() >= kNone) {
     throw Error(fmt::format("Fingerprint with {} records is too large", records.size()));
   }
   entries_.reserve(records.size());
   for (Stats& r : records) {
-    const std::size_t path_size = path_length(r);
-    char* text = allocate(path_size + r.hash.size());
-    write_path(r, text);
-    if (!r.hash.empty()) std::memcpy(text + path_size, r.hash.data(), r.hash.size());
-    entries_.push_back(Entry{text, checked_length(path_size), checked_length(r.hash.size())});
-    total_size_ += r.size;  // unsigned: wraps around
+    add(stats::RecordView{r.folder, r.file, r.size, r.hash});
     // Give the record's texts back now (moving them out frees them; assigning
     // an empty record would keep their buffers).
     { const Stats dropped(std::move(r)); }
   }
   std::vector<Stats>().swap(records);
+}
+
+std::string Side::strip_common_prefix() {
+  std::string prefix = common_prefix(*this);
+  const std::size_t count = components(prefix).size();
+  if (count == 0) return prefix;
+  print(fmt::format("   stripping common prefix: {}\n", prefix));
+  for (Entry& e : entries_) {
+    // A path that does not begin with its folder (an empty folder, a file
+    // text starting with "/") stays as it is.
+    if (e.folder_length == 0) continue;
+    const std::string_view folder(e.text, e.folder_length);
+    const std::size_t cut = cut_length(folder, count, prefix);
+    // The path loses the cut part of its folder; a folder cut whole takes
+    // its separator with it, leaving the file text.
+    const std::size_t dropped =
+        cut < folder.size() ? cut : folder.size() + (folder.back() == '/' ? 0 : 1);
+    e.text += dropped;
+    e.path_length -= static_cast<std::uint32_t>(dropped);
+    e.folder_length -= static_cast<std::uint32_t>(cut);
+  }
+  return prefix;
 }
 
 void Side::clear() {

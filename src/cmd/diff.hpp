@@ -2,10 +2,11 @@
 // forms (text, full JSON, JSON summary).
 //
 // The engine is split into functions that tests can call directly:
-//   read_fingerprint  one side, read and with its common prefix stripped
 //   Side              one side packed into a single text buffer, which the
 //                     maps read their keys from (a few dozen bytes per record
 //                     instead of a Stats record with three strings)
+//   read_side         one side, read, packed and with its common prefix
+//                     stripped; read_sides both
 //   compare           the matching of two sides into a DiffResult
 //   report_text, to_json, to_json_summary   the three report forms
 #pragma once
@@ -84,27 +85,11 @@ std::vector<std::string_view> components(std::string_view path);
 // Component-wise equality ("a//b" equals "a/./b" equals "a/b/").
 bool same_path(std::string_view a, std::string_view b);
 
-// The common prefix of the records' paths (get_path), as components joined
-// back into a path text ("/" for the root, names joined with "/"); empty when
-// there are no records or no common leading component.
-std::string common_prefix(const std::vector<stats::Stats>& records);
-
-// Strips the common prefix from every record's folder, cutting each folder
-// after as many components as the prefix has (never more than the folder
-// holds; a remainder without any component becomes empty). Prints
-// "   stripping common prefix: {prefix}" when the prefix is not empty.
-// Returns the prefix.
-std::string strip_common_prefix(std::vector<stats::Stats>& records);
-
-// One side of a comparison: the input folder joined with the fingerprint
-// text, read with stats::read_fingerprint, common prefix stripped.
-std::vector<stats::Stats> read_fingerprint(const std::string& input_folder,
-                                           const std::string& fingerprint);
-
-// The length of get_path(record), and get_path written into `out`, which
-// must hold that many bytes (no temporary string per record).
-std::size_t path_length(const stats::Stats& record);
-void write_path(const stats::Stats& record, char* out);
+// The length of get_path of a record with this folder and file, and that
+// path written into `out`, which must hold that many bytes (no temporary
+// string per record).
+std::size_t path_length(std::string_view folder, std::string_view file);
+void write_path(std::string_view folder, std::string_view file, char* out);
 
 // One side packed for matching: every record's path and hash text lie back to
 // back in blocks of 64 KiB, small enough to be carved from the memory that
@@ -116,6 +101,9 @@ class Side {
   // Takes the records apart one by one, freeing each as it goes.
   explicit Side(std::vector<stats::Stats>&& records);
 
+  // Packs one more record.
+  void add(const stats::RecordView& record);
+
   std::size_t size() const { return entries_.size(); }
   std::string_view path(std::size_t i) const {
     const Entry& e = entries_[i];
@@ -126,6 +114,14 @@ class Side {
     return {e.text + e.path_length, e.hash_length};
   }
   std::uint64_t total_size() const { return total_size_; }
+
+  // Strips the common prefix (common_prefix) from every record's folder,
+  // cutting each folder after as many components as the prefix has (never
+  // more than the folder holds; a remainder without any component becomes
+  // empty). Prints "   stripping common prefix: {prefix}" when the prefix is
+  // not empty. Returns the prefix.
+  std::string strip_common_prefix();
+
   // Gives the memory back; the side is then empty.
   void clear();
 
@@ -137,6 +133,9 @@ class Side {
     const char* text;  // the path, then the hash
     std::uint32_t path_length;
     std::uint32_t hash_length;
+    // The length of the folder text the path begins with; 0 when the path
+    // is the file text alone.
+    std::uint32_t folder_length;
   };
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;
@@ -144,6 +143,22 @@ class Side {
   std::vector<Entry> entries_;
   std::uint64_t total_size_ = 0;
 };
+
+// The common prefix of the side's paths, as components joined back into a
+// path text ("/" for the root, names joined with "/"); empty when there are
+// no records or no common leading component.
+std::string common_prefix(const Side& side);
+
+// One side of a comparison: the input folder joined with the fingerprint
+// text, read with stats::read_fingerprint and packed as it is read, common
+// prefix stripped.
+Side read_side(const std::string& input_folder, const std::string& fingerprint);
+
+// Both sides, printing exactly what read_side of the old side and then of
+// the new side prints, and failing with the first error in that order. Two
+// CSV files are read at the same time.
+std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
+                                 const std::string& new_fp);
 
 // new total minus old total, with 64-bit wrap-around, as a signed number.
 std::int64_t growth(std::uint64_t old_total, std::uint64_t new_total);

@@ -1,6 +1,8 @@
 // The comparison engine and its reports, on small in-memory
 // inventories and on the fixtures in tests/fixtures/diff.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +10,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,9 +43,9 @@ Stats at(std::string path, std::string hash, std::uint64_t size = 1) {
   return rec("", std::move(path), size, std::move(hash));
 }
 
-std::vector<std::string> paths_of(const std::vector<Stats>& records) {
+std::vector<std::string> paths_of(const diff::Side& side) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(stats::get_path(r));
+  for (std::size_t i = 0; i < side.size(); ++i) out.emplace_back(side.path(i));
   return out;
 }
 
@@ -108,19 +112,21 @@ class StripPrefix : public testing::TestWithParam<PrefixCase> {};
 TEST_P(StripPrefix, CutsOnComponentBoundaries) {
   const auto& c = GetParam();
   auto records = c.records;
-  EXPECT_EQ(diff::common_prefix(records), c.prefix);
+  diff::Side side(std::move(records));
+  EXPECT_EQ(diff::common_prefix(side), c.prefix);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(diff::strip_common_prefix(records), c.prefix);
+  EXPECT_EQ(side.strip_common_prefix(), c.prefix);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, c.prefix.empty() ? "" : "   stripping common prefix: " + c.prefix + "\n");
-  EXPECT_EQ(paths_of(records), c.paths);
-  // Only the folders change.
-  ASSERT_EQ(records.size(), c.records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].file, c.records[i].file);
-    EXPECT_EQ(records[i].size, c.records[i].size);
-    EXPECT_EQ(records[i].hash, c.records[i].hash);
+  EXPECT_EQ(paths_of(side), c.paths);
+  // Only the paths change.
+  ASSERT_EQ(side.size(), c.records.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    EXPECT_EQ(side.hash(i), c.records[i].hash);
+    total += c.records[i].size;
   }
+  EXPECT_EQ(side.total_size(), total);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +153,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {rec("x/./proj", "a.txt", 1, h('a')), rec("x/proj/sub", "b.txt", 2, h('b'))},
                    "x/proj",
                    {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"DotAfterThePrefix",
+                   {rec("proj", "a.txt", 1, h('a')), rec("proj/./sub", "b.txt", 2, h('b')),
+                    rec("proj/.", "c.txt", 3, h('c')), rec("proj/./", "d.txt", 4, h('d'))},
+                   "proj",
+                   {"a.txt", "/./sub/b.txt", "c.txt", "d.txt"}},
+        PrefixCase{"FolderThatEqualsThePrefixBesideDeeperOnes",
+                   {rec("a/b", "x", 1, h('a')), rec("a/b/c", "y", 2, h('b')),
+                    rec("a/b\\c\\", "z", 3, h('c'))},
+                   "a/b",
+                   {"x", "/c/y", "/c/z"}},
+        PrefixCase{"FileTextStartingWithASlash",
+                   {rec("/p", "a", 1, h('a')), rec("/p", "/p/b", 2, h('b'))},
+                   "/p",
+                   {"a", "/p/b"}},
         PrefixCase{"TrailingSlashOfTheWalkedFolder",
                    {rec("proj/", "a.txt", 1, h('a')), rec("proj/sub", "b.txt", 2, h('b'))},
                    "proj",
@@ -385,8 +405,8 @@ TEST(Side, WritesPathsExactlyAsGetPath) {
       rec("/", "a", 0, ""),             rec("a//b", "c\\d", 0, ""),
       rec("pr\xC3\xB8j", "\xE2\x82\xAC", 0, "")};
   for (const Stats& r : cases) {
-    std::string path(diff::path_length(r), '?');
-    diff::write_path(r, path.data());
+    std::string path(diff::path_length(r.folder, r.file), '?');
+    diff::write_path(r.folder, r.file, path.data());
     EXPECT_EQ(path, stats::get_path(r)) << r.folder << " | " << r.file;
   }
 }
@@ -636,7 +656,7 @@ TEST(ReadSide, WalkBelowAnAbsoluteInputFolder) {
   test::write_file(dir / "proj/a.txt", "hello\n");
   test::write_file(dir / "proj/sub/b.txt", "world\n");
   testing::internal::CaptureStdout();
-  auto walked = diff::read_fingerprint(dir.path(), "./proj");
+  auto walked = diff::read_side(dir.path(), "./proj");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Reading fingerprint from dir: " + dir.path() + "/./proj\n" +
                      "   stripping common prefix: " + dir.path() + "/proj\n");
@@ -647,7 +667,7 @@ TEST(ReadSide, WalkBelowAnAbsoluteInputFolder) {
 
 TEST(ReadSide, FixtureFpFileIsStripped) {
   testing::internal::CaptureStdout();
-  auto records = diff::read_fingerprint(kFixtures, "new.fp");
+  auto records = diff::read_side(kFixtures, "new.fp");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Reading fingerprint from fingerprint file: " + kFixtures +
                      "/new.fp\n   stripping common prefix: proj\n");
@@ -657,16 +677,81 @@ TEST(ReadSide, FixtureFpFileIsStripped) {
 
 TEST(ReadSide, AbsoluteFingerprintTextReplacesTheInputFolder) {
   testing::internal::CaptureStdout();
-  auto records = diff::read_fingerprint("/nonexistent-input-folder", kFixtures + "/old.csv");
+  auto records = diff::read_side("/nonexistent-input-folder", kFixtures + "/old.csv");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(records.size(), 5u);
 }
 
 TEST(ReadSide, MissingFileFailsWithTheSystemsError) {
   testing::internal::CaptureStdout();
-  EXPECT_THROW(diff::read_fingerprint(kFixtures, "no-such.csv"), std::system_error);
+  EXPECT_THROW(diff::read_side(kFixtures, "no-such.csv"), std::system_error);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Reading fingerprint from CSV file: " + kFixtures + "/no-such.csv\n");
+}
+
+// Both sides: two CSV files are read at once, yet the lines, the sides and
+// the first error are those of reading the old side and then the new one.
+TEST(ReadSides, SameAsOneSideAfterTheOther) {
+  test::TempDir dir;
+  std::string big = "folder,file,size,hash\n";
+  for (int i = 0; i < 20000; ++i) big += fmt::format("big/d{},f{}.c,{},{}\n", i % 31, i, i, h('b'));
+  test::write_file(dir / "big.csv", big);
+  test::write_file(dir / "bad.csv", "folder,file,size,hash\nproj,a.txt,many,aa\n");
+  test::write_file(dir / "proj/a.txt", "hello\n");
+  test::write_file(dir / "pipe.csv", "");
+  std::filesystem::remove(dir / "pipe.csv");
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  const std::string old_csv = kFixtures + "/old.csv";
+  struct Case {
+    const char* name;
+    std::string old_fp, new_fp;
+  };
+  const std::vector<Case> cases = {
+      {"TwoCsvFiles", old_csv, dir / "big.csv"},
+      {"TheSameFileTwice", dir / "big.csv", dir / "big.csv"},
+      {"OldFails", dir / "bad.csv", dir / "big.csv"},
+      {"OldIsMissing", dir / "missing.csv", dir / "big.csv"},
+      {"NewFails", dir / "big.csv", dir / "bad.csv"},
+      {"NewIsMissing", old_csv, dir / "missing.csv"},
+      {"FolderAndCsv", dir / "proj", old_csv},
+      {"FpAndCsv", kFixtures + "/new.fp", dir / "big.csv"},
+  };
+  // What a side gives: its lines, then its paths and hashes, or its error.
+  const auto outcome = [](const auto& read) {
+    testing::internal::CaptureStdout();
+    std::string got;
+    try {
+      const auto sides = read();
+      got = testing::internal::GetCapturedStdout();
+      for (const diff::Side* side : {&sides.first, &sides.second}) {
+        got += "--\n";
+        for (std::size_t i = 0; i < side->size(); ++i) {
+          got += fmt::format("{} {}\n", side->path(i), side->hash(i));
+        }
+        got += fmt::format("total {}\n", side->total_size());
+      }
+    } catch (const std::exception& e) {
+      got = testing::internal::GetCapturedStdout() + "error: " + e.what() + "\n";
+    }
+    return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string together = outcome([&] { return diff::read_sides("", c.old_fp, c.new_fp); });
+    const std::string one_by_one = outcome([&] {
+      diff::Side old_side = diff::read_side("", c.old_fp);
+      return std::make_pair(std::move(old_side), diff::read_side("", c.new_fp));
+    });
+    EXPECT_EQ(together, one_by_one);
+    EXPECT_THAT(together, testing::StartsWith("Reading fingerprint from "));
+  }
+
+  // A named pipe is read by one reader only, after the other side.
+  std::thread writer([&] { test::write_file(dir / "pipe.csv", "folder,file,size,hash\np,a,1,x\n"); });
+  const std::string piped = outcome([&] { return diff::read_sides("", old_csv, dir / "pipe.csv"); });
+  writer.join();
+  EXPECT_THAT(piped, testing::HasSubstr("Reading fingerprint from CSV file: " + dir.path() +
+                                        "/pipe.csv\n   stripping common prefix: p/a\n--\n"));
 }
 
 // --- the runner through the frame's parser -------------------------------------
