@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "error.hpp"
 #include "io.hpp"
 #include "stats.hpp"
@@ -118,6 +120,58 @@ TEST(ReadCsv, ErrorsNameRecordLineAndField) {
     }
   }
   EXPECT_THROW(read_csv(dir / "missing.csv"), std::system_error);
+}
+
+// The reader takes its input in pieces of 256 KiB: a record, a quoted field,
+// a doubled quote or a "\r\n" split between two pieces reads as a whole, and
+// the line and byte counts of an error stay exact. The padding moves the
+// split through every byte of the awkward records.
+TEST(ReadCsv, RecordsAcrossTheReadBuffer) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  const std::string awkward =
+      "\"q\"\"uo\r\nted\",f,2,h\r\n"  // a doubled quote and a line break inside quotes
+      "\"lone\rcr\",g,3,h\r"          // a lone "\r" inside quotes and as the line end
+      "\r\n\n"                         // empty lines
+      "r,s,0x10,\"h\"\n";
+  TempDir dir;
+  for (std::size_t pad = 0; pad <= awkward.size(); ++pad) {
+    SCOPED_TRACE(pad);
+    std::string text = "folder,file,size,hash\n";
+    std::vector<Stats> want;
+    std::uint64_t line = 2;
+    while (text.size() < kPiece - 200) {
+      text += "f,0123456789,1,h\n";
+      want.push_back({"f", "0123456789", 1, "h"});
+      ++line;
+    }
+    // The awkward records start `pad` bytes before the end of the first piece.
+    const std::string padding(kPiece - pad - text.size() - 7, 'x');
+    text += "p," + padding + ",1,h\n";
+    want.push_back({"p", padding, 1, "h"});
+    ++line;
+    const std::size_t awkward_at = text.size();
+    text += awkward;
+    line += 7;
+    want.push_back({"q\"uo\r\nted", "f", 2, "h"});
+    want.push_back({"lone\rcr", "g", 3, "h"});
+    want.push_back({"r", "s", 16, "h"});
+    ASSERT_EQ(awkward_at, kPiece - pad);
+
+    test::write_file(dir / "in.csv", text);
+    EXPECT_EQ(read_csv(dir / "in.csv"), want);
+
+    const std::size_t bad_at = text.size();
+    test::write_file(dir / "in.csv", text + "bad,x,nope,h\n");
+    try {
+      read_csv(dir / "in.csv");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("CSV error: record {} (line: {}, byte: {}): field 2 (size): invalid "
+                            "number 'nope'",
+                            want.size() + 1, line, bad_at));
+    }
+  }
 }
 
 TEST(ReadFp, Lines) {
