@@ -126,12 +126,21 @@ class Table:
         self.rows.append((name, statistics.median(vorbix_t), peer_name,
                           statistics.median(peer_t), ratio, max(rss) / 1024, target, met))
 
+    def add_memory(self, name, wall, rss_kib, limit_mib):
+        """One run of vorbix held against a memory limit instead of a peer."""
+        met = "yes" if rss_kib / 1024 < limit_mib else "NO"
+        self.rows.append((name, wall, f"(peak < {limit_mib} MiB)", None, None, rss_kib / 1024,
+                          None, met))
+
     def print(self):
         print()
         print(f"{'work':<22} {'vorbix s':>9} {'peer':<28} {'peer s':>8} {'ratio':>6} "
               f"{'peak MiB':>9} {'target':>7} {'met':>4}")
         for name, vt, pn, pt, r, rss, target, met in self.rows:
             t = "-" if target is None else f"{target:.2f}"
+            if pt is None:
+                print(f"{name:<22} {vt:9.3f} {pn:<28} {'-':>8} {'-':>6} {rss:9.1f} {'-':>7} {met:>4}")
+                continue
             print(f"{name:<22} {vt:9.3f} {pn:<28} {pt:8.3f} {r:6.2f} {rss:9.1f} {t:>7} {met:>4}")
 
 
@@ -168,7 +177,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--only", default="fingerprint,make,encrypt,decrypt,diff")
+    ap.add_argument("--only", default="fingerprint,make,encrypt,decrypt,diff,memory")
     args = ap.parse_args()
     only = set(args.only.split(","))
     vorbix = os.path.abspath(os.path.join(args.build, "vorbix"))
@@ -192,7 +201,7 @@ def main():
 
     import bench_more  # the commands that need keys and a service
     bench_more.run(table, only, args.rounds, vorbix, depot, trees, ROOT, out, compare,
-                   make_inventories)
+                   make_inventories, timed)
     table.print()
 
 

@@ -1,5 +1,7 @@
 """Benchmarks of make, decrypt and diff against their peers."""
+import json
 import os
+import shutil
 import subprocess
 
 MiB = 1 << 20
@@ -17,7 +19,17 @@ def _write_pseudo_random(path, size):
          f"| head -c {size} > {path}")
 
 
-def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inventories):
+def _keys(vorbix, root):
+    """The notary's and the licensor's key pairs, made once."""
+    keys = os.path.join(root, "keys")
+    for who in ("notaris", "licentiegever"):
+        if not os.path.exists(os.path.join(keys, who, "public.key")):
+            os.makedirs(os.path.join(keys, who), exist_ok=True)
+            _run(f"{vorbix} --output-folder {keys}/{who} cert")
+    return keys
+
+
+def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inventories, timed):
     build = os.path.dirname(vorbix)
     seal = os.path.join(build, "bench", "vorbix-bench-seal")
 
@@ -37,11 +49,7 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
                 rounds, root)
 
     if "make" in only:
-        keys = os.path.join(root, "keys")
-        for who in ("notaris", "licentiegever"):
-            if not os.path.exists(os.path.join(keys, who, "public.key")):
-                os.makedirs(os.path.join(keys, who), exist_ok=True)
-                _run(f"{vorbix} --output-folder {keys}/{who} cert")
+        keys = _keys(vorbix, root)
         if not os.path.exists(os.path.join(root, "age.key")):
             _run(f"age-keygen -o {root}/age.key 2>/dev/null")
         store = os.path.join(root, "store")
@@ -63,6 +71,38 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
         finally:
             service.terminate()
             service.wait()
+
+    if "memory" in only:
+        # One 4 GiB file: make (archive, encryption, inventory) and decrypt
+        # must not hold it in memory. One run each; the outputs are removed.
+        huge = os.path.join(root, "huge")
+        os.makedirs(huge, exist_ok=True)
+        _write_pseudo_random(os.path.join(huge, "one.bin"), 4096 * MiB)
+        keys = _keys(vorbix, root)
+        store = os.path.join(root, "store")
+        os.makedirs(store, exist_ok=True)
+        service = subprocess.Popen(
+            [depot, "--notary-key", f"{keys}/notaris/public.key", "--certificate", "BENCH",
+             "--licensor-key", f"{keys}/licentiegever/public.key", "--storage", store,
+             "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        mem = os.path.join(root, "mem-out")
+        os.makedirs(mem, exist_ok=True)
+        try:
+            url = service.stdout.readline().strip().rsplit(" ", 1)[-1]
+            wall, rss = timed(f"{vorbix} {url} --output-folder {mem} make 1 huge", root,
+                              measure_rss=True)
+            table.add_memory("make 4 GiB file", wall, rss, 64)
+        finally:
+            service.terminate()
+            service.wait()
+        os.remove(os.path.join(mem, "huge.zip"))
+        notary_key = os.path.join(keys, "notaris", "private.key")
+        object_key = json.load(open(os.path.join(mem, "huge.json")))["KEY"]
+        session = _run(f"{vorbix} key {object_key} {notary_key}").stdout.strip().rsplit(" ", 1)[-1]
+        wall, rss = timed(f"{vorbix} --input-folder {mem} --output-folder {mem} decrypt huge.bin "
+                          f"{session}", root, measure_rss=True)
+        table.add_memory("decrypt 4 GiB file", wall, rss, 64)
+        shutil.rmtree(mem)
 
     if "diff" in only:
         old, new = make_inventories()
