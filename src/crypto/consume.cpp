@@ -1,17 +1,19 @@
 #include "crypto/consume.hpp"
 
-#include <vector>
+#include <memory>
 
 #include "fsutil.hpp"
 
 namespace vorbix::crypto {
 
 void consume(const Reader& reader, const ChunkSink& sink) {
-  std::vector<std::uint8_t> buffer(kConsumeChunk, 0);
+  // Not cleared first: only the bytes a read has filled are handed on, and
+  // clearing 64 KiB for every small file costs more than hashing it.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kConsumeChunk);
   for (;;) {
-    std::size_t n = reader(buffer);
+    std::size_t n = reader(std::span<std::uint8_t>(buffer.get(), kConsumeChunk));
     if (n == 0) return;
-    sink(std::span<const std::uint8_t>(buffer.data(), n));
+    sink(std::span<const std::uint8_t>(buffer.get(), n));
   }
 }
 
