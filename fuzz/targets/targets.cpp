@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -48,6 +50,7 @@ void run_quietly(Target target, std::span<const std::uint8_t> data) {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using stats::Stats;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -171,11 +174,104 @@ std::uint64_t le64(std::span<const std::uint8_t> data, std::size_t at) {
   return v;
 }
 
+// The CSV records of a text read one byte at a time, with where each starts:
+// the model that the buffered reader must agree with.
+struct ModelRecord {
+  std::vector<std::string> fields;
+  std::uint64_t record, line, byte;
+};
+
+std::vector<ModelRecord> model_csv_records(std::string_view in) {
+  std::vector<ModelRecord> out;
+  std::size_t i = 0;
+  std::uint64_t line = 1;
+  const auto at = [&](char c) { return i < in.size() && in[i] == c; };
+  const auto line_end = [&] {
+    if (in[i++] == '\r' && at('\n')) ++i;
+    ++line;
+  };
+  while (i < in.size()) {
+    if (at('\n') || at('\r')) {
+      line_end();
+      continue;
+    }
+    ModelRecord r{{""}, out.size(), line, i};
+    while (i < in.size()) {
+      const char c = in[i];
+      if (c == '\n' || c == '\r') {
+        line_end();
+        break;
+      }
+      ++i;
+      if (c == ',') {
+        r.fields.emplace_back();
+      } else if (c == '"' && r.fields.back().empty()) {
+        while (i < in.size()) {
+          const char q = in[i++];
+          if (q == '"' && !at('"')) break;
+          if (q == '"') ++i;
+          if (q == '\n' || (q == '\r' && !at('\n'))) ++line;
+          r.fields.back() += q;
+        }
+      } else {
+        r.fields.back() += c;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// read_csv's outcome held against the model: the same records, or an error
+// placed at the start of one of the model's records.
+void check_csv_against_model(std::string_view text, const std::vector<Stats>* records,
+                             const std::string& error) {
+  const auto model = model_csv_records(text);
+  if (!records) {
+    unsigned long long record = 0, line = 0, byte = 0;
+    if (std::sscanf(error.c_str(), "CSV error: record %llu (line: %llu, byte: %llu)", &record,
+                    &line, &byte) != 3) {
+      return;  // not a positioned error
+    }
+    if (record >= model.size() || model[record].line != line || model[record].byte != byte) {
+      defect("CSV error at a place the model does not know: " + error);
+    }
+    return;
+  }
+  std::vector<Stats> want;
+  if (!model.empty()) {
+    const auto& header = model.front().fields;
+    const auto column = [&](std::string_view name) {
+      return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) -
+                                      header.begin());
+    };
+    if (model.size() > 1 && std::max({column("folder"), column("file"), column("hash")}) >=
+                                header.size()) {
+      defect("CSV records read without the model's columns");
+    }
+    if (model.size() - 1 != records->size()) defect("CSV record count differs from the model's");
+    for (std::size_t k = 1; k < model.size(); ++k) {
+      const auto& f = model[k].fields;
+      if (f.size() != header.size()) defect("CSV record width differs from the model's");
+      want.push_back(Stats{f.at(column("folder")), f.at(column("file")), records->at(k - 1).size,
+                           f.at(column("hash"))});
+    }
+  }
+  if (want != *records) defect("CSV records differ from the model's");
+}
+
 }  // namespace
 
 void csv(std::span<const std::uint8_t> data) {
   MemFile f(data);
-  const auto records = io::read_csv(f.path());
+  std::vector<Stats> records;
+  try {
+    records = io::read_csv(f.path());
+  } catch (const Error& e) {
+    check_csv_against_model(text_of(data), nullptr, e.what());
+    throw;
+  }
+  check_csv_against_model(text_of(data), &records, "");
   // What was read must survive a write and a second read unchanged.
   const std::string text = io::format_file_list(records);
   MemFile again(bytes_of(text));
