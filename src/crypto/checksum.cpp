@@ -18,8 +18,22 @@ struct Md5::Impl {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
+namespace {
+
+// The MD5 implementation, looked up once: a lookup for every file costs more
+// than hashing a small one, and its locks make the hashing threads wait for
+// each other.
+const EVP_MD* md5_algorithm() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+      EVP_MD_fetch(nullptr, "MD5", nullptr), &EVP_MD_free);
+  return md.get();
+}
+
+}  // namespace
+
 Md5::Md5() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_md5(), nullptr) != 1) {
+  const EVP_MD* md = md5_algorithm();
+  if (!md || !impl_->ctx || EVP_DigestInit_ex2(impl_->ctx.get(), md, nullptr) != 1) {
     throw Error("MD5 is not available");
   }
 }
@@ -35,11 +49,10 @@ std::string Md5::hex_digest() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx.get(), digest, &len);
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
+  std::string out(len * 2, '\0');
   for (unsigned int i = 0; i < len; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xF];
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xF];
   }
   return out;
 }
