@@ -90,6 +90,10 @@ void AtomicFile::write(std::span<const std::uint8_t> data) { write_all(fd_.get()
 
 void AtomicFile::write(std::string_view data) { write_all(fd_.get(), data); }
 
+void AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  write_all_at(fd_.get(), data, offset);
+}
+
 void AtomicFile::commit() {
   fd_.close();
   if (!direct() && ::rename(temp_.c_str(), target_.c_str()) != 0) throw_last_os_error();

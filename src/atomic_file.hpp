@@ -37,6 +37,10 @@ class AtomicFile {
 
   void write(std::span<const std::uint8_t> data);
   void write(std::string_view data);
+  // Writes `data` at `offset` of the temporary file, independent of the
+  // writes above; may be called from several threads at once. Only for a
+  // target that is not written directly (a device or pipe has no positions).
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
 
   // Closes the temporary file and renames it over the target; the system's
   // error on failure (the temporary file is then removed by the destructor).

@@ -71,6 +71,33 @@ void write_all(int fd, std::string_view data) {
   write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+std::size_t read_full_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  std::size_t total = 0;
+  while (total < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + total, buf.size() - total,
+                              static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_last_os_error();
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+void write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_last_os_error();
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
 std::string join(std::string_view folder, std::string_view name) {
   if (folder.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
   std::string out(folder);

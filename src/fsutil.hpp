@@ -53,6 +53,11 @@ std::size_t read_full(int fd, std::span<std::uint8_t> buf);
 void write_all(int fd, std::span<const std::uint8_t> data);
 void write_all(int fd, std::string_view data);
 
+// The same at a position of a file, leaving its offset alone (pread and
+// pwrite), so that several threads may share one descriptor.
+std::size_t read_full_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
+void write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
 // Joins a folder and a name the way a path join does: a "/" is inserted only
 // when the folder does not already end in one, an empty folder yields the name
 // alone and an absolute name replaces the folder.

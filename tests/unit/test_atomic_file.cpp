@@ -55,6 +55,41 @@ TEST(AtomicFile, CommitPutsTheFileInPlace) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.zip"});
 }
 
+// Positioned writes land at their offsets whatever their order; reading at a
+// position stops at the end of the file.
+TEST(AtomicFile, WritesAtPositionsInAnyOrder) {
+  TempDir dir;
+  {
+    AtomicFile f(dir / "out.zip");
+    f.write_at(6, std::span(reinterpret_cast<const std::uint8_t*>("world"), 5));
+    f.write_at(0, std::span(reinterpret_cast<const std::uint8_t*>("hello "), 6));
+    f.write_at(11, std::span(reinterpret_cast<const std::uint8_t*>("!"), 1));
+    EXPECT_FALSE(test::exists(dir / "out.zip"));
+    f.commit();
+  }
+  EXPECT_EQ(test::read_file(dir / "out.zip"), "hello world!");
+
+  const Fd in = open_read(dir / "out.zip");
+  ASSERT_TRUE(in);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t want;
+    std::string got;
+  };
+  for (const Case& c : {Case{0, 5, "hello"}, Case{6, 10, "world!"}, Case{12, 4, ""},
+                        Case{40, 4, ""}}) {
+    std::string buf(c.want, '\0');
+    const std::size_t n =
+        read_full_at(in.get(), std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()),
+                     c.offset);
+    EXPECT_EQ(buf.substr(0, n), c.got) << c.offset;
+  }
+  // The descriptor's own offset is left where it was.
+  char first = 0;
+  EXPECT_EQ(::read(in.get(), &first, 1), 1);
+  EXPECT_EQ(first, 'h');
+}
+
 TEST(AtomicFile, WithoutCommitNothingIsLeft) {
   TempDir dir;
   {
