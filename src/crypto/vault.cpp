@@ -2,9 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -70,6 +77,248 @@ struct WipedBuffer {
   std::vector<std::uint8_t> bytes;
 };
 
+// The nonce `steps` chunks after `nonce`, counted as increment() does.
+Nonce advanced(Nonce nonce, std::uint64_t steps) noexcept {
+  unsigned carry = 0;
+  for (std::size_t i = nonce.size(); i-- > 0 && (steps != 0 || carry != 0);) {
+    const unsigned sum = nonce[i] + static_cast<unsigned>(steps & 0xff) + carry;
+    nonce[i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+    steps >>= 8;
+  }
+  return nonce;
+}
+
+// Where sealed chunk `counter` (counted from 1) starts in the container, and
+// how many of its bytes a container of `file_size` bytes holds: a full
+// sealed chunk, the rest of the file, or none.
+std::uint64_t chunk_offset(std::uint64_t counter) noexcept {
+  return kHeaderSize + (counter - 1) * std::uint64_t{kSealedChunkSize};
+}
+
+std::size_t chunk_length(std::uint64_t file_size, std::uint64_t counter) noexcept {
+  const std::uint64_t start = chunk_offset(counter);
+  if (start >= file_size) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(file_size - start, kSealedChunkSize));
+}
+
+// The chunks a decryption of a container of `file_size` bytes goes through:
+// until the plain bytes reach the size field, or up to and including the
+// first one that cannot be opened at all (too short, or a key of the wrong
+// size). `opened` counts the chunks before such a one: all when there is none.
+struct ChunkPlan {
+  std::uint64_t chunks = 0;
+  std::uint64_t opened = 0;
+};
+
+ChunkPlan plan_chunks(std::uint64_t file_size, std::uint64_t plain_size, std::size_t key_len) {
+  ChunkPlan plan;
+  for (std::uint64_t written = 0; written < plain_size;) {
+    const std::size_t length = chunk_length(file_size, ++plan.chunks);
+    if (open_precondition(length, key_len)) break;
+    ++plan.opened;
+    written += length - kMacSize;
+  }
+  return plan;
+}
+
+// Reads sealed chunk `counter` from the container `in` into `buf`, opens it
+// and writes its plain bytes at their place in `out`.
+void open_chunk(std::span<const std::uint8_t> key, int in, const Nonce& first,
+                std::uint64_t file_size, std::uint64_t counter, std::span<std::uint8_t> buf,
+                fs::AtomicFile& out) {
+  const std::span<std::uint8_t> sealed = buf.first(chunk_length(file_size, counter));
+  if (fs::read_full_at(in, sealed, chunk_offset(counter)) != sealed.size()) {
+    throw Error(fmt::format(
+        "Decryption error (chunk {}): the container became shorter while it was read", counter));
+  }
+  const Nonce nonce = advanced(first, counter - 1);
+  if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), sealed.size(), nonce.data(),
+                                 key.data()) != 0) {
+    throw Error(
+        fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
+  }
+  out.write_at((counter - 1) * std::uint64_t{kChunkSize}, sealed.first(sealed.size() - kMacSize));
+}
+
+// Opens chunks 1 to `opened` of a container on worker threads, each chunk
+// read, opened and written at its place by one of them, while the calling
+// thread takes the outcomes in order with wait_for(). The workers stay at
+// most a few chunks ahead of the caller, and take no further chunk once one
+// has failed or the opener goes.
+class ChunkOpener {
+ public:
+  ChunkOpener(std::span<const std::uint8_t> key, int in, const Nonce& first,
+              std::uint64_t file_size, std::uint64_t opened, fs::AtomicFile& out)
+      : key_(key), in_(in), first_(first), file_size_(file_size), opened_(opened), out_(out) {}
+
+  ~ChunkOpener() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    slot_freed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  ChunkOpener(const ChunkOpener&) = delete;
+  ChunkOpener& operator=(const ChunkOpener&) = delete;
+
+  void start() {
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      threads_.emplace_back([this, i] {
+        work(std::span(buffers_.bytes).subspan(i * kSealedChunkSize, kSealedChunkSize));
+      });
+    }
+  }
+
+  // Waits until chunk `counter` has been written; throws what made it fail.
+  // Called for every chunk in order.
+  void wait_for(std::uint64_t counter) {
+    std::exception_ptr failure;
+    {
+      std::unique_lock lock(mutex_);
+      Slot& slot = slots_[counter % kWindow];
+      chunk_done_.wait(lock, [&] { return slot.done; });
+      failure = std::exchange(slot.failure, nullptr);
+      slot.done = false;
+      waited_ = counter;
+    }
+    slot_freed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  static constexpr std::size_t kWorkers = 2;
+  // Chunks that may be in work or done but not yet waited for.
+  static constexpr std::uint64_t kWindow = 2 * kWorkers;
+
+  struct Slot {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+
+  void work(std::span<std::uint8_t> buf) {
+    for (std::uint64_t counter; take(counter);) {
+      std::exception_ptr failure;
+      try {
+        open_chunk(key_, in_, first_, file_size_, counter, buf, out_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_[counter % kWindow];
+        slot.done = true;
+        slot.failure = failure;
+        if (failure) stopped_ = true;
+      }
+      chunk_done_.notify_all();
+    }
+  }
+
+  // The next chunk to work on, once its slot is free; false when there is
+  // none left or the work has stopped.
+  bool take(std::uint64_t& counter) {
+    std::unique_lock lock(mutex_);
+    slot_freed_.wait(lock,
+                     [&] { return stopped_ || next_ > opened_ || next_ <= waited_ + kWindow; });
+    if (stopped_ || next_ > opened_) return false;
+    counter = next_++;
+    return true;
+  }
+
+  const std::span<const std::uint8_t> key_;
+  const int in_;
+  const Nonce first_;
+  const std::uint64_t file_size_;
+  const std::uint64_t opened_;
+  fs::AtomicFile& out_;
+  WipedBuffer buffers_{kWorkers * kSealedChunkSize};
+
+  std::mutex mutex_;
+  std::condition_variable chunk_done_;
+  std::condition_variable slot_freed_;
+  // Chunk c's outcome is in slots_[c % kWindow] until it is waited for.
+  std::array<Slot, kWindow> slots_;
+  std::uint64_t next_ = 1;    // the next chunk to take
+  std::uint64_t waited_ = 0;  // the last chunk waited for
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Reads the chunks one after the other from `in`, which may be a pipe, and
+// writes them to `out` in turn.
+void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce& first,
+                         std::uint64_t plain_size, fs::AtomicFile& out) {
+  Nonce nonce = first;
+  const std::uint64_t total = plain_size / kChunkSize + 1;
+  WipedBuffer buf(kSealedChunkSize);
+  const std::span<std::uint8_t> sealed(buf.bytes);
+  std::uint64_t written = 0;
+  for (std::uint64_t counter = 1; written < plain_size; ++counter) {
+    progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
+
+    // Gather one sealed chunk: a full buffer, or what came before the end of
+    // the input, within ten reads.
+    std::size_t filled = 0;
+    for (int reads = 0; filled < sealed.size(); ++reads) {
+      if (reads == kMaxReads) {
+        std::uint8_t ahead;
+        if (fs::read_some(in, std::span(&ahead, 1)) == 0) break;
+        throw Error("Decryption error: too many retries");
+      }
+      const std::size_t n = fs::read_some(in, sealed.subspan(filled));
+      if (n == 0) {
+        std::fputc('*', stderr);
+        std::fflush(stderr);
+        break;
+      }
+      filled += n;
+    }
+
+    if (auto reason = open_precondition(filled, key.size())) {
+      throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
+    }
+    // Opened in place: the plain bytes land at the start of the buffer.
+    if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), filled, nonce.data(),
+                                   key.data()) != 0) {
+      throw Error(
+          fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
+    }
+    const std::size_t plain_len = filled - kMacSize;
+    out.write(sealed.first(plain_len));
+    written += plain_len;
+    increment(nonce);
+  }
+}
+
+// The same for a container that is a regular file of `file_size` bytes and
+// an output with positions: the chunks follow from the size, so they are
+// opened on worker threads while this thread reports them in order, with
+// the progress, markers and the first failure exactly as in turn.
+void open_chunks_in_parallel(std::span<const std::uint8_t> key, int in, const Nonce& first,
+                             std::uint64_t plain_size, std::uint64_t file_size,
+                             fs::AtomicFile& out) {
+  const std::uint64_t total = plain_size / kChunkSize + 1;
+  const ChunkPlan plan = plan_chunks(file_size, plain_size, key.size());
+  ChunkOpener opener(key, in, first, file_size, plan.opened, out);
+  opener.start();
+  for (std::uint64_t counter = 1; counter <= plan.chunks; ++counter) {
+    progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
+    const std::size_t length = chunk_length(file_size, counter);
+    // Reading in turn would have met the end of the input in this chunk.
+    if (length < kSealedChunkSize) {
+      std::fputc('*', stderr);
+      std::fflush(stderr);
+    }
+    if (auto reason = open_precondition(length, key.size())) {
+      throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
+    }
+    opener.wait_for(counter);
+  }
+}
+
 }  // namespace
 
 SecretBytes encrypt(const std::string& input, const std::string& output, Md5* container_md5) {
@@ -121,6 +370,8 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
   // Written beside the output and put in its place only once every chunk has
   // been verified and written; on failure the output path is left untouched.
   fs::AtomicFile out(output);
+  struct stat st{};
+  const bool regular = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
 
   std::array<std::uint8_t, kHeaderSize> header{};
   if (fs::read_full(in.get(), header) != header.size()) throw Error("unexpected end of file");
@@ -129,44 +380,11 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
   Nonce nonce;
   std::copy(header.begin() + 8, header.end(), nonce.begin());
 
-  const std::uint64_t total = plain_size / kChunkSize + 1;
-  WipedBuffer buf(kSealedChunkSize);
-  const std::span<std::uint8_t> sealed(buf.bytes);
-  std::uint64_t written = 0;
-  for (std::uint64_t counter = 1; written < plain_size; ++counter) {
-    progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
-
-    // Gather one sealed chunk: a full buffer, or what came before the end of
-    // the input, within ten reads.
-    std::size_t filled = 0;
-    for (int reads = 0; filled < sealed.size(); ++reads) {
-      if (reads == kMaxReads) {
-        std::uint8_t ahead;
-        if (fs::read_some(in.get(), std::span(&ahead, 1)) == 0) break;
-        throw Error("Decryption error: too many retries");
-      }
-      const std::size_t n = fs::read_some(in.get(), sealed.subspan(filled));
-      if (n == 0) {
-        std::fputc('*', stderr);
-        std::fflush(stderr);
-        break;
-      }
-      filled += n;
-    }
-
-    if (auto reason = open_precondition(filled, key.size())) {
-      throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
-    }
-    // Opened in place: the plain bytes land at the start of the buffer.
-    if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), filled, nonce.data(),
-                                   key.data()) != 0) {
-      throw Error(
-          fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
-    }
-    const std::size_t plain_len = filled - kMacSize;
-    out.write(sealed.first(plain_len));
-    written += plain_len;
-    increment(nonce);
+  if (regular && !out.direct()) {
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    open_chunks_in_parallel(key, in.get(), nonce, plain_size, file_size, out);
+  } else {
+    open_chunks_in_turn(key, in.get(), nonce, plain_size, out);
   }
   progress("\n");
   out.commit();
