@@ -540,7 +540,8 @@ TEST(VaultDecryptOutput, OutputThatIsAFolderFails) {
 // --- Gathering a chunk from a slow input ----------------------------------------
 
 // Feeds a FIFO piece by piece, each piece only once the reader has taken the
-// one before, so that every read of the reader returns exactly one piece.
+// one before, so that every read of the reader returns exactly one piece (of
+// up to a chunk: the pipe is made that large).
 class PieceWriter {
  public:
   PieceWriter(std::string path, std::vector<std::string> pieces)
@@ -548,6 +549,9 @@ class PieceWriter {
           ::signal(SIGPIPE, SIG_IGN);
           int fd = ::open(path.c_str(), O_WRONLY);
           if (fd < 0) return;
+          if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kMiB)) < 0) {
+            ADD_FAILURE() << "the pipe cannot hold a chunk";
+          }
           for (const auto& piece : pieces) {
             if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
             // Until the reader has taken it all, or has gone.
@@ -620,6 +624,141 @@ TEST(VaultGather, MoreThanTenReadsWithBytesLeftIsTooManyRetries) {
   EXPECT_EQ(o.err, "");
   EXPECT_FALSE(test::exists(e.dir / "out"));
 }
+
+// --- The same container from a file and from a pipe --------------------------
+//
+// From a regular file the chunks are opened side by side, from a named pipe
+// one after the other. Both must print, write and fail alike, chunk by chunk.
+
+// The container as a FIFO feeds it: the header, then every sealed chunk in at
+// most two pieces, so that one chunk is gathered in two reads.
+std::vector<std::string> chunk_pieces(const std::string& container) {
+  std::vector<std::string> pieces{container.substr(0, kHeaderSize)};
+  for (std::size_t pos = kHeaderSize; pos < container.size(); pos += kSealedChunkSize) {
+    const std::string chunk = container.substr(pos, kSealedChunkSize);
+    pieces.push_back(chunk.substr(0, kMiB));
+    if (chunk.size() > kMiB) pieces.push_back(chunk.substr(kMiB));
+  }
+  return pieces;
+}
+
+std::size_t chunk_at(std::size_t chunk) { return kHeaderSize + (chunk - 1) * kSealedChunkSize; }
+
+// Changes one byte in the middle of each of the sealed chunks (counted from 1).
+std::function<void(std::string&)> corrupt(std::vector<std::size_t> chunks) {
+  return [chunks](std::string& c) {
+    for (std::size_t chunk : chunks) c[chunk_at(chunk) + kMiB / 2] ^= 0x20;
+  };
+}
+
+std::function<void(std::string&)> cut_at(std::size_t size) {
+  return [size](std::string& c) { c.resize(size); };
+}
+
+std::function<void(std::string&)> append(std::string bytes) {
+  return [bytes](std::string& c) { c += bytes; };
+}
+
+struct PathCase {
+  const char* name;
+  std::size_t plain_size;   // bytes sealed into the container
+  std::uint64_t size_field;  // the plain size the header states
+  std::function<void(std::string&)> change;  // of the container; may be empty
+  std::string error;         // empty: succeeds
+  std::string err;           // standard error
+  std::size_t progress_lines;
+  std::size_t output_size;  // of the plain bytes, in the output when it succeeds
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class VaultPaths : public testing::TestWithParam<PathCase> {};
+
+TEST_P(VaultPaths, FileAndPipeGiveTheSameOutputAndProgress) {
+  const auto& c = GetParam();
+  TempDir dir;
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const std::string plain = pseudo_random(c.plain_size, c.plain_size + 3);
+  // The last nonce byte carries within the first chunks.
+  std::string container = build_container(plain, key, nonce_ending({0xfd}), c.size_field);
+  if (c.change) c.change(container);
+  test::write_file(dir / "c.bin", container);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string precious = "the archive from before";
+  test::write_file(dir / "file.zip", precious);
+  test::write_file(dir / "pipe.zip", precious);
+
+  const Outcome from_file = capture([&] { decrypt(key, dir / "c.bin", dir / "file.zip"); });
+  Outcome from_pipe;
+  {
+    PieceWriter writer(dir / "fifo", chunk_pieces(container));
+    from_pipe = capture([&] { decrypt(key, dir / "fifo", dir / "pipe.zip"); });
+  }
+
+  EXPECT_EQ(from_file.error, c.error);
+  EXPECT_EQ(from_file.err, c.err);
+  EXPECT_EQ(from_file.out,
+            decrypt_progress(c.size_field, c.progress_lines) + (c.error.empty() ? "\n" : ""));
+  const std::string expected = c.error.empty() ? plain.substr(0, c.output_size) : precious;
+  EXPECT_TRUE(test::read_file(dir / "file.zip") == expected);
+
+  EXPECT_EQ(from_pipe.error, from_file.error);
+  EXPECT_EQ(from_pipe.err, from_file.err);
+  EXPECT_EQ(from_pipe.out, from_file.out);
+  EXPECT_TRUE(test::read_file(dir / "pipe.zip") == expected);
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{"c.bin", "fifo", "file.zip", "pipe.zip"}));
+}
+
+const std::size_t k9 = 9 * kMiB;        // nine full chunks
+const std::size_t k9short = k9 - 5;     // the ninth chunk short
+std::string no_bytes(std::size_t chunk) {
+  return fmt::format(
+      "Decryption error (chunk {}): Cipher array c should have at least 17 elements (bytes) in "
+      "it, but is only 0 elements long.",
+      chunk);
+}
+std::string forged(std::size_t chunk) {
+  return fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VaultPaths,
+    testing::Values(
+        PathCase{"NoChunks", 0, 0, {}, "", "", 0, 0},
+        PathCase{"OneShortChunk", 1000, 1000, {}, "", "*", 1, 1000},
+        PathCase{"OneFullChunk", kMiB, kMiB, {}, "", "", 1, kMiB},
+        PathCase{"SeveralChunks", 3 * kMiB + 7, 3 * kMiB + 7, {}, "", "*", 4, 3 * kMiB + 7},
+        PathCase{"ManyChunks", k9short, k9short, {}, "", "*", 9, k9short},
+        PathCase{"ManyFullChunks", k9, k9, {}, "", "", 9, k9},
+        PathCase{"SizeFieldZero", k9, 0, {}, "", "", 0, 0},
+        PathCase{"SizeFieldInsideAChunk", k9, 4 * kMiB + 1, {}, "", "", 5, 5 * kMiB},
+        PathCase{"SizeFieldAtAChunkEdge", k9, 4 * kMiB, {}, "", "", 4, 4 * kMiB},
+        PathCase{"ChunksAfterTheSizeFieldAreNotOpened", k9, 4 * kMiB, corrupt({5, 9}), "", "", 4,
+                 4 * kMiB},
+        PathCase{"TrailingBytesAfterTheLastChunk", k9, k9, append(std::string(100000, 'x')), "",
+                 "", 9, k9},
+        PathCase{"SizeFieldOneMoreThanFullChunks", k9, k9 + 1, {}, no_bytes(10), "*", 10, 0},
+        PathCase{"SizeFieldBeyondAShortLastChunk", k9short, k9short + 1, {}, no_bytes(10), "**",
+                 10, 0},
+        PathCase{"CorruptFirstChunk", k9, k9, corrupt({1}), forged(1), "", 1, 0},
+        PathCase{"CorruptMiddleChunk", k9short, k9short, corrupt({5}), forged(5), "", 5, 0},
+        PathCase{"TwoCorruptChunksNameTheFirst", k9short, k9short, corrupt({4, 5}), forged(4), "",
+                 4, 0},
+        PathCase{"CorruptShortLastChunk", k9short, k9short, corrupt({9}), forged(9), "*", 9, 0},
+        PathCase{"CutInsideAMiddleChunk", k9short, k9short, cut_at(chunk_at(5) + 1000), forged(5),
+                 "*", 5, 0},
+        PathCase{"CutAtAChunkEdge", k9short, k9short, cut_at(chunk_at(6)), no_bytes(6), "*", 6, 0},
+        PathCase{"CutLeaving16Bytes", k9short, k9short, cut_at(chunk_at(6) + 16),
+                 "Decryption error (chunk 6): Cipher array c should have at least 17 elements "
+                 "(bytes) in it, but is only 16 elements long.",
+                 "*", 6, 0},
+        PathCase{"BytesAfterAShortLastChunkJoinIt", k9short, k9short, append("xy"), forged(9),
+                 "*", 9, 0},
+        PathCase{"BytesThatFillAShortLastChunkJoinIt", k9short, k9short, append("extra"),
+                 forged(9), "", 9, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorbix::crypto::vault
