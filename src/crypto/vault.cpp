@@ -122,11 +122,11 @@ ChunkPlan plan_chunks(std::uint64_t file_size, std::uint64_t plain_size, std::si
   return plan;
 }
 
-// Reads sealed chunk `counter` from the container `in` into `buf`, opens it
-// and writes its plain bytes at their place in `out`.
-void open_chunk(std::span<const std::uint8_t> key, int in, const Nonce& first,
-                std::uint64_t file_size, std::uint64_t counter, std::span<std::uint8_t> buf,
-                fs::AtomicFile& out) {
+// Reads sealed chunk `counter` from the container `in` into `buf` and opens
+// it there; returns its plain bytes, at the start of `buf`.
+std::span<const std::uint8_t> open_chunk(std::span<const std::uint8_t> key, int in,
+                                         const Nonce& first, std::uint64_t file_size,
+                                         std::uint64_t counter, std::span<std::uint8_t> buf) {
   const std::span<std::uint8_t> sealed = buf.first(chunk_length(file_size, counter));
   if (fs::read_full_at(in, sealed, chunk_offset(counter)) != sealed.size()) {
     throw Error(fmt::format(
@@ -138,7 +138,7 @@ void open_chunk(std::span<const std::uint8_t> key, int in, const Nonce& first,
     throw Error(
         fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
   }
-  out.write_at((counter - 1) * std::uint64_t{kChunkSize}, sealed.first(sealed.size() - kMacSize));
+  return sealed.first(sealed.size() - kMacSize);
 }
 
 // Opens chunks 1 to `opened` of a container on worker threads, each chunk
@@ -202,7 +202,12 @@ class ChunkOpener {
     for (std::uint64_t counter; take(counter);) {
       std::exception_ptr failure;
       try {
-        open_chunk(key_, in_, first_, file_size_, counter, buf, out_);
+        const auto plain = open_chunk(key_, in_, first_, file_size_, counter, buf);
+        // The kernel lets one write into a file at a time, and a second
+        // writer spins while it waits; taking turns here instead leaves the
+        // other thread's time for opening its chunk.
+        std::lock_guard turn(write_mutex_);
+        out_.write_at((counter - 1) * std::uint64_t{kChunkSize}, plain);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -235,6 +240,8 @@ class ChunkOpener {
   const std::uint64_t opened_;
   fs::AtomicFile& out_;
   WipedBuffer buffers_{kWorkers * kSealedChunkSize};
+
+  std::mutex write_mutex_;  // held for each write into out_
 
   std::mutex mutex_;
   std::condition_variable chunk_done_;
