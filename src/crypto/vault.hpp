@@ -24,7 +24,9 @@ SecretBytes encrypt(const std::string& input, const std::string& output,
                     Md5* container_md5 = nullptr);
 
 // Decrypts the container at `input` with `key` into `output`. Prints the
-// chunk counter (and "*" on standard error at end of input).
+// chunk counter (and "*" on standard error at end of input). A container in
+// a regular file, decrypted into a file, has its chunks opened on two
+// threads; what is printed and written is the same as when reading in turn.
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output);
 
