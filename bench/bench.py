@@ -200,9 +200,11 @@ def main():
                     args.rounds, ROOT)
 
     import bench_more  # the commands that need keys and a service
-    bench_more.run(table, only, args.rounds, vorbix, depot, trees, ROOT, out, compare,
-                   make_inventories, timed)
-    table.print()
+    try:
+        bench_more.run(table, only, args.rounds, vorbix, depot, trees, ROOT, out, compare,
+                       make_inventories, timed)
+    finally:
+        table.print()  # what was measured, also when a later part failed
 
 
 if __name__ == "__main__":

@@ -73,11 +73,12 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
             service.wait()
 
     if "memory" in only:
-        # One 4 GiB file: make (archive, encryption, inventory) and decrypt
-        # must not hold it in memory. One run each; the outputs are removed.
+        # One file of 4 GiB less one byte, the largest an archive entry holds:
+        # make (archive, encryption, inventory) and decrypt must not hold it
+        # in memory. One run each; the outputs are removed.
         huge = os.path.join(root, "huge")
         os.makedirs(huge, exist_ok=True)
-        _write_pseudo_random(os.path.join(huge, "one.bin"), 4096 * MiB)
+        _write_pseudo_random(os.path.join(huge, "one.bin"), 4096 * MiB - 1)
         keys = _keys(vorbix, root)
         store = os.path.join(root, "store")
         os.makedirs(store, exist_ok=True)
