@@ -29,6 +29,17 @@ def _keys(vorbix, root):
     return keys
 
 
+def _depot(depot, keys, root):
+    """vorbix-depot on a free loopback port; returns the process and its url."""
+    store = os.path.join(root, "store")
+    os.makedirs(store, exist_ok=True)
+    service = subprocess.Popen(
+        [depot, "--notary-key", f"{keys}/notaris/public.key", "--certificate", "BENCH",
+         "--licensor-key", f"{keys}/licentiegever/public.key", "--storage", store,
+         "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return service, service.stdout.readline().strip().rsplit(" ", 1)[-1]
+
+
 def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inventories, timed):
     build = os.path.dirname(vorbix)
     seal = os.path.join(build, "bench", "vorbix-bench-seal")
@@ -52,14 +63,8 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
         keys = _keys(vorbix, root)
         if not os.path.exists(os.path.join(root, "age.key")):
             _run(f"age-keygen -o {root}/age.key 2>/dev/null")
-        store = os.path.join(root, "store")
-        os.makedirs(store, exist_ok=True)
-        service = subprocess.Popen(
-            [depot, "--notary-key", f"{keys}/notaris/public.key", "--certificate", "BENCH",
-             "--licensor-key", f"{keys}/licentiegever/public.key", "--storage", store,
-             "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        service, url = _depot(depot, keys, root)
         try:
-            url = service.stdout.readline().strip().rsplit(" ", 1)[-1]
             for tree in ("big", "many"):
                 peer = (f"rm -f {out}/p.zip && zip -0 -r -q {out}/p.zip {tree} && "
                         f"age -e -i {root}/age.key -o {out}/p.age {out}/p.zip && "
@@ -80,16 +85,10 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
         os.makedirs(huge, exist_ok=True)
         _write_pseudo_random(os.path.join(huge, "one.bin"), 4096 * MiB - 1)
         keys = _keys(vorbix, root)
-        store = os.path.join(root, "store")
-        os.makedirs(store, exist_ok=True)
-        service = subprocess.Popen(
-            [depot, "--notary-key", f"{keys}/notaris/public.key", "--certificate", "BENCH",
-             "--licensor-key", f"{keys}/licentiegever/public.key", "--storage", store,
-             "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        service, url = _depot(depot, keys, root)
         mem = os.path.join(root, "mem-out")
         os.makedirs(mem, exist_ok=True)
         try:
-            url = service.stdout.readline().strip().rsplit(" ", 1)[-1]
             wall, rss = timed(f"{vorbix} {url} --output-folder {mem} make 1 huge", root,
                               measure_rss=True)
             table.add_memory("make 4 GiB file", wall, rss, 64)

@@ -29,17 +29,7 @@ test::RunOptions in_dir(const std::string& dir) {
   return options;
 }
 
-std::string pseudo_random(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using test::pseudo_random;
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;

@@ -33,14 +33,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using test::quote;
 
 std::string md5_of(const std::string& path) {
   return test::sh("md5sum " + quote(path) + " | cut -c1-32").out.substr(0, 32);

@@ -51,14 +51,7 @@ RunResult vorbix(const std::string& cwd, std::vector<std::string> args, Env env 
   return test::run(args, {.cwd = cwd, .env = env, .timeout_seconds = 90});
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using test::quote;
 
 // What a folder holds, entry by entry, links not followed: the kind, the
 // mode bits and the contents (a file's bytes, a link's target).
@@ -182,17 +175,7 @@ ScriptedServer::Answer deposit_data() {
   return {200, body.dump(), "application/json"};
 }
 
-std::string pseudo_random(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using test::pseudo_random;
 
 constexpr const char* kMakeSuccess = "Depot-object voor depot";
 constexpr const char* kDecryptSuccess = "Bestand ontsleuteld naar";

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ RunResult sh(const std::string& command_line, const RunOptions& options = {});
 
 // The text after the run header (everything after the first empty line).
 std::string after_header(const std::string& out);
+
+// `s` in single quotes for a POSIX shell command line.
+std::string quote(const std::string& s);
+
+// `size` bytes of a fixed pseudo-random sequence (xorshift), the same on
+// every run.
+std::string pseudo_random(std::size_t size);
 
 }  // namespace vorbix::test
 

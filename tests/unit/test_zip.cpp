@@ -17,14 +17,7 @@ namespace {
 
 using test::TempDir;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using test::quote;
 
 // One line per entry, in archive order:
 // name|method|system|mode(octal)|utf8 flag|y-m-d h:m:s|size
