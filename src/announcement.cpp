@@ -15,6 +15,7 @@
 #include "crypto/encrypt.hpp"
 #include "crypto/hex.hpp"
 #include "error.hpp"
+#include "atomic_file.hpp"
 #include "fsutil.hpp"
 
 namespace vorbix::announcement {
@@ -364,9 +365,9 @@ std::string Announcement::compact() const {
 }
 
 void Announcement::write(const std::string& path) const {
-  fs::Fd fd = fs::create_file(path);
-  fs::write_all(fd.get(), pretty());
-  fd.close();
+  fs::AtomicFile out(path);
+  out.write(pretty());
+  out.commit();
 }
 
 crypto::SecretBytes Announcement::decrypt_key(EVP_PKEY* private_key) const {

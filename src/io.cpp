@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "atomic_file.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
 
@@ -68,7 +69,8 @@ std::string format_file_list(const std::vector<Stats>& records) {
 }
 
 void write_file_list(const std::string& path, const std::vector<Stats>& records) {
-  fs::Fd fd = fs::create_file(path);
+  // Put in place only when complete: a cut file could pass for a whole inventory.
+  fs::AtomicFile out(path);
   constexpr std::size_t kFlushAt = 64 * 1024;
   std::string buffer;
   buffer.reserve(kFlushAt + 4096);
@@ -76,12 +78,12 @@ void write_file_list(const std::string& path, const std::vector<Stats>& records)
   for (const auto& r : records) {
     append_record(buffer, r);
     if (buffer.size() >= kFlushAt) {
-      fs::write_all(fd.get(), buffer);
+      out.write(buffer);
       buffer.clear();
     }
   }
-  fs::write_all(fd.get(), buffer);
-  fd.close();
+  out.write(buffer);
+  out.commit();
 }
 
 namespace {
@@ -132,6 +134,12 @@ class Fields {
   std::size_t count_ = 0;
 };
 
+[[noreturn]] void csv_error(const Position& at, std::string_view what);
+
+// A record longer than this many bytes or with more fields ends the read: no
+// real inventory comes near them, and a hostile file cannot exhaust memory.
+constexpr std::size_t kMaxFields = 1024;
+
 class CsvParser {
  public:
   explicit CsvParser(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
@@ -140,6 +148,7 @@ class CsvParser {
   bool next(Fields& fields, Position& start) {
     for (;;) {
       fields.clear();
+      start_ = Position{record_, line_, byte_};
       if (!fill()) return false;
       // Empty lines are skipped.
       const char c = buf_[pos_];
@@ -147,7 +156,7 @@ class CsvParser {
         take_line_end();
         continue;
       }
-      start = Position{record_, line_, byte_};
+      start = start_;
       read_fields(fields);
       ++record_;
       return true;
@@ -168,6 +177,10 @@ class CsvParser {
   void advance(std::size_t n) {
     pos_ += n;
     byte_ += n;
+    // (the line end after a record of the greatest length is still taken)
+    if (byte_ - start_.byte > stats::kMaxLineLength + 2) {
+      csv_error(start_, fmt::format("record longer than {} bytes", stats::kMaxLineLength));
+    }
   }
   bool next_is(char c) { return fill() && buf_[pos_] == c; }
 
@@ -189,6 +202,9 @@ class CsvParser {
       }
       if (c == ',') {
         advance(1);
+        if (fields.size() == kMaxFields) {
+          csv_error(start_, fmt::format("record with more than {} fields", kMaxFields));
+        }
         field = &fields.add();
         continue;
       }
@@ -232,11 +248,12 @@ class CsvParser {
 
   int fd_;
   std::unique_ptr<char[]> buf_;
+  Position start_;  // of the record being read
   std::size_t pos_ = 0, len_ = 0;
   std::uint64_t record_ = 0, line_ = 1, byte_ = 0;
 };
 
-[[noreturn]] void csv_error(const Position& at, std::string_view what) {
+void csv_error(const Position& at, std::string_view what) {
   throw Error(fmt::format("CSV error: record {} (line: {}, byte: {}): {}", at.record, at.line,
                           at.byte, what));
 }

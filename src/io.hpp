@@ -29,7 +29,14 @@ void read_csv(const std::string& path, const stats::RecordSink& each);
 // `src_folder`. Prints "   Adding directory: {name}" for every folder met.
 // Returns the number of content bytes archived. On a failure the entries
 // completed so far are closed off into a readable archive.
+// A source folder whose entries would be named absolutely or with a ".."
+// component ("/", "..", "proj/sub/..") is refused before anything is written.
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path);
+
+// Fails with a clear error when the entry names of `src_folder` would be
+// absolute or hold a ".." component (whoever unpacks the archive would get
+// files outside the folder they unpack it in).
+void check_entry_names(const std::string& src_folder);
 
 namespace zip_detail {
 
@@ -50,6 +57,14 @@ std::uint32_t dos_date_time(std::time_t utc);
 // archive at `path` to Unix (the ZIP writer drops it for entries that need
 // ZIP64 offsets, beyond 4 GiB). Returns the number of records changed.
 std::size_t restore_unix_made_by(const std::string& path);
+std::size_t restore_unix_made_by(int fd);
+
+// Adds the ZIP64 end of central directory record and its locator before the
+// end record when the entry count (65,535 or more), the directory's size or
+// its offset do not fit the end record, and sets the end record's fields to
+// their "see ZIP64" values. minizip writes these only for offsets beyond
+// 4 GiB. Returns whether the records were added.
+bool add_zip64_end_records(int fd);
 
 }  // namespace zip_detail
 

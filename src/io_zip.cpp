@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <ioapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "atomic_file.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "io.hpp"
@@ -178,34 +180,75 @@ constexpr std::uint8_t kUnix = 3;
 
 }  // namespace
 
-std::size_t restore_unix_made_by(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) throw_last_os_error();
+namespace {
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
+constexpr std::uint32_t kEndSig = 0x06054b50, kLocatorSig = 0x07064b50, kEnd64Sig = 0x06064b50;
+
+std::uint64_t file_size(int fd) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  // Our archives carry no comment, so the end record is the last 22 bytes.
-  constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
+  if (::fstat(fd, &st) != 0) throw_last_os_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Where the central directory lies, as the end records say. Our archives
+// carry no comment, so the end record is the last 22 bytes.
+struct Directory {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool zip64 = false;  // the ZIP64 end record and locator are there
+};
+
+Directory find_directory(int fd, std::uint64_t size) {
   if (size < kEnd) throw Error("Not a ZIP archive");
   std::uint8_t end[kEnd];
-  pread_all(fd.get(), end, kEnd, size - kEnd);
-  if (get32(end) != 0x06054b50) throw Error("Not a ZIP archive");
-  std::uint64_t cd_size = get32(end + 12);
-  std::uint64_t cd_offset = get32(end + 16);
-  if (cd_offset == 0xFFFFFFFF || cd_size == 0xFFFFFFFF) {
-    std::uint8_t locator[kLocator];
-    if (size < kEnd + kLocator) throw Error("Not a ZIP archive");
-    pread_all(fd.get(), locator, kLocator, size - kEnd - kLocator);
-    if (get32(locator) != 0x07064b50) throw Error("Not a ZIP archive");
-    std::uint8_t end64[kEnd64];
-    pread_all(fd.get(), end64, kEnd64, get64(locator + 8));
-    if (get32(end64) != 0x06064b50) throw Error("Not a ZIP archive");
-    cd_size = get64(end64 + 40);
-    cd_offset = get64(end64 + 48);
+  pread_all(fd, end, kEnd, size - kEnd);
+  if (get32(end) != kEndSig) throw Error("Not a ZIP archive");
+  Directory dir;
+  dir.size = get32(end + 12);
+  dir.offset = get32(end + 16);
+  if (dir.offset == 0xFFFFFFFF || dir.size == 0xFFFFFFFF || get16(end + 10) == 0xFFFF) {
+    // Either ZIP64 end records precede the end record, or the directory
+    // ends right before it.
+    if (size >= kEnd + kLocator) {
+      std::uint8_t locator[kLocator];
+      pread_all(fd, locator, kLocator, size - kEnd - kLocator);
+      const std::uint64_t at = get64(locator + 8);
+      if (get32(locator) == kLocatorSig && at + kEnd64 <= size - kEnd - kLocator) {
+        std::uint8_t end64[kEnd64];
+        pread_all(fd, end64, kEnd64, at);
+        if (get32(end64) == kEnd64Sig && get64(end64 + 48) + get64(end64 + 40) == at) {
+          dir.size = get64(end64 + 40);
+          dir.offset = get64(end64 + 48);
+          dir.zip64 = true;
+          return dir;
+        }
+      }
+    }
+    if (dir.offset == 0xFFFFFFFF) throw Error("Not a ZIP archive");
+    dir.size = size - kEnd - dir.offset;
   }
-  if (cd_offset > size || cd_size > size - cd_offset) throw Error("Not a ZIP archive");
-  std::vector<std::uint8_t> cd(static_cast<std::size_t>(cd_size));
-  pread_all(fd.get(), cd.data(), cd.size(), cd_offset);
+  if (dir.offset > size || dir.size > size - dir.offset) throw Error("Not a ZIP archive");
+  return dir;
+}
+
+}  // namespace
+
+std::size_t restore_unix_made_by(int fd) {
+  const Directory where = find_directory(fd, file_size(fd));
+  std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
+  pread_all(fd, cd.data(), cd.size(), where.offset);
   std::size_t changed = 0;
   for (std::size_t i = 0; i + 46 <= cd.size();) {
     if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
@@ -215,9 +258,59 @@ std::size_t restore_unix_made_by(const std::string& path) {
     }
     i += 46 + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
   }
-  if (changed > 0) pwrite_all(fd.get(), cd.data(), cd.size(), cd_offset);
+  if (changed > 0) pwrite_all(fd, cd.data(), cd.size(), where.offset);
+  return changed;
+}
+
+std::size_t restore_unix_made_by(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) throw_last_os_error();
+  const std::size_t changed = restore_unix_made_by(fd.get());
   fd.close();
   return changed;
+}
+
+bool add_zip64_end_records(int fd) {
+  const std::uint64_t size = file_size(fd);
+  const Directory where = find_directory(fd, size);
+  if (where.zip64) return false;
+  // The entries are counted in the directory itself: the end record's
+  // 16-bit count cannot say how many there are.
+  std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
+  pread_all(fd, cd.data(), cd.size(), where.offset);
+  std::uint64_t entries = 0;
+  for (std::size_t i = 0; i + 46 <= cd.size(); ++entries) {
+    if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
+    i += 46 + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
+  }
+  // 0xFFFF and 0xFFFFFFFF in the end record mean "see the ZIP64 record".
+  if (entries < 0xFFFF && where.size < 0xFFFFFFFF && where.offset < 0xFFFFFFFF) return false;
+
+  std::uint8_t tail[kEnd64 + kLocator + kEnd] = {};
+  std::uint8_t* end64 = tail;
+  put32(end64, kEnd64Sig);
+  put64(end64 + 4, kEnd64 - 12);
+  put16(end64 + 12, static_cast<std::uint16_t>((3u << 8) | 45u));  // made by Unix, ZIP 4.5
+  put16(end64 + 14, 45);                                           // needs ZIP 4.5
+  put64(end64 + 24, entries);
+  put64(end64 + 32, entries);
+  put64(end64 + 40, where.size);
+  put64(end64 + 48, where.offset);
+  std::uint8_t* locator = tail + kEnd64;
+  const std::uint64_t end64_at = where.offset + where.size;
+  put32(locator, kLocatorSig);
+  put64(locator + 8, end64_at);
+  put32(locator + 16, 1);
+  std::uint8_t* end = locator + kLocator;
+  put32(end, kEndSig);
+  const auto short_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(entries, 0xFFFF));
+  put16(end + 8, short_count);
+  put16(end + 10, short_count);
+  put32(end + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(where.size, 0xFFFFFFFF)));
+  put32(end + 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(where.offset, 0xFFFFFFFF)));
+  pwrite_all(fd, tail, sizeof tail, end64_at);
+  if (::ftruncate(fd, static_cast<off_t>(end64_at + sizeof tail)) != 0) throw_last_os_error();
+  return true;
 }
 
 }  // namespace zip_detail
@@ -242,15 +335,31 @@ constexpr int kFlagUtf8 = 1 << 11;
   }
 }
 
-// Owns the minizip handle: finish() closes it with its central directory and
-// reports errors; when dropped unfinished (a failure), it still closes the
-// entries completed so far into a readable archive and only reports a
-// failure to do so on standard error.
+// minizip writes through stdio; it is handed a stream on our own descriptor
+// (the archive's temporary file) instead of opening a path itself.
+voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
+  const int fd = ::fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  FILE* stream = ::fdopen(fd, "r+b");
+  if (!stream) ::close(fd);
+  return stream;
+}
+
+// Owns the minizip handle and the archive's file: finish() closes the
+// archive with its central directory and puts the file in place, reporting
+// errors; when dropped unfinished (a failure), it still closes the entries
+// completed so far into a readable archive, puts that in place and only
+// reports a failure to do so on standard error.
 class ZipWriter {
  public:
-  explicit ZipWriter(const std::string& path) : path_(path) {
+  explicit ZipWriter(const std::string& path) : path_(path), file_(path) {
+    fd_ = file_.fd();
+    zlib_filefunc64_def io{};
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = &open_descriptor;
+    io.opaque = &fd_;
     errno = 0;
-    zip_ = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    zip_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
     if (!zip_) {
       const int e = errno;
       if (e != 0) throw_os_error(e);
@@ -305,10 +414,16 @@ class ZipWriter {
     errno = 0;
     const int rc = zipClose(z, nullptr);
     if (rc != ZIP_OK) throw_zip_error(rc, errno);
-    zip_detail::restore_unix_made_by(path_);
+    zip_detail::restore_unix_made_by(fd_);
+    // minizip writes the ZIP64 end records only for offsets beyond 4 GiB;
+    // 65,535 entries or more need them too.
+    zip_detail::add_zip64_end_records(fd_);
+    file_.commit();
   }
 
   std::string path_;
+  fs::AtomicFile file_;
+  int fd_ = -1;
   zipFile zip_ = nullptr;
 };
 
@@ -326,8 +441,16 @@ class Archiver {
 
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
-      if (is_root) throw_last_os_error();
-      return;  // a broken link: skipped
+      const int err = errno;
+      if (is_root) throw_os_error(err);
+      // A link whose target is missing is skipped; any other entry that
+      // cannot be examined ends the archive, so that nothing is left out
+      // without a word.
+      struct stat lst{};
+      const bool dangling = (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
+                            ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      if (!dangling) throw_os_error(err, fs::lossy_utf8(path));
+      return;
     }
     if (S_ISDIR(st.st_mode)) {
       std::fputs(fmt::format("   Adding directory: {}\n", name).c_str(), stdout);
@@ -347,18 +470,26 @@ class Archiver {
     void operator()(DIR* d) const { ::closedir(d); }
   };
 
+  // The folder is read whole and closed before anything below it is
+  // opened, so that a deep tree does not hold one descriptor per level.
   void walk(const std::string& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) throw_last_os_error();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (!entry) {
-        if (errno != 0) throw_last_os_error();
-        return;
+    std::vector<std::string> names;
+    {
+      std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+      if (!dir) throw_last_os_error();
+      for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+          if (errno != 0) throw_last_os_error();
+          break;
+        }
+        const std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        names.emplace_back(child);
       }
-      const std::string_view child = entry->d_name;
-      if (child == "." || child == "..") continue;
+    }
+    for (const std::string& child : names) {
       std::string path = folder;
       if (path.empty() || path.back() != '/') path += '/';
       path += child;
@@ -401,7 +532,25 @@ class Archiver {
 
 }  // namespace
 
+void check_entry_names(const std::string& src_folder) {
+  const std::string name = zip_detail::relative_name(src_folder, src_folder);
+  bool unsafe = name.starts_with('/');
+  for (std::size_t i = 0; !unsafe && i <= name.size();) {
+    std::size_t end = name.find('/', i);
+    if (end == std::string::npos) end = name.size();
+    unsafe = name.compare(i, end - i, "..") == 0;
+    i = end + 1;
+  }
+  if (unsafe) {
+    throw Error(fmt::format(
+        "Source folder '{}' would give archive entries outside the folder they are unpacked in "
+        "(a name that is absolute or holds \"..\"); give the folder by a path without \"..\"",
+        fs::lossy_utf8(src_folder)));
+  }
+}
+
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path) {
+  check_entry_names(src_folder);
   ZipWriter writer(archive_path);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
   Archiver archiver(src_folder, writer, when);

@@ -27,12 +27,14 @@
 
 namespace vorbix::stats {
 
-Stats Stats::create(std::string folder, const std::string& entry_path, std::string path) {
+Stats Stats::create(std::string folder, const std::string& entry_path, std::string path,
+                    const std::atomic<bool>* stop) {
   struct stat st{};
   if (::lstat(entry_path.c_str(), &st) != 0) throw_last_os_error();
   Stats record;
   record.size = static_cast<std::uint64_t>(st.st_size);
-  record.hash = crypto::calculate_file_checksum(path);
+  record.hash = stop ? crypto::calculate_file_checksum(path, *stop)
+                     : crypto::calculate_file_checksum(path);
   if (folder.empty()) {
     record.file = std::move(path);
   } else {
@@ -95,48 +97,85 @@ struct WalkPlan {
   std::vector<std::string> folders;  // raw folder paths as walked
   std::vector<FileId> folder_ids;    // their (device, inode)
   std::vector<WalkEvent> events;
+  std::vector<FileId> file_ids;      // of each file event, as listed
+  std::vector<std::string> skipped;  // raw paths of the skip events
   std::exception_ptr error;  // the error of the kError event
 };
 
 struct StopListing {};
 
-void list_folder(const std::string& folder, std::set<FileId>& on_path, WalkPlan& plan) {
+// Whether a failed stat() of `path` with `err` is that of a symbolic link
+// whose target is missing (or loops): such an entry is skipped, while any
+// other failure to examine an entry ends the walk.
+bool is_dangling_link(const std::string& path, int err) {
+  if (err != ENOENT && err != ENOTDIR && err != ELOOP) return false;
+  struct stat lst{};
+  return ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+}
+
+// The names in a folder, in listing order. The folder is read whole and
+// closed before anything below it is opened, so that a deep tree does not
+// hold one descriptor per level.
+std::vector<std::string> read_names(const std::string& folder, std::uint64_t& dev,
+                                    std::uint64_t& ino) {
+  DirHandle dir(::opendir(folder.c_str()));
+  if (!dir) throw_last_os_error();
+  struct stat self{};
+  if (::fstat(::dirfd(dir.get()), &self) == 0) {
+    dev = self.st_dev;
+    ino = self.st_ino;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw_last_os_error();
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+void list_folder(const std::string& folder, std::set<FileId>& on_path, WalkPlan& plan,
+                 const std::atomic<bool>* stop) {
   auto fail = [&] {
     plan.error = std::current_exception();
     plan.events.push_back({WalkEvent::Kind::kError, 0, {}});
     throw StopListing{};
   };
-  DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) {
-    try {
-      throw_last_os_error();
-    } catch (const std::system_error&) {
-      fail();
-    }
+  std::vector<std::string> names;
+  std::uint64_t dev = 0, ino = 0;
+  try {
+    names = read_names(folder, dev, ino);
+  } catch (const std::system_error&) {
+    fail();
   }
   const auto folder_index = static_cast<std::uint32_t>(plan.folders.size());
   plan.folders.push_back(folder);
-  struct stat self{};
-  if (::fstat(::dirfd(dir.get()), &self) == 0) plan.folder_ids.push_back({self.st_dev, self.st_ino});
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) {
-        try {
-          throw_last_os_error();
-        } catch (const std::system_error&) {
-          fail();
-        }
+  plan.folder_ids.push_back({static_cast<dev_t>(dev), static_cast<ino_t>(ino)});
+  for (const std::string& name : names) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      try {
+        throw Error("Cancelled");
+      } catch (const Error&) {
+        fail();
       }
-      break;
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
     const std::string path = fs::join(folder, name);
 
     struct stat st{};
     const bool resolved = ::stat(path.c_str(), &st) == 0;
+    const int err = errno;
+    if (!resolved && !is_dangling_link(path, err)) {
+      try {
+        throw_os_error(err, fs::lossy_utf8(path));
+      } catch (const std::system_error&) {
+        fail();
+      }
+    }
     if (resolved && S_ISDIR(st.st_mode)) {
       const FileId id{st.st_dev, st.st_ino};
       if (on_path.count(id)) {
@@ -146,14 +185,16 @@ void list_folder(const std::string& folder, std::set<FileId>& on_path, WalkPlan&
         continue;
       }
       on_path.insert(id);
-      list_folder(path, on_path, plan);
+      list_folder(path, on_path, plan, stop);
       on_path.erase(id);
     } else if (resolved && S_ISREG(st.st_mode)) {
-      plan.events.push_back({WalkEvent::Kind::kFile, folder_index, std::string(name)});
+      plan.events.push_back({WalkEvent::Kind::kFile, folder_index, name});
+      plan.file_ids.push_back({st.st_dev, st.st_ino});
     } else {
       plan.events.push_back({WalkEvent::Kind::kSkip, 0,
                              fmt::format("   Skipping: {} (not a file or directory)\n",
                                          fs::lossy_utf8(path))});
+      plan.skipped.push_back(path);
     }
   }
 }
@@ -179,13 +220,16 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred)
     struct stat st{};
     if (::stat(folder.c_str(), &st) == 0) on_path.insert({st.st_dev, st.st_ino});
     try {
-      list_folder(folder, on_path, plan);
+      list_folder(folder, on_path, plan, deferred ? &deferred->stop : nullptr);
     } catch (const StopListing&) {
     }
   }
   if (deferred) {
     for (const auto& [dev, ino] : plan.folder_ids) deferred->folders.emplace_back(dev, ino);
+    for (const auto& [dev, ino] : plan.file_ids) deferred->files.emplace_back(dev, ino);
+    deferred->skipped = plan.skipped;
   }
+  const std::atomic<bool>* stop = deferred ? &deferred->stop : nullptr;
 
   std::vector<std::size_t> file_events;
   for (std::size_t i = 0; i < plan.events.size(); ++i) {
@@ -206,8 +250,9 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred)
     const WalkEvent& ev = plan.events[file_events[k]];
     FileSlot result;
     try {
+      if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
       const std::string path = fs::join(plan.folders[ev.folder], ev.text);
-      result.record = Stats::create(folder_texts[ev.folder], path, fs::lossy_utf8(path));
+      result.record = Stats::create(folder_texts[ev.folder], path, fs::lossy_utf8(path), stop);
     } catch (...) {
       result.error = std::current_exception();
       std::size_t seen = first_failure.load();
@@ -429,7 +474,13 @@ std::vector<Stats> _read_fingerprint(const std::string& path) {
     out.push_back(std::move(r));
   };
 
+  // A line longer than any real entry ends the read instead of growing
+  // without bound: no path is that long.
   std::string pending;
+  std::uint64_t line_number = 1;
+  auto too_long = [&] {
+    throw Error(fmt::format("Line {} is longer than {} bytes", line_number, kMaxLineLength));
+  };
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     std::size_t n = fs::read_some(fd.get(), buf);
@@ -438,9 +489,11 @@ std::vector<Stats> _read_fingerprint(const std::string& path) {
     for (;;) {
       auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
+        if (pending.size() + chunk.size() > kMaxLineLength + 1) too_long();
         pending.append(chunk);
         break;
       }
+      if (pending.size() + nl > kMaxLineLength + 1) too_long();
       if (pending.empty()) {
         handle_line(chunk.substr(0, nl));
       } else {
@@ -448,6 +501,7 @@ std::vector<Stats> _read_fingerprint(const std::string& path) {
         handle_line(pending);
         pending.clear();
       }
+      ++line_number;
       chunk.remove_prefix(nl + 1);
     }
   }

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "cmd/mod.hpp"
 #include "crypto/key.hpp"
+#include "atomic_file.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
 
@@ -21,21 +25,13 @@ namespace {
 
 constexpr unsigned kPrivateMode = 0600;
 
-// Creates or replaces `path` readable and writable by its owner only. The
-// file is created with that mode, and an existing file with other bits is
-// restricted before any byte of the key is written. Something that is not a
-// regular file (a link to a device) keeps its own mode.
-void write_private_file(const std::string& path, const std::string& pem) {
-  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateMode));
-  if (!fd) throw_last_os_error();
+// Removes an earlier public key so that it can never stand beside a new
+// private key. Something that is not a regular file (a link to a device)
+// is written in place and stays.
+void remove_old_public_key(const std::string& path) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
-  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != kPrivateMode &&
-      ::fchmod(fd.get(), kPrivateMode) != 0) {
-    throw_last_os_error();
-  }
-  fs::write_all(fd.get(), pem);
-  fd.close();
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_last_os_error();
 }
 
 void print_line(const std::string& line) {
@@ -54,22 +50,43 @@ std::string canonical(const std::string& folder) {
 std::string generate(const Arguments& args) {
   auto [private_key, public_key] = crypto::key::generate_rsa();
 
-  std::string private_pem = crypto::key::private_key_to_pem(private_key.get());
+  // Both keys are written beside their targets first. The old public key is
+  // then removed, the private key put in place and the public key last, so
+  // that a run stopped at any point leaves the old pair, the old private key
+  // alone, the new private key alone or the new pair: never a private key
+  // beside a public key of another pair. The private key's file has mode
+  // 0600 from its creation, whatever an earlier file had.
   const std::string private_path = args.get_output_file("private.key");
-  try {
-    write_private_file(private_path, private_pem);
-  } catch (...) {
+  fs::AtomicFile private_file(private_path, kPrivateMode, fs::ExistingMode::kReplace);
+  {
+    std::string private_pem = crypto::key::private_key_to_pem(private_key.get());
+    try {
+      private_file.write(private_pem);
+    } catch (...) {
+      OPENSSL_cleanse(private_pem.data(), private_pem.size());
+      throw;
+    }
     OPENSSL_cleanse(private_pem.data(), private_pem.size());
-    throw;
   }
-  OPENSSL_cleanse(private_pem.data(), private_pem.size());
+
+  const std::string public_path = args.get_output_file("public.key");
+  std::exception_ptr public_error;
+  std::optional<fs::AtomicFile> public_file;
+  try {
+    public_file.emplace(public_path);
+    public_file->write(crypto::key::public_key_to_pem(public_key.get()));
+  } catch (...) {
+    public_error = std::current_exception();
+  }
+  remove_old_public_key(public_file ? public_file->target() : public_path);
+
+  private_file.commit();
   print_line(fmt::format("Private key opgeslagen in {}\n", fs::lossy_utf8(private_path)));
 
-  const std::string public_pem = crypto::key::public_key_to_pem(public_key.get());
-  const std::string public_path = args.get_output_file("public.key");
-  fs::Fd fd = fs::create_file(public_path, 0666);
-  fs::write_all(fd.get(), public_pem);
-  fd.close();
+  // A public key that could not be written is reported after the private
+  // key is in place, as writing them one after the other would.
+  if (public_error) std::rethrow_exception(public_error);
+  public_file->commit();
   print_line(fmt::format("Public key opgeslagen in {}\n", fs::lossy_utf8(public_path)));
 
   return canonical(args.output_folder);

@@ -1,6 +1,14 @@
 #include "cmd/make.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <cstdio>
 #include <exception>
@@ -44,6 +52,52 @@ bool walked_output_folder(const stats::DeferredWalk& walk, const std::string& ou
   }
   return false;
 }
+
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<FileId> id_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Whether the walk took or skipped one of the outputs: a file it took that is
+// (or was, before this run replaced it) one of them, or a path it skipped
+// (a link to an output not yet written) that now leads to one.
+bool walked_an_output(const stats::DeferredWalk& walk, const std::vector<FileId>& outputs) {
+  auto is_output = [&](const FileId& id) {
+    return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
+  };
+  for (const auto& id : walk.files) {
+    if (is_output(id)) return true;
+  }
+  for (const auto& path : walk.skipped) {
+    if (auto id = id_of(path); id && is_output(*id)) return true;
+  }
+  return false;
+}
+
+// One make at a time writes into an output folder: the folder is locked
+// for the whole run, and a second make fails at once instead of mixing its
+// files with the first one's.
+class OutputLock {
+ public:
+  explicit OutputLock(const std::string& folder) {
+    const std::string path = folder.empty() ? "." : folder;
+    fd_ = fs::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw_last_os_error();
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) throw_last_os_error();
+      throw Error(fmt::format(
+          "Er loopt al een make met uitvoer in de map '{}'; wacht tot die klaar is en probeer "
+          "het opnieuw",
+          shown(path)));
+    }
+  }
+
+ private:
+  fs::Fd fd_;
+};
 
 }  // namespace
 
@@ -94,16 +148,33 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   const std::string base = base_name ? *base_name : derive_base_name(src_folder);
   Announcement a =
       Announcement::create(base, announcement::local_time_now(), std::string(kVersion));
+  io::check_entry_names(src_folder);
+  const OutputLock lock(args.output_folder);
+
+  const std::string zip_path = args.get_output_file(base + ".zip");
+  const std::string bin_path = args.get_output_file(base + ".bin");
+  // The outputs as they were before this run, to recognise them in the walk.
+  std::vector<FileId> outputs;
+  for (const auto* path : {&zip_path, &bin_path}) {
+    if (auto id = id_of(*path)) outputs.push_back(*id);
+  }
 
   // B.zip: the archive of the source folder.
   // The inventory of the source folder is made beside the archive and its
   // encryption, each on its own core; its skip lines and its error are given
   // at the inventory's own step, exactly as a walk made there would give them.
+  // A step that fails calls the walk off rather than waiting for it.
   stats::DeferredWalk deferred;
   auto inventory = std::async(std::launch::async,
                               [&] { return stats::_get_file_list(src_folder, deferred); });
+  struct CallOff {
+    stats::DeferredWalk& walk;
+    std::future<std::vector<stats::Stats>>& result;
+    ~CallOff() {
+      if (result.valid()) walk.stop = true;
+    }
+  } call_off{deferred, inventory};
 
-  const std::string zip_path = args.get_output_file(base + ".zip");
   say(fmt::format("Zipping files in '{}'", shown(zip_path)));
   io::zip_dir(src_folder, zip_path);
 
@@ -111,7 +182,6 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
   const double megabytes = static_cast<double>(st.st_size) / 1048576.0;
 
-  const std::string bin_path = args.get_output_file(base + ".bin");
   say(fmt::format("Encrypting files in '{}' ({:.2f} MB)", shown(bin_path), megabytes));
   {
     // The container's checksum is taken from the bytes as they are written.
@@ -136,9 +206,13 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   } catch (...) {
     walk_error = std::current_exception();
   }
-  if (walked_output_folder(deferred, args.output_folder)) {
-    // The walk went through the folder the files above were being written
-    // to and may have seen them half-done: walk again now that they are complete.
+  for (const auto* path : {&zip_path, &bin_path}) {
+    if (auto id = id_of(*path)) outputs.push_back(*id);
+  }
+  if (walked_output_folder(deferred, args.output_folder) || walked_an_output(deferred, outputs)) {
+    // The walk went through the folder the files above were written to, or
+    // took one of them through a link, and may have seen them before they
+    // were complete: walk again now that they are.
     records = stats::_get_file_list(src_folder);
   } else {
     std::fputs(deferred.skip_lines.c_str(), stdout);

@@ -57,7 +57,9 @@ std::string Md5::hex_digest() {
   return out;
 }
 
-std::string calculate_file_checksum(const std::string& path) {
+namespace {
+
+std::string checksum_of(const std::string& path, const std::atomic<bool>* stop) {
   fs::Fd fd = fs::open_read(path);
   if (!fd) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", path,
@@ -65,9 +67,18 @@ std::string calculate_file_checksum(const std::string& path) {
   }
   Md5 md5;
   consume(fd_reader(fd.get()), [&](std::span<const std::uint8_t> chunk) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
     md5.update(chunk.data(), chunk.size());
   });
   return md5.hex_digest();
+}
+
+}  // namespace
+
+std::string calculate_file_checksum(const std::string& path) { return checksum_of(path, nullptr); }
+
+std::string calculate_file_checksum(const std::string& path, const std::atomic<bool>& stop) {
+  return checksum_of(path, &stop);
 }
 
 }  // namespace vorbix::crypto

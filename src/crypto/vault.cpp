@@ -337,7 +337,8 @@ SecretBytes encrypt(const std::string& input, const std::string& output, Md5* co
 
   fs::Fd in = fs::open_read(input);
   if (!in) throw_last_os_error();
-  fs::Fd out = fs::create_file(output, 0666);
+  // Written beside the output and put in its place only when complete.
+  fs::AtomicFile out(output);
 
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw_last_os_error();
@@ -346,7 +347,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, Md5* co
   std::array<std::uint8_t, kHeaderSize> header{};
   for (std::size_t i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(plain_size >> (8 * i));
   std::copy(nonce.begin(), nonce.end(), header.begin() + 8);
-  fs::write_all(out.get(), header);
+  out.write(header);
   if (container_md5) container_md5->update(header.data(), header.size());
 
   // One buffer: the plain chunk is read behind the authenticator's place and
@@ -361,11 +362,11 @@ SecretBytes encrypt(const std::string& input, const std::string& output, Md5* co
     if (crypto_secretbox_easy(buf.bytes.data(), plain.data(), n, nonce.data(), key.data()) != 0) {
       throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
     }
-    fs::write_all(out.get(), std::span<const std::uint8_t>(buf.bytes.data(), n + kMacSize));
+    out.write(std::span<const std::uint8_t>(buf.bytes.data(), n + kMacSize));
     if (container_md5) container_md5->update(buf.bytes.data(), n + kMacSize);
     increment(nonce);
   }
-  out.close();
+  out.commit();
   return key;
 }
 

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "crypto/hex.hpp"
@@ -731,6 +736,315 @@ TEST(Secrets, NoFileOfADepositHoldsTheSessionKey) {
   std::sort(scanned.begin(), scanned.end());
   EXPECT_EQ(scanned, (std::vector<std::string>{"proj.bin", "proj.csv", "proj.json", "proj.zip"}));
   for (const auto& form : forms) EXPECT_FALSE(contains(made.out + made.err, form));
+}
+
+}  // namespace
+}  // namespace vorbix
+
+namespace vorbix {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Runs killed at a write: strace stops the program with SIGKILL at the n-th
+// call of one system call, a forced crash at that exact point. After each,
+// every output is the file that was there before or a complete new one, no
+// temporary file is left and a private key is its owner's alone and never
+// beside another pair's public key.
+
+RunResult vorbix_killed(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::string& call, int nth) {
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                   "-e", fmt::format("inject={}:signal=SIGKILL:when={}", call, nth),
+                                   VORBIX_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The leak checker cannot work under a tracer.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += ":detect_leaks=0";
+  return test::run(argv, {.cwd = cwd,
+                          .env = {{"VORBIX_HOST", std::nullopt},
+                                  {"VORBIX_KEY", std::nullopt},
+                                  {"ASAN_OPTIONS", asan}},
+                          .timeout_seconds = 120});
+}
+
+// The calls by which a run changes what lies in a folder.
+const std::vector<std::string> kWriteCalls = {"write",  "pwrite64", "fsync",    "linkat",
+                                              "rename", "unlink",   "ftruncate"};
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each output of `complete` (names in `folder`) is what `old` held or passes
+// its check (also asked about a missing file); nothing else is in the folder.
+using Check = std::function<bool(const std::string& path)>;
+void expect_old_or_complete(const std::string& folder, const std::map<std::string, std::string>& old,
+                            const std::map<std::string, Check>& complete, const std::string& trace) {
+  std::vector<std::string> expected;
+  for (const auto& [name, check] : complete) expected.push_back(name);
+  for (const auto& name : names_in(folder)) {
+    EXPECT_TRUE(complete.count(name)) << trace << ": left behind: " << name;
+  }
+  for (const auto& [name, check] : complete) {
+    const std::string path = folder + "/" + name;
+    if (!test::exists(path)) {
+      // Only a file whose check accepts its absence may go.
+      EXPECT_TRUE(check(path)) << trace << ": " << name << " is gone";
+      continue;
+    }
+    const std::string now = test::read_file(path);
+    const auto it = old.find(name);
+    if (it != old.end() && now == it->second) continue;
+    EXPECT_TRUE(check(path)) << trace << ": " << name << " is neither the old file nor a whole new one";
+  }
+}
+
+// Runs `args` killed at each of the first few calls of every write call;
+// `check` looks at the folder after each run. A run that ends by itself
+// means the call comes no more often: the next call is taken.
+void kill_at_every_write(const std::string& cwd, const std::vector<std::string>& args,
+                         const std::function<void()>& prepare,
+                         const std::function<void(const std::string& trace)>& check,
+                         const std::vector<int>& nths = {1, 2, 3, 5, 8, 13, 21, 34}) {
+  for (const auto& call : kWriteCalls) {
+    for (const int nth : nths) {
+      prepare();
+      const std::string trace = fmt::format("killed at {} #{}", call, nth);
+      const auto r = vorbix_killed(cwd, args, call, nth);
+      check(trace);
+      if (r.status != 128 + SIGKILL) break;
+    }
+  }
+}
+
+bool unzip_accepts(const std::string& path) {
+  return test::sh("unzip -tqq " + quote(path) + " >/dev/null 2>&1").status == 0;
+}
+
+TEST_F(Faults, KilledFingerprintLeavesTheOldOrTheWholeInventory) {
+  const auto whole = vorbix(dir_.path(), {"--output-folder", "in", "fingerprint", "proj"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string expected = test::read_file(dir_ / "in/proj.csv");
+  const std::map<std::string, std::string> old = {{"proj.csv", "folder,file,size,hash\nold,x,1,0\n"}};
+  kill_at_every_write(
+      dir_.path(), {"--output-folder", "out", "fingerprint", "proj"},
+      [&] {
+        std::filesystem::remove_all(dir_ / "out");
+        test::write_file(dir_ / "out/proj.csv", old.at("proj.csv"));
+      },
+      [&](const std::string& trace) {
+        expect_old_or_complete(dir_ / "out", old,
+                               {{"proj.csv", [&](const std::string& p) { return test::exists(p) && test::read_file(p) == expected; }}},
+                               trace);
+      });
+}
+
+TEST_F(Faults, KilledDecryptionsLeaveTheOldOrTheWholeArchive) {
+  const std::string expected = test::read_file(dir_ / "in/proj.zip");
+  const std::map<std::string, std::string> old = {{"proj.zip", "an archive from before"}};
+  const std::vector<std::vector<std::string>> runs = {
+      decrypt_args(session_key_),
+      {"--input-folder", "in", "--output-folder", "out", "from-announcement", "proj.json"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[4]);
+    kill_at_every_write(
+        dir_.path(), args,
+        [&] {
+          std::filesystem::remove_all(dir_ / "out");
+          test::write_file(dir_ / "out/proj.zip", old.at("proj.zip"));
+        },
+        [&](const std::string& trace) {
+          expect_old_or_complete(dir_ / "out", old,
+                                 {{"proj.zip", [&](const std::string& p) { return test::exists(p) && test::read_file(p) == expected; }}},
+                                 trace);
+        });
+  }
+}
+
+TEST_F(Faults, KilledMakeLeavesEachOutputOldOrWhole) {
+  ScriptedServer service(deposit_data());
+  std::map<std::string, std::string> old;
+  for (const char* ext : {"zip", "bin", "csv", "json"}) {
+    old[fmt::format("proj.{}", ext)] = test::read_file(dir_ / fmt::format("in/proj.{}", ext));
+  }
+  // The earlier set is of another tree state, so that a new file differs.
+  test::write_file(dir_ / "proj/c.txt", "charlie\n");
+  const auto whole = vorbix(dir_.path(), {"--output-folder", "in", service.url(), "make", "7", "proj"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string new_csv = test::read_file(dir_ / "in/proj.csv");
+  const auto new_bin_size = std::filesystem::file_size(dir_ / "in/proj.bin");
+  const std::map<std::string, Check> complete = {
+      {"proj.zip", [](const std::string& p) { return test::exists(p) && unzip_accepts(p); }},
+      {"proj.bin",
+       [&](const std::string& p) { return test::exists(p) && std::filesystem::file_size(p) == new_bin_size; }},
+      {"proj.csv", [&](const std::string& p) { return test::exists(p) && test::read_file(p) == new_csv; }},
+      {"proj.json",
+       [](const std::string& p) {
+         if (!test::exists(p)) return false;
+         const auto j = nlohmann::json::parse(test::read_file(p), nullptr, false);
+         return !j.is_discarded() && j.size() == 11;
+       }},
+  };
+  kill_at_every_write(
+      dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"},
+      [&] {
+        std::filesystem::remove_all(dir_ / "out");
+        for (const auto& [name, data] : old) test::write_file(dir_ / ("out/" + name), data);
+      },
+      [&](const std::string& trace) { expect_old_or_complete(dir_ / "out", old, complete, trace); });
+}
+
+// The public key that `private_path` belongs with, as PEM.
+std::string public_of(const std::string& private_path) {
+  return test::sh("openssl pkey -in " + quote(private_path) + " -pubout 2>/dev/null").out;
+}
+
+TEST_F(Faults, KilledCertNeverLeavesAMismatchedPair) {
+  // An earlier pair, made whole.
+  test::make_dirs(dir_ / "pair");
+  ASSERT_EQ(vorbix(dir_.path(), {"--output-folder", "pair", "cert"}).status, 0);
+  const std::map<std::string, std::string> old = {
+      {"private.key", test::read_file(dir_ / "pair/private.key")},
+      {"public.key", test::read_file(dir_ / "pair/public.key")}};
+  kill_at_every_write(
+      dir_.path(), {"--output-folder", "out", "cert"},
+      [&] {
+        std::filesystem::remove_all(dir_ / "out");
+        for (const auto& [name, data] : old) test::write_file(dir_ / ("out/" + name), data);
+        ::chmod((dir_ / "out/private.key").c_str(), 0600);
+      },
+      [&](const std::string& trace) {
+        const std::string priv = dir_ / "out/private.key";
+        const std::string pub = dir_ / "out/public.key";
+        expect_old_or_complete(
+            dir_ / "out", old,
+            {{"private.key", [](const std::string& p) { return test::exists(p) && !public_of(p).empty(); }},
+             // The public key alone may be missing: the old one is removed
+             // before the new private key is put in place.
+             {"public.key",
+              [&](const std::string& p) { return !test::exists(p) || test::read_file(p) == public_of(priv); }}},
+            trace);
+        if (test::exists(priv)) {
+          struct stat st{};
+          ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << trace;
+          const bool old_pair = test::exists(pub) && test::read_file(priv) == old.at("private.key") &&
+                                test::read_file(pub) == old.at("public.key");
+          if (test::exists(pub) && !old_pair) {
+            EXPECT_EQ(test::read_file(pub), public_of(priv)) << trace;
+          }
+        }
+      },
+      {1, 2, 3});
+}
+
+// ---------------------------------------------------------------------------
+// Two makes into one folder: while one runs (it holds the folder's lock),
+// another fails at once and writes nothing.
+TEST_F(Faults, ASecondMakeIntoTheSameFolderFailsAtOnce) {
+  ScriptedServer service(deposit_data());
+  const int lock = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const Snapshot before = snapshot(dir_ / "out");
+  const auto r = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
+  ::close(lock);
+  expect_error(r, "Error: Er loopt al een make met uitvoer in de map 'out'; wacht tot die klaar is "
+                  "en probeer het opnieuw\n");
+  EXPECT_EQ(snapshot(dir_ / "out"), before);
+  // Once the folder is free again, make runs.
+  EXPECT_EQ(vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"}).status, 0);
+}
+
+// Links in the source to make's own outputs are inventoried as the outputs
+// are when the deposit is complete, whether an earlier set was there or not.
+TEST_F(Faults, TheInventoryDescribesOutputsAsTheyEnd) {
+  ScriptedServer service(deposit_data());
+  ASSERT_EQ(::symlink("../out/proj.zip", (dir_ / "proj/latest.zip").c_str()), 0);
+  ASSERT_EQ(::symlink("../out/proj.bin", (dir_ / "proj/latest.bin").c_str()), 0);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier set" : "into an empty folder");
+    std::filesystem::remove_all(dir_ / "out");
+    test::make_dirs(dir_ / "out");
+    if (earlier) {
+      for (const char* ext : {"zip", "bin"}) {
+        test::write_file(dir_ / fmt::format("out/proj.{}", ext), "from before");
+      }
+    }
+    const auto r = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Skipping")));
+    const std::string csv = test::read_file(dir_ / "out/proj.csv");
+    for (const char* ext : {"zip", "bin"}) {
+      const std::string md5 =
+          test::sh("md5sum < " + quote(dir_ / fmt::format("out/proj.{}", ext))).out.substr(0, 32);
+      EXPECT_THAT(csv, HasSubstr(fmt::format("latest.{},15,{}\n", ext, md5))) << csv;
+    }
+  }
+}
+
+// A failed archive does not wait for the inventory walk beside it: a sparse
+// file of 1 TiB, far beyond what an entry holds, would take the walk the
+// better part of an hour to read.
+TEST_F(Faults, AFailedArchiveCallsTheWalkOff) {
+  ScriptedServer service(deposit_data());
+  test::make_dirs(dir_ / "huge");
+  {
+    const int fd = ::open((dir_ / "huge/big.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  const auto r = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "huge"});
+  expect_error(r, "Error: Large file option has not been set\n");
+}
+
+// A source whose archive names would leave the folder they are unpacked in
+// is refused before anything is written.
+TEST_F(Faults, ASourceClimbingOutOfTheArchiveIsRefused) {
+  ScriptedServer service(deposit_data());
+  const Snapshot before = snapshot(dir_ / "out");
+  const auto r =
+      vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj/sub/..", "x"});
+  expect_error(r, "Error: Source folder 'proj/sub/..' would give archive entries outside the folder "
+                  "they are unpacked in (a name that is absolute or holds \"..\"); give the folder "
+                  "by a path without \"..\"\n");
+  EXPECT_EQ(snapshot(dir_ / "out"), before);
+}
+
+// Hostile inventories: a line far longer than any real record is refused with
+// an error naming it, and memory stays small.
+TEST_F(Faults, HostileInventoriesAreRefusedWithinLittleMemory) {
+  constexpr long kBoundKib = 256 * 1024;
+  {
+    std::ofstream csv(dir_ / "columns.csv", std::ios::binary);
+    csv << "folder,file,size,hash\n" << std::string(40'000'000, ',') << "\n";
+  }
+  {
+    std::ofstream fp(dir_ / "long.fp", std::ios::binary);
+    fp << "% a comment\n0 " << std::string(32, '0') << " x x 0 proj\n";
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 64; ++i) fp << block;
+    fp << "\n";
+  }
+  test::write_file(dir_ / "small.csv", "folder,file,size,hash\n");
+  struct Case {
+    const char* file;
+    std::string error;
+  };
+  for (const Case& c : {Case{"columns.csv", "Error: CSV error: record 1 (line: 2, byte: 22): record "
+                                            "with more than 1024 fields\n"},
+                        Case{"long.fp", "Error: Line 3 is longer than 1048576 bytes\n"}}) {
+    SCOPED_TRACE(c.file);
+    const auto r = vorbix(dir_.path(), {"diff", c.file, "small.csv"});
+    expect_error(r, c.error);
+    EXPECT_LT(r.peak_rss_kib, kBoundKib);
+  }
 }
 
 }  // namespace

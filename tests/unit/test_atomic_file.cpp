@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "atomic_file.hpp"
 #include "support/testutil.hpp"
 
@@ -39,20 +41,70 @@ std::string error_of(const std::function<void()>& f) {
   return "";
 }
 
+// Turns unnamed temporary files off for one scope, to exercise the named form.
+class NamedTemporaries {
+ public:
+  explicit NamedTemporaries(bool named) { atomic_detail::allow_unnamed(!named); }
+  ~NamedTemporaries() { atomic_detail::allow_unnamed(true); }
+};
+
+// Both forms of the temporary file: while it is written nothing but what was
+// there before is visible under the target's name, and no name grows with
+// the target's (a 250-byte name plus a suffix would exceed the 255-byte limit).
 TEST(AtomicFile, CommitPutsTheFileInPlace) {
-  TempDir dir;
-  {
-    AtomicFile f(dir / "out.zip");
-    EXPECT_EQ(listing(dir.path()).size(), 1u);
-    EXPECT_NE(f.temp_path(), f.target());
-    EXPECT_EQ(std::filesystem::path(f.temp_path()).parent_path(), dir.path());
-    f.write(std::string_view("hello "));
-    f.write(std::string_view("world"));
-    EXPECT_FALSE(test::exists(dir / "out.zip"));
-    f.commit();
+  struct Case {
+    bool named;
+    std::string target;
+    const char* before;  // nullptr: no file there yet
+  };
+  const std::string long_name(250, 'n');
+  for (const Case& c : {Case{false, "out.zip", nullptr}, Case{false, "out.zip", "old"},
+                        Case{true, "out.zip", nullptr}, Case{true, "out.zip", "old"},
+                        Case{false, long_name, "old"}, Case{true, long_name, nullptr},
+                        Case{true, long_name, "old"}}) {
+    SCOPED_TRACE(testing::Message() << "named " << c.named << ", " << c.target.size()
+                                    << "-byte name, before: " << (c.before ? c.before : "none"));
+    TempDir dir;
+    const NamedTemporaries mode(c.named);
+    if (c.before) test::write_file(dir / c.target, c.before);
+    {
+      AtomicFile f(dir / c.target);
+      f.write(std::string_view("hello "));
+      f.write(std::string_view("world"));
+      EXPECT_EQ(c.before ? test::read_file(dir / c.target) : "", c.before ? c.before : "");
+      EXPECT_EQ(test::exists(dir / c.target), c.before != nullptr);
+      if (c.named) {
+        EXPECT_EQ(std::filesystem::path(f.temp_path()).parent_path(), dir.path());
+        EXPECT_EQ(std::filesystem::path(f.temp_path()).filename().string().size(), 24u);
+        EXPECT_EQ(listing(dir.path()).size(), c.before ? 2u : 1u);
+      } else {
+        EXPECT_EQ(f.temp_path(), "");
+        EXPECT_EQ(listing(dir.path()).size(), c.before ? 1u : 0u);
+      }
+      f.commit();
+    }
+    EXPECT_EQ(test::read_file(dir / c.target), "hello world");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{c.target});
   }
-  EXPECT_EQ(test::read_file(dir / "out.zip"), "hello world");
-  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.zip"});
+}
+
+// A private key's file has exactly its mode, whatever an earlier file had.
+TEST(AtomicFile, ReplacingTheModeIgnoresTheExistingFile) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    TempDir dir;
+    const NamedTemporaries mode(named);
+    test::write_file(dir / "private.key", "old");
+    ::chmod((dir / "private.key").c_str(), 0644);
+    {
+      AtomicFile f(dir / "private.key", 0600, ExistingMode::kReplace);
+      EXPECT_EQ(mode_of(f.temp_path().empty() ? fmt::format("/proc/self/fd/{}", f.fd())
+                                              : f.temp_path()),
+                0600u);
+      f.commit();
+    }
+    EXPECT_EQ(mode_of(dir / "private.key"), 0600u);
+  }
 }
 
 // Positioned writes land at their offsets whatever their order; reading at a
@@ -91,12 +143,16 @@ TEST(AtomicFile, WritesAtPositionsInAnyOrder) {
 }
 
 TEST(AtomicFile, WithoutCommitNothingIsLeft) {
-  TempDir dir;
-  {
-    AtomicFile f(dir / "out.zip");
-    f.write(std::string_view("partial"));
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    TempDir dir;
+    const NamedTemporaries mode(named);
+    {
+      AtomicFile f(dir / "out.zip");
+      f.write(std::string_view("partial"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(AtomicFile, WithoutCommitAnExistingFileStaysAsItWas) {

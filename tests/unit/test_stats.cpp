@@ -1,15 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "crypto/checksum.hpp"
 #include "error.hpp"
+#include "io.hpp"
 #include "stats.hpp"
 #include "support/testutil.hpp"
 
@@ -263,6 +268,160 @@ TEST(Record, GetPathAndStripPrefix) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Prefix length 4 is longer than folder length 3 of abc");
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::stats
+
+namespace vorbix::stats {
+namespace {
+
+// Makes `levels` nested folders named `name` below `root` and a file a.txt at
+// the bottom, through descriptors, so that the whole path may exceed
+// PATH_MAX.
+void make_deep_tree(const std::string& root, const std::string& name, int levels) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  const int file = ::openat(fd, "a.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "a\n", 2), 2);
+  ::close(file);
+  ::close(fd);
+}
+
+// What each walk of a source does: the inventory walk and the archive's.
+struct WalkOutcome {
+  std::string error;  // empty on success
+  std::string out;
+  std::size_t records = 0;
+};
+
+WalkOutcome inventory_walk(const std::string& cwd, const std::string& src) {
+  WalkOutcome o;
+  o.out = in_dir(cwd, [&] {
+    try {
+      o.records = _get_file_list(src).size();
+    } catch (const std::exception& e) {
+      o.error = e.what();
+    }
+  });
+  return o;
+}
+
+WalkOutcome archive_walk(const std::string& cwd, const std::string& src) {
+  WalkOutcome o;
+  o.out = in_dir(cwd, [&] {
+    try {
+      io::zip_dir(src, "out.zip");
+    } catch (const std::exception& e) {
+      o.error = e.what();
+    }
+  });
+  return o;
+}
+
+// An entry that cannot be examined ends both walks with the system's error
+// naming it: a deposit must never lack files without a word. A link whose
+// target is missing stays a skip.
+TEST(Walk, AnEntryThatCannotBeExaminedEndsTheWalk) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& proj)> build;
+    std::string error;  // part of the error; empty: the walk succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a path beyond PATH_MAX",
+       [](const std::string& proj) {
+         test::write_file(proj + "/top.txt", "t");
+         make_deep_tree(proj, std::string(200, 'd'), 21);  // 4,200 bytes and more
+       },
+       "': File name too long"},
+      {"a dangling link",
+       [](const std::string& proj) {
+         test::write_file(proj + "/top.txt", "t");
+         ASSERT_EQ(::symlink("gone", (proj + "/dangling").c_str()), 0);
+       },
+       ""},
+      {"a link loop",
+       [](const std::string& proj) {
+         test::write_file(proj + "/top.txt", "t");
+         ASSERT_EQ(::symlink("loop", (proj + "/loop").c_str()), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::make_dirs(dir / "proj");
+    c.build(dir / "proj");
+    for (const auto& walk : {&inventory_walk, &archive_walk}) {
+      const WalkOutcome o = walk(dir.path(), "proj");
+      if (c.error.empty()) {
+        EXPECT_EQ(o.error, "");
+      } else {
+        EXPECT_THAT(o.error, HasSubstr(c.error));
+        EXPECT_THAT(o.error, testing::StartsWith("'proj/ddd"));
+        EXPECT_THAT(o.out, testing::Not(HasSubstr("Skipping")));
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_THAT(inventory_walk(dir.path(), "proj").out, HasSubstr("not a file or directory"));
+    }
+  }
+}
+
+// A folder that cannot be searched hides its entries' metadata: as a user
+// other than root that too ends the walks.
+TEST(Walk, AFolderWithoutSearchPermissionEndsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may search any folder";
+  TempDir dir;
+  test::write_file(dir / "proj/locked/a.txt", "a");
+  ASSERT_EQ(::chmod((dir / "proj/locked").c_str(), 0644), 0);
+  for (const auto& walk : {&inventory_walk, &archive_walk}) {
+    EXPECT_THAT(walk(dir.path(), "proj").error, HasSubstr("proj/locked/a.txt': Permission denied"));
+  }
+  ::chmod((dir / "proj/locked").c_str(), 0755);
+}
+
+// A tree deeper than the number of descriptors a process may hold: the
+// walks hold none per level.
+TEST(Walk, ATreeDeeperThanTheDescriptorLimit) {
+  TempDir dir;
+  test::make_dirs(dir / "proj");
+  make_deep_tree(dir / "proj", "d", 1100);
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const WalkOutcome inventory = inventory_walk(dir.path(), "proj");
+  const WalkOutcome archive = archive_walk(dir.path(), "proj");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(inventory.error, "");
+  EXPECT_EQ(inventory.records, 1u);
+  EXPECT_EQ(archive.error, "");
+}
+
+// A walk that is called off ends with "Cancelled" instead of reading on.
+TEST(Walk, ACalledOffWalkEnds) {
+  TempDir dir;
+  test::write_file(dir / "proj/a.txt", "a");
+  test::write_file(dir / "proj/sub/b.txt", "b");
+  DeferredWalk walk;
+  walk.stop = true;
+  try {
+    _get_file_list(dir / "proj", walk);
+    FAIL() << "the walk went on";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Cancelled");
   }
 }
 

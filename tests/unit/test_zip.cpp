@@ -1,6 +1,8 @@
 // The deposit archive, checked with independent readers: unzip -t, zipinfo
 // and Python's zipfile module.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "io.hpp"
 #include "support/testutil.hpp"
@@ -380,6 +384,83 @@ TEST(RestoreUnixMadeBy, RewritesTheSystemOfEveryRecord) {
   for (const auto& e : entries(dir / "dos.zip")) EXPECT_NE(e.find("|0|3|100755|"), std::string::npos);
   EXPECT_EQ(io::zip_detail::restore_unix_made_by(dir / "dos.zip"), 0u);
   expect_unzip_accepts(dir / "dos.zip");
+}
+
+}  // namespace
+}  // namespace vorbix
+
+namespace vorbix {
+namespace {
+
+// From 65,535 entries on the end record cannot hold the count: the ZIP64 end
+// record and its locator must follow the directory. The same folder grows
+// through the counts around the limit; three independent readers check each
+// archive.
+TEST(ZipDirMany, ArchivesOfSixtyFiveThousandEntriesAndMore) {
+  TempDir dir;
+  test::make_dirs(dir / "proj");
+  int made = 0;
+  auto grow_to = [&](int count) {
+    for (; made < count; ++made) {
+      const std::string path = dir / fmt::format("proj/f{:05}", made);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  };
+  const std::string check =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "print(len(z.infolist()))\n";
+  for (const int count : {65534, 65535, 65536, 70000}) {
+    SCOPED_TRACE(count);
+    grow_to(count);
+    const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
+    ASSERT_EQ(z.error, "");
+    const auto t = test::sh("unzip -tqq " + quote(dir / "out.zip"));
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    const auto info = test::sh("zipinfo -t " + quote(dir / "out.zip"));
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.out, testing::StartsWith(fmt::format("{} files,", count)));
+    const auto py = test::run({"python3", "-c", check, dir / "out.zip"});
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, fmt::format("{}\n", count));
+  }
+}
+
+// No entry name may be absolute or climb out of the folder the archive is
+// unpacked in: such a source is refused before the archive is created.
+TEST(ZipDirSingle, ASourceGivingUnsafeNamesIsRefused) {
+  struct Case {
+    const char* src;
+    bool refused;
+  };
+  TempDir dir;
+  test::write_file(dir / "proj/sub/a.txt", "a");
+  test::write_file(dir / "proj/b.txt", "b");
+  for (const Case& c : {Case{"proj/sub/..", true}, Case{"proj/..", true}, Case{"..", true},
+                        Case{"./..", true}, Case{"/", true}, Case{"proj/sub/../..", true},
+                        Case{"proj", false}, Case{".", false}, Case{"../proj", false},
+                        Case{"proj/../proj", false}}) {
+    SCOPED_TRACE(c.src);
+    const std::string cwd = std::string(c.src).starts_with("..") || std::string(c.src) == "./.."
+                                ? dir / "proj"
+                                : (std::string(c.src) == "." ? dir / "proj" : dir.path());
+    std::filesystem::remove(dir / "out.zip");
+    if (c.refused) {
+      const auto z = zip_in(cwd, c.src, dir / "out.zip");
+      EXPECT_THAT(z.error, testing::HasSubstr("would give archive entries outside"));
+      EXPECT_FALSE(test::exists(dir / "out.zip"));
+    } else {
+      const auto z = zip_in(cwd, c.src, dir / "out.zip");
+      EXPECT_EQ(z.error, "");
+      for (const auto& name : names(dir / "out.zip")) {
+        EXPECT_FALSE(name.starts_with("/")) << name;
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+      }
+    }
+  }
 }
 
 }  // namespace
