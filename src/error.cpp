@@ -12,10 +12,6 @@ Error::Error(const std::string& message, std::vector<std::string> causes)
 
 void throw_os_error(int errnum) { throw std::system_error(errnum, std::generic_category()); }
 
-void throw_os_error(int errnum, const std::string& path) {
-  throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", path));
-}
-
 void throw_last_os_error() { throw_os_error(errno); }
 
 std::vector<std::string> causes_of(const std::exception& e) {

@@ -23,8 +23,6 @@ class Error : public std::runtime_error {
 
 // The system's error for `errnum`, with the system's description as its message.
 [[noreturn]] void throw_os_error(int errnum);
-// The system's error for `errnum` about `path`: "'{path}': {description}".
-[[noreturn]] void throw_os_error(int errnum, const std::string& path);
 // The same for the current errno.
 [[noreturn]] void throw_last_os_error();
 

@@ -449,7 +449,7 @@ class Archiver {
       struct stat lst{};
       const bool dangling = (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
                             ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      if (!dangling) throw_os_error(err, fs::lossy_utf8(path));
+      if (!dangling) stats::throw_entry_error(err, path);
       return;
     }
     if (S_ISDIR(st.st_mode)) {

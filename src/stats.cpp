@@ -49,6 +49,10 @@ Stats Stats::create(std::string folder, const std::string& entry_path, std::stri
   return record;
 }
 
+void throw_entry_error(int errnum, const std::string& path) {
+  throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", fs::lossy_utf8(path)));
+}
+
 std::string get_path(const Stats& record) {
   std::string folder = record.folder;
   for (char& c : folder) {
@@ -171,7 +175,7 @@ void list_folder(const std::string& folder, std::set<FileId>& on_path, WalkPlan&
     const int err = errno;
     if (!resolved && !is_dangling_link(path, err)) {
       try {
-        throw_os_error(err, fs::lossy_utf8(path));
+        throw_entry_error(err, path);
       } catch (const std::system_error&) {
         fail();
       }

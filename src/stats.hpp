@@ -70,6 +70,10 @@ std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& defer
 // error naming its line, so that a hostile file cannot exhaust memory.
 inline constexpr std::size_t kMaxLineLength = 1u << 20;
 
+// The system's error `errnum` about a walked entry, naming it:
+// "'{path}': {description}" (the path in its lossy text form).
+[[noreturn]] void throw_entry_error(int errnum, const std::string& path);
+
 // The records of an fp file.
 std::vector<Stats> _read_fingerprint(const std::string& path);
 

@@ -1041,9 +1041,15 @@ TEST_F(Faults, HostileInventoriesAreRefusedWithinLittleMemory) {
                                             "with more than 1024 fields\n"},
                         Case{"long.fp", "Error: Line 3 is longer than 1048576 bytes\n"}}) {
     SCOPED_TRACE(c.file);
-    const auto r = vorbix(dir_.path(), {"diff", c.file, "small.csv"});
-    expect_error(r, c.error);
-    EXPECT_LT(r.peak_rss_kib, kBoundKib);
+    // GNU time reports the peak resident memory on its own last line.
+    const auto r = test::sh("/usr/bin/time -f 'peak %M' " + quote(VORBIX_BIN) + " diff " +
+                                quote(c.file) + " small.csv",
+                            {.cwd = dir_.path()});
+    const auto peak = r.err.rfind("peak ");
+    ASSERT_NE(peak, std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, peak), c.error + "Command exited with non-zero status 1\n");
+    EXPECT_LT(std::stol(r.err.substr(peak + 5)), kBoundKib) << r.err;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,9 +175,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  struct rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  result.peak_rss_kib = usage.ru_maxrss;
+  ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
   if (killed) result.err += "\n[test: killed after timeout]\n";

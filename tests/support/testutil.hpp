@@ -37,7 +37,6 @@ void make_dirs(const std::string& path);
 // The outcome of running a program.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
-  long peak_rss_kib = 0;  // the program's peak resident memory
   std::string out;
   std::string err;
 };
