@@ -1,4 +1,5 @@
 #include "io.hpp"
+#include "walk_watch.hpp"
 
 #include <array>
 #include <charconv>

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "io.hpp"
+#include "walk_watch.hpp"
 
 namespace vorbix::io {
 

@@ -1,4 +1,5 @@
 #include "stats.hpp"
+#include "walk_watch.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -27,8 +28,10 @@
 
 namespace vorbix::stats {
 
-Stats Stats::create(std::string folder, const std::string& entry_path, std::string path,
-                    const std::atomic<bool>* stop) {
+namespace {
+
+Stats make_record(std::string folder, const std::string& entry_path, std::string path,
+                  const std::atomic<bool>* stop) {
   struct stat st{};
   if (::lstat(entry_path.c_str(), &st) != 0) throw_last_os_error();
   Stats record;
@@ -47,6 +50,12 @@ Stats Stats::create(std::string folder, const std::string& entry_path, std::stri
   }
   record.folder = std::move(folder);
   return record;
+}
+
+}  // namespace
+
+Stats Stats::create(std::string folder, const std::string& entry_path, std::string path) {
+  return make_record(std::move(folder), entry_path, std::move(path), nullptr);
 }
 
 void throw_entry_error(int errnum, const std::string& path) {
@@ -217,23 +226,25 @@ unsigned hashing_threads(std::size_t files) {
   return static_cast<unsigned>(std::min<std::size_t>(n, files));
 }
 
-std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred) {
+std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred, WalkWatch* watch) {
   WalkPlan plan;
   {
     std::set<FileId> on_path;
     struct stat st{};
     if (::stat(folder.c_str(), &st) == 0) on_path.insert({st.st_dev, st.st_ino});
     try {
-      list_folder(folder, on_path, plan, deferred ? &deferred->stop : nullptr);
+      list_folder(folder, on_path, plan, watch ? &watch->stop : nullptr);
     } catch (const StopListing&) {
     }
   }
   if (deferred) {
     for (const auto& [dev, ino] : plan.folder_ids) deferred->folders.emplace_back(dev, ino);
-    for (const auto& [dev, ino] : plan.file_ids) deferred->files.emplace_back(dev, ino);
-    deferred->skipped = plan.skipped;
   }
-  const std::atomic<bool>* stop = deferred ? &deferred->stop : nullptr;
+  if (watch) {
+    for (const auto& [dev, ino] : plan.file_ids) watch->files.emplace_back(dev, ino);
+    watch->skipped = plan.skipped;
+  }
+  const std::atomic<bool>* stop = watch ? &watch->stop : nullptr;
 
   std::vector<std::size_t> file_events;
   for (std::size_t i = 0; i < plan.events.size(); ++i) {
@@ -256,7 +267,7 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred)
     try {
       if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
       const std::string path = fs::join(plan.folders[ev.folder], ev.text);
-      result.record = Stats::create(folder_texts[ev.folder], path, fs::lossy_utf8(path), stop);
+      result.record = make_record(folder_texts[ev.folder], path, fs::lossy_utf8(path), stop);
     } catch (...) {
       result.error = std::current_exception();
       std::size_t seen = first_failure.load();
@@ -317,11 +328,16 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred)
 }  // namespace
 
 std::vector<Stats> _get_file_list(const std::string& folder) {
-  return walk_files(folder, nullptr);
+  return walk_files(folder, nullptr, nullptr);
 }
 
 std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& deferred) {
-  return walk_files(folder, &deferred);
+  return walk_files(folder, &deferred, nullptr);
+}
+
+std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& deferred,
+                                  WalkWatch& watch) {
+  return walk_files(folder, &deferred, &watch);
 }
 
 FingerprintSource fingerprint_source(const std::string& path) {

@@ -1,7 +1,6 @@
 // The inventory record, the folder walk and the fingerprint readers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,9 +20,7 @@ struct Stats {
   // A record for the regular file at `path` (folder joined with the entry's
   // name): size from the entry's own metadata (a link is not followed), hash
   // of the contents.
-  // A set `stop` calls the checksum off ("Cancelled").
-  static Stats create(std::string folder, const std::string& entry_path, std::string path,
-                      const std::atomic<bool>* stop = nullptr);
+  static Stats create(std::string folder, const std::string& entry_path, std::string path);
 
   bool operator==(const Stats&) const = default;
 };
@@ -52,27 +49,13 @@ void strip_prefix(Stats& record, std::size_t length);
 std::vector<Stats> _get_file_list(const std::string& folder);
 
 // For a walk that runs beside other work: its skip lines are gathered instead
-// of printed, and the folders it entered and the files it took are noted
-// (device, inode), with the paths it skipped, so the caller can tell whether
-// the walk saw files that were being written. Setting `stop` calls the walk
-// off: it ends soon with the error "Cancelled".
+// of printed, and the folders it entered are noted (device, inode), so the
+// caller can tell whether the walk saw folders that were being written.
 struct DeferredWalk {
   std::string skip_lines;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
-  std::vector<std::string> skipped;
-  std::atomic<bool> stop{false};
 };
 std::vector<Stats> _get_file_list(const std::string& folder, DeferredWalk& deferred);
-
-// The longest line or record the fingerprint readers take (1 MiB; a "\r"
-// before the line end is not counted): a longer one ends the read with an
-// error naming its line, so that a hostile file cannot exhaust memory.
-inline constexpr std::size_t kMaxLineLength = 1u << 20;
-
-// The system's error `errnum` about a walked entry, naming it:
-// "'{path}': {description}" (the path in its lossy text form).
-[[noreturn]] void throw_entry_error(int errnum, const std::string& path);
 
 // The records of an fp file.
 std::vector<Stats> _read_fingerprint(const std::string& path);

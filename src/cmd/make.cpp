@@ -28,6 +28,7 @@
 #include "fsutil.hpp"
 #include "io.hpp"
 #include "stats.hpp"
+#include "walk_watch.hpp"
 
 namespace vorbix::cmd {
 
@@ -64,7 +65,7 @@ std::optional<FileId> id_of(const std::string& path) {
 // Whether the walk took or skipped one of the outputs: a file it took that is
 // (or was, before this run replaced it) one of them, or a path it skipped
 // (a link to an output not yet written) that now leads to one.
-bool walked_an_output(const stats::DeferredWalk& walk, const std::vector<FileId>& outputs) {
+bool walked_an_output(const stats::WalkWatch& walk, const std::vector<FileId>& outputs) {
   auto is_output = [&](const FileId& id) {
     return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
   };
@@ -165,15 +166,16 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   // at the inventory's own step, exactly as a walk made there would give them.
   // A step that fails calls the walk off rather than waiting for it.
   stats::DeferredWalk deferred;
+  stats::WalkWatch watch;
   auto inventory = std::async(std::launch::async,
-                              [&] { return stats::_get_file_list(src_folder, deferred); });
+                              [&] { return stats::_get_file_list(src_folder, deferred, watch); });
   struct CallOff {
-    stats::DeferredWalk& walk;
+    stats::WalkWatch& walk;
     std::future<std::vector<stats::Stats>>& result;
     ~CallOff() {
       if (result.valid()) walk.stop = true;
     }
-  } call_off{deferred, inventory};
+  } call_off{watch, inventory};
 
   say(fmt::format("Zipping files in '{}'", shown(zip_path)));
   io::zip_dir(src_folder, zip_path);
@@ -209,7 +211,7 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   for (const auto* path : {&zip_path, &bin_path}) {
     if (auto id = id_of(*path)) outputs.push_back(*id);
   }
-  if (walked_output_folder(deferred, args.output_folder) || walked_an_output(deferred, outputs)) {
+  if (walked_output_folder(deferred, args.output_folder) || walked_an_output(watch, outputs)) {
     // The walk went through the folder the files above were written to, or
     // took one of them through a link, and may have seen them before they
     // were complete: walk again now that they are.

@@ -11,6 +11,7 @@
 #include "crypto/consume.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "walk_watch.hpp"
 
 namespace vorbix::crypto {
 

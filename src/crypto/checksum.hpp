@@ -1,7 +1,6 @@
 // The MD5 checksum of a file's whole contents as 32 lowercase hex digits.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,9 +10,6 @@ namespace vorbix::crypto {
 // Fails with "Checksum of '{path}' failed: {reason}" when the file cannot be
 // opened; a read error is passed up as the system's error, unchanged.
 std::string calculate_file_checksum(const std::string& path);
-// The same for work that may be called off: once `stop` is set it gives up
-// between two chunks with the error "Cancelled".
-std::string calculate_file_checksum(const std::string& path, const std::atomic<bool>& stop);
 
 // Incremental MD5 for callers that checksum data while they write it.
 class Md5 {

@@ -17,6 +17,7 @@
 #include "io.hpp"
 #include "stats.hpp"
 #include "support/testutil.hpp"
+#include "walk_watch.hpp"
 
 namespace vorbix::stats {
 namespace {
@@ -416,9 +417,10 @@ TEST(Walk, ACalledOffWalkEnds) {
   test::write_file(dir / "proj/a.txt", "a");
   test::write_file(dir / "proj/sub/b.txt", "b");
   DeferredWalk walk;
-  walk.stop = true;
+  WalkWatch watch;
+  watch.stop = true;
   try {
-    _get_file_list(dir / "proj", walk);
+    _get_file_list(dir / "proj", walk, watch);
     FAIL() << "the walk went on";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Cancelled");
