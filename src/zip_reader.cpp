@@ -300,6 +300,21 @@ void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entr
   if (failure) std::rethrow_exception(failure);
 }
 
+// An archive without entries is its end record alone, which the unzip
+// interface refuses to open.
+bool holds_nothing(int fd, std::uint64_t size) {
+  constexpr std::size_t kEnd = 22;
+  if (size != kEnd) return false;
+  std::uint8_t end[kEnd];
+  if (fs::read_full_at(fd, end, 0) != kEnd) return false;
+  const auto zero = [&](std::size_t from, std::size_t to) {
+    return std::all_of(end + from, end + to, [](std::uint8_t b) { return b == 0; });
+  };
+  // Signature, then disk numbers, entry counts, directory size and offset
+  // and comment length, all zero.
+  return end[0] == 'P' && end[1] == 'K' && end[2] == 5 && end[3] == 6 && zero(4, kEnd);
+}
+
 }  // namespace
 
 void read_zip(const std::string& path, const stats::RecordSink& each) {
@@ -310,6 +325,7 @@ void read_zip(const std::string& path, const stats::RecordSink& each) {
     fs::Fd fd = fs::open_read(path);
     if (!fd) throw_last_os_error();
     if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
+    if (holds_nothing(fd.get(), static_cast<std::uint64_t>(st.st_size))) return;
   }
   UnzHandle z = open_archive(path);
   const std::vector<EntryRef> entries = list_entries(z.get(), path);
