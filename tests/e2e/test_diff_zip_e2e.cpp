@@ -130,31 +130,35 @@ INSTANTIATE_TEST_SUITE_P(
                     python_zip("with zipfile.ZipFile(out, 'w') as z: tree(z, dirs=True)")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DiffZip, NameThatIsNotUtf8MatchesTheWalk) {
+// A folder walk refuses a name that is not UTF-8, so no CSV holds one; an
+// archive may. Such an entry is text with U+FFFD for the stray bytes, and
+// shows as an extra file beside the tree's own.
+TEST(DiffZip, EntryNameThatIsNotUtf8IsReadAsText) {
   TempDir dir;
   make_tree(dir);
-  write_file(dir / "proj/caf\xE9.txt", "koffie");
-  const auto csv = vorbix({"fingerprint", "proj"}, dir.path());
-  ASSERT_EQ(csv.status, 0) << csv.err;
-  // The name's bytes as they are on disk, without the UTF-8 flag.
+  fingerprint(dir);
+  // The name's bytes as Latin-1 gives them, without the UTF-8 flag.
   const auto made = sh(python_zip(
                            "with zipfile.ZipFile(out, 'w') as z:\n"
+                           "        tree(z)\n"
                            "        class Raw(zipfile.ZipInfo):\n"
                            "            def _encodeFilenameFlags(self):\n"
-                           "                return os.fsencode(self.filename), self.flag_bits\n"
-                           "        for root, _, files in os.walk('proj'):\n"
-                           "            for f in files:\n"
-                           "                p = os.path.join(root, f)\n"
-                           "                z.writestr(Raw(p), open(p, 'rb').read())"),
+                           "                return self.filename.encode('latin-1'), self.flag_bits\n"
+                           "        z.writestr(Raw('proj/caf\\xe9.txt'), b'koffie')"),
                        {.cwd = dir.path()});
   ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_EQ(sh("zipinfo -1 proj.zip | grep -c caf", {.cwd = dir.path()}).out, "1\n");
+  ASSERT_EQ(sh("python3 -c \"import sys; print(b'proj/caf\\\\xe9.txt' in open('proj.zip', 'rb').read())\"",
+               {.cwd = dir.path()}).out, "True\n");
 
-  const auto r = vorbix({"diff", "-j", "proj.csv", "proj.zip"}, dir.path());
+  const auto r = vorbix({"diff", "-j", "-v", "proj.csv", "proj.zip"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  auto expected = kAllFiveUnchanged;
-  expected["new_count"] = expected["old_count"] = expected["unmodified"] = 6;
-  EXPECT_EQ(json_of(r.out), expected) << r.out;
+  const auto doc = json_of(r.out);
+  EXPECT_EQ(doc["added"], nlohmann::json::array({"caf\xEF\xBF\xBD.txt"})) << r.out;
+  EXPECT_EQ(doc["old_count"], 5);
+  EXPECT_EQ(doc["new_count"], 6);
+  EXPECT_EQ(doc["modified"], nlohmann::json::array());
+  EXPECT_EQ(doc["removed"], nlohmann::json::array());
+  EXPECT_EQ(doc["growth"], 6);
 }
 
 TEST(DiffZip, ChangedMissingAndExtraFiles) {
@@ -235,8 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"WrongCrc", "d[data] ^= 1",
                    "ZIP entry 'proj/a.txt' in './proj.zip' is damaged: its CRC-32 does not match "
                    "its contents"},
-        DamageCase{"BadLocalHeader", "d[2] = 0",
-                   "ZIP entry 'proj/a.txt' in './proj.zip' is damaged: its local header is missing "
+        // The second entry's: an archive whose first bytes are no ZIP
+        // signature is not taken for an archive at all.
+        DamageCase{"BadLocalHeader", "d[d.find(b'PK\\x03\\x04', 4) + 2] = 0",
+                   "ZIP entry 'proj/b.txt' in './proj.zip' is damaged: its local header is missing "
                    "or does not match its central record"}),
     [](const auto& info) { return std::string(info.param.name); });
 
