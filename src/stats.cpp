@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "io.hpp"
+#include "zip_reader.hpp"
 
 namespace vorbix::stats {
 
@@ -366,6 +367,14 @@ void read_fingerprint(const std::string& path, const RecordSink& each) {
     for (const Stats& r : records) each(RecordView{r.folder, r.file, r.size, r.hash});
   };
   const FingerprintSource source = fingerprint_source(path);
+  // What is not a folder or an fp file is a ZIP archive when its name and
+  // its first bytes say so, and otherwise CSV.
+  if (source == FingerprintSource::kCsvFile && io::is_zip_archive(path)) {
+    std::fputs(fmt::format("Reading fingerprint from ZIP archive: {}\n", fs::lossy_utf8(path)).c_str(),
+               stdout);
+    io::read_zip(path, each);
+    return;
+  }
   announce_reading(source, path);
   switch (source) {
     case FingerprintSource::kFolder:

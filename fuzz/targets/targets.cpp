@@ -25,6 +25,7 @@
 #include "fsutil.hpp"
 #include "io.hpp"
 #include "stats.hpp"
+#include "zip_reader.hpp"
 
 namespace vorbix::fuzz {
 
@@ -283,6 +284,14 @@ void fp(std::span<const std::uint8_t> data) {
   stats::_read_fingerprint(f.path());
 }
 
+void zip(std::span<const std::uint8_t> data) {
+  MemFile f(data);
+  for (const Stats& r : io::read_zip(f.path())) {
+    if (!fs::is_valid_utf8(r.folder) || !fs::is_valid_utf8(r.file)) defect("an entry name is not UTF-8");
+    if (r.hash.size() != 32) defect("a digest is not 32 digits");
+  }
+}
+
 void announcement(std::span<const std::uint8_t> data) {
   MemFile f(data);
   const Announcement record = Announcement::read(f.path());
@@ -473,6 +482,7 @@ const std::vector<NamedTarget>& all_targets() {
       {"vault_input_key", &vault_input_key},
       {"hex", &hex},
       {"api", &api},
+      {"zip", &zip},
   };
   return targets;
 }

@@ -43,6 +43,10 @@ void hex(std::span<const std::uint8_t> data);
 // Content-Type value, the rest as the body).
 void api(std::span<const std::uint8_t> data);
 
+// The ZIP archive read as an inventory; every record it gives must be UTF-8
+// text with a 32-digit digest.
+void zip(std::span<const std::uint8_t> data);
+
 // The key of vault_fixed_key: the bytes 0, 1, ..., 31.
 std::vector<std::uint8_t> fixed_vault_key();
 

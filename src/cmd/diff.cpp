@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "io.hpp"
+#include "zip_reader.hpp"
 
 namespace vorbix::cmd {
 
@@ -262,11 +263,11 @@ Side read_side(const std::string& input_folder, const std::string& fingerprint) 
 namespace {
 
 // A CSV file that can be read by a second reader at the same time (not a
-// pipe, whose data only one reader gets).
+// pipe, whose data only one reader gets, nor a ZIP archive).
 bool csv_file_on_disk(const std::string& path) {
   struct stat st{};
   return stats::fingerprint_source(path) == stats::FingerprintSource::kCsvFile &&
-         ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+         ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !io::is_zip_archive(path);
 }
 
 // Thrown into the second reader when its side is no longer wanted.

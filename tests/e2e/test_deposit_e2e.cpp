@@ -840,6 +840,13 @@ TEST(DepositRoad, FromMakeToTheRecoveredArchive) {
     EXPECT_EQ(test::read_file(dir / "not/out/proj.zip"), test::read_file(dir / "lic/proj.zip"));
     const auto check = test::sh("unzip -t " + quote(dir / "not/out/proj.zip"));
     EXPECT_EQ(check.status, 0) << check.out;
+    // The recovered archive holds exactly the files of the deposited inventory.
+    const auto audit = vorbix(dir.path(), {"diff", "-j", "lic/proj.csv", "not/out/proj.zip"});
+    ASSERT_EQ(audit.status, 0) << audit.err;
+    EXPECT_THAT(audit.out, HasSubstr("Reading fingerprint from ZIP archive: ./not/out/proj.zip\n"));
+    EXPECT_THAT(audit.out, HasSubstr("\"added\": 0,\n  \"growth\": 0,\n  \"modified\": 0,\n"
+                                     "  \"moved\": 0,\n  \"new_count\": 3,\n  \"old_count\": 3,\n"
+                                     "  \"removed\": 0,\n  \"unmodified\": 3\n"));
     std::filesystem::remove(dir / "not/out/proj.zip");
   }
 }
