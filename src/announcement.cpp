@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "atomic_file.hpp"
 #include "fsutil.hpp"
+#include "json_tail.hpp"
 
 namespace vorbix::announcement {
 
@@ -336,6 +337,7 @@ Announcement Announcement::parse(std::string_view text) {
   const bool ok = json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) throw Error(reader.error());
+  if (auto nul = nul_after_json_value(text)) throw Error(*nul);
   return reader.take();
 }
 

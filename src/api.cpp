@@ -1,11 +1,15 @@
 #include "api.hpp"
 
 #include <curl/curl.h>
+#include <iconv.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,8 @@
 #include "announcement.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "json_tail.hpp"
+#include "whole_error.hpp"
 
 namespace vorbix::api {
 
@@ -38,6 +44,20 @@ void global_init() {
   });
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
 // What one exchange brought back.
 struct Exchange {
   CURLcode code = CURLE_OK;
@@ -46,7 +66,42 @@ struct Exchange {
   std::string content_type;
   std::string body;
   bool too_large = false;   // the body went beyond kMaxBodyBytes
+  // A POST that the service redirected with 303 (See Other), which would go
+  // on as a GET; the exchange stops there.
+  bool see_other = false;
+  std::string location;     // that answer's Location
+  bool posting = false;
+  int head_status = 0;      // the status of the answer whose head is coming in
 };
+
+// Watches the heads of the answers. An answer to the announcement's POST is
+// only its answer while the request stays a POST: the client keeps POST and
+// body across 301, 302, 307 and 308, but a 303 means "GET the result
+// there", so the exchange ends at the 303.
+std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    ex->head_status = 0;
+    ex->location.clear();
+    if (space != std::string_view::npos) {
+      const std::string_view code = line.substr(space + 1, 3);
+      if (code.size() == 3 && std::all_of(code.begin(), code.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; })) {
+        ex->head_status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+  } else if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
+    ex->location = trim(line.substr(9));
+  } else if (line.empty() && ex->posting && ex->head_status == 303) {
+    ex->see_other = true;
+    return 0;  // ends the exchange before the client turns to a GET
+  }
+  return n;
+}
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -66,7 +121,8 @@ void check(CURLcode rc) {
 // One exchange with a fresh client: the library's defaults (certificate and
 // host name verification against the system trust store, proxies from the
 // environment) plus the total time limit. Redirects are followed, but an
-// https exchange never to plain http.
+// https exchange never to plain http, and a POST only where it stays a POST
+// (see watch_head).
 Exchange perform(const std::string& url, const std::string* post_body) {
   global_init();
   CurlHandle curl(curl_easy_init());
@@ -86,6 +142,8 @@ Exchange perform(const std::string& url, const std::string* post_body) {
   check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
   check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body));
   check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex));
+  check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &watch_head));
+  check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex));
 
   Slist headers;
   if (post_body) {
@@ -98,6 +156,11 @@ Exchange perform(const std::string& url, const std::string* post_body) {
     check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(post_body->size())));
     check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data()));
+    // A POST stays a POST with its body when it is redirected with 301 or
+    // 302 too (as with 307 and 308), instead of turning into a GET whose
+    // answer would be taken for the answer to the announcement.
+    check(curl_easy_setopt(c, CURLOPT_POSTREDIR, CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    ex.posting = true;
   } else {
     check(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
   }
@@ -138,20 +201,6 @@ const std::string* string_member(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The charset parameter of a Content-Type value, lower case; empty if none.
@@ -214,14 +263,107 @@ bool is_windows_1252_label(const std::string& label) {
   return false;
 }
 
+bool is_utf8_label(const std::string& label) {
+  return label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8";
+}
+
+std::string decode_utf8(std::string_view body) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  return fs::lossy_utf8(body);
+}
+
+// A charset value as the converter may be given it: an HTTP token (letters,
+// digits and !#$%&'*+-.^_`|~). Anything else ("utf-8//IGNORE") is no name of
+// a character set.
+bool is_token(std::string_view label) {
+  if (label.empty()) return false;
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct IconvCloser {
+  void operator()(iconv_t cd) const noexcept { iconv_close(cd); }
+};
+using Iconv = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
+
+Iconv open_iconv(const char* to, const char* from) {
+  const iconv_t cd = iconv_open(to, from);
+  return Iconv(cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd);
+}
+
+// Runs `in` through the converter into `out`, up to the first byte sequence
+// it cannot convert. Returns 0, or EILSEQ for a sequence that does not
+// decode, or EINVAL for one cut off at the end of `in`.
+int convert(iconv_t cd, std::string_view& in, std::string& out) {
+  char* src = const_cast<char*>(in.data());  // iconv reads through it only
+  std::size_t src_left = in.size();
+  int result = 0;
+  for (;;) {
+    char buf[4096];
+    char* dst = buf;
+    std::size_t dst_left = sizeof buf;
+    const std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(buf, static_cast<std::size_t>(dst - buf));
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    result = errno == EINVAL ? EINVAL : EILSEQ;
+    break;
+  }
+  in = std::string_view(src, src_left);
+  return result;
+}
+
+// How many bytes the character set spends on one "A" more: the step by which
+// a unit that does not decode is passed over (2 for UTF-16, 4 for UTF-32,
+// else 1).
+std::size_t unit_size(const std::string& charset) {
+  std::size_t size[2] = {0, 0};
+  for (std::size_t n : {1, 2}) {
+    const Iconv back = open_iconv(charset.c_str(), "UTF-8");
+    std::string_view text = std::string_view("AA").substr(0, n);
+    std::string out;
+    if (!back || convert(back.get(), text, out) != 0) return 1;
+    size[n - 1] = out.size();
+  }
+  return size[1] > size[0] ? size[1] - size[0] : 1;
+}
+
+// The body in any character set the platform's converter (iconv) knows;
+// none when it knows no such set.
+std::optional<std::string> decode_with_iconv(std::string_view body, const std::string& charset) {
+  const Iconv cd = open_iconv("UTF-8", charset.c_str());
+  if (!cd) return std::nullopt;
+  const std::size_t unit = unit_size(charset);
+  std::string out;
+  out.reserve(body.size());
+  for (;;) {
+    const int problem = convert(cd.get(), body, out);
+    if (problem == 0) break;
+    // A unit that does not decode becomes U+FFFD, and so does a sequence
+    // that the end of the body cuts off.
+    out += "\xEF\xBF\xBD";
+    if (problem == EINVAL) break;
+    body.remove_prefix(std::min(unit, body.size()));
+  }
+  // A byte-order mark is no part of the text.
+  if (std::string_view(out).substr(0, 3) == "\xEF\xBB\xBF") out.erase(0, 3);
+  return out;
+}
+
 }  // namespace
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
   const std::string charset = charset_of(content_type);
   if (is_windows_1252_label(charset)) return decode_windows_1252(body);
-  // UTF-8, also for labels this client does not know.
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  return fs::lossy_utf8(body);
+  if (is_utf8_label(charset) || !is_token(charset)) return decode_utf8(body);
+  if (auto text = decode_with_iconv(body, charset)) return *text;
+  // A set the converter does not know: read as UTF-8, as when none is named,
+  // rather than report an announcement the service accepted as not sent.
+  return decode_utf8(body);
 }
 
 MakeResponse parse_guarded_response(std::string_view body) {
@@ -232,12 +374,14 @@ MakeResponse parse_guarded_response(std::string_view body) {
   } catch (const json::parse_error& e) {
     throw Error(decoding_error, {describe(e, body)});
   }
+  if (auto nul = nul_after_json_value(body)) throw Error(decoding_error, {*nul});
   if (value.is_object()) {
     const auto* depot = string_member(value, "DEPOT");
     const auto* key = string_member(value, "KEY");
     const auto* certificaat = string_member(value, "CERTIFICAAT");
     if (depot && key && certificaat) return MakeResponse{*depot, *key, *certificaat};
-    if (const auto* error = string_member(value, "ERROR")) throw Error(*error);
+    // The service's text exactly as received, also past a NUL.
+    if (const auto* error = string_member(value, "ERROR")) throw WholeTextError(*error);
   }
   throw Error(decoding_error, {"data did not match any variant of untagged enum GuardedResponse"});
 }
@@ -257,6 +401,12 @@ std::string send_request_body(std::string_view announcement, std::string_view si
 std::string send_announcement(std::string url, std::string announcement, std::string signature) {
   const std::string body = send_request_body(announcement, signature);
   const Exchange ex = perform(url, &body);
+  if (ex.see_other) {
+    throw Error("Failed to send announcement",
+                {fmt::format("the service redirected it with status 303 to '{}', where it "
+                             "would not be posted",
+                             ex.location)});
+  }
   const bool success = ex.status >= 200 && ex.status <= 299;
   if (ex.code != CURLE_OK) {
     // Failed before an answer arrived, or while its body was being read.

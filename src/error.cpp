@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "whole_error.hpp"
+
 namespace vorbix {
 
 Error::Error(const std::string& message, std::vector<std::string> causes)
@@ -13,6 +15,14 @@ Error::Error(const std::string& message, std::vector<std::string> causes)
 void throw_os_error(int errnum) { throw std::system_error(errnum, std::generic_category()); }
 
 void throw_last_os_error() { throw_os_error(errno); }
+
+WholeTextError::WholeTextError(std::string message, std::vector<std::string> causes)
+    : Error(message, std::move(causes)), message_(std::move(message)) {}
+
+std::string message_of(const std::exception& e) {
+  if (const auto* whole = dynamic_cast<const WholeTextError*>(&e)) return whole->message();
+  return e.what();
+}
 
 std::vector<std::string> causes_of(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) return err->causes();
@@ -36,7 +46,7 @@ void append_indented(std::string& out, const std::string& text, const std::strin
 }  // namespace
 
 std::string error_report(const std::exception& e) {
-  std::string out = fmt::format("Error: {}\n", e.what());
+  std::string out = "Error: " + message_of(e) + "\n";
   const auto causes = causes_of(e);
   if (causes.empty()) return out;
   out += "\nCaused by:\n";

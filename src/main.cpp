@@ -13,6 +13,15 @@
 #include "cmd/gui/gui.hpp"
 #endif
 
+namespace {
+
+// Writes all of `text`, NULs included: a service's answer is shown whole.
+void put(const std::string& text, std::FILE* stream) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
 #ifdef VORBIX_WITH_GUI
   vorbix::cmd::set_gui_runner(&vorbix::cmd::gui::run);
@@ -22,7 +31,7 @@ int main(int argc, char** argv) {
   try {
     std::string result = arguments.run();
     errno = 0;
-    std::fputs(result.c_str(), stdout);
+    put(result, stdout);
     std::fputc('\n', stdout);
     // A result that could not be shown (standard output on a full disk) is
     // a failure, and says so.
@@ -32,7 +41,7 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fputs(vorbix::error_report(e).c_str(), stderr);
+    put(vorbix::error_report(e), stderr);
     return 1;
   }
 }

@@ -468,8 +468,10 @@ std::vector<Stats> _read_fingerprint(const std::string& path) {
 
   auto handle_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '%') return;
+    if (line.empty()) return;
+    // A comment is a line too: one that is not UTF-8 ends the read.
     if (!fs::is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
+    if (line.front() == '%') return;
     const auto tokens = split_whitespace(line);
     const std::uint64_t depth = tokens.size() >= 6 ? parse_count(tokens[0]) : 0;
     const bool folder_line = tokens.size() >= 6 && tokens[1] == zero_hash;

@@ -25,6 +25,7 @@
 #include "fsutil.hpp"
 #include "io.hpp"
 #include "stats.hpp"
+#include "whole_error.hpp"
 #include "zip_reader.hpp"
 
 namespace vorbix::fuzz {
@@ -446,7 +447,11 @@ void api(std::span<const std::uint8_t> data) {
 
   // The deposit-data answer, checked against a plain JSON reading of it.
   using json = nlohmann::json;
-  const json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  // The plain reading stops at a NUL as at the end of its input; JSON text
+  // holds no NUL byte.
+  const json value = body.find('\0') == std::string_view::npos
+                         ? json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false)
+                         : json(json::value_t::discarded);
   const auto string_member = [&](const char* key) -> const std::string* {
     if (!value.is_object()) return nullptr;
     const auto it = value.find(key);
@@ -465,7 +470,7 @@ void api(std::span<const std::uint8_t> data) {
   } catch (const Error& e) {
     if (depot && key && certificaat) defect("refused deposit data");
     if (error) {
-      if (e.what() != *error || !e.causes().empty()) defect("ERROR text not passed on");
+      if (message_of(e) != *error || !e.causes().empty()) defect("ERROR text not passed on");
     } else if (std::string_view(e.what()) != "error decoding response body" ||
                e.causes().size() != 1) {
       defect(std::string("wrong error: ") + e.what());

@@ -75,6 +75,34 @@ void add_commands(CLI::App& app, CommandValue (&records)[std::variant_size_v<Com
   }
 }
 
+// The command the parser had reached: the deepest subcommand taken, or the
+// program itself.
+const CLI::App& reached(const CLI::App& app) {
+  const CLI::App* at = &app;
+  while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+  return *at;
+}
+
+// "vorbix" or "vorbix {command}": how help and usage name a command.
+std::string command_path(const CLI::App& app, const CLI::App& command) {
+  return &command == &app ? std::string(kProgram)
+                          : fmt::format("{} {}", kProgram, command.get_name());
+}
+
+// "Usage: vorbix make [OPTIONS] NUMBER SRC_FOLDER [BASE_NAME]" and a newline.
+std::string usage_line(const CLI::App& app, const CLI::App& command) {
+  const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+  const CLI::Formatter fallback;
+  return (formatter ? *formatter : fallback).make_usage(&command, command_path(app, command));
+}
+
+// A command-line error: the message, the usage of the command it concerns
+// and where to read more, on standard error.
+std::string failure_text(const CLI::App& app, const CLI::App& command, std::string_view message) {
+  return fmt::format("{}\n{}Run with --help for more information.\n", message,
+                     usage_line(app, command));
+}
+
 }  // namespace
 
 void set_gui_runner(GuiRunner runner) { g_gui_runner = runner; }
@@ -116,6 +144,9 @@ Arguments Arguments::parse(const std::vector<std::string>& argv) {
   CLI::App app{std::string(kAbout), std::string(kProgram)};
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, kVersion));
   app.require_subcommand(0, 1);
+  app.failure_message([&app](const CLI::App*, const CLI::Error& error) {
+    return failure_text(app, reached(app), error.what());
+  });
 
   // Command line first, then VORBIX_HOST, then the built-in default.
   out.host = std::string(kDefaultHost);
@@ -177,10 +208,14 @@ Arguments Arguments::parse(const std::vector<std::string>& argv) {
       }
     }
     if (!target) {
-      std::cerr << "error: unrecognized subcommand '" << help_topic << "'\n";
+      std::cerr << failure_text(app, *help,
+                                fmt::format("error: unrecognized subcommand '{}'", help_topic));
       std::exit(2);
     }
-    std::cout << target->help() << std::flush;
+    // The same text as "{command} --help" gives: named with the program.
+    std::cout << app.get_formatter()->make_help(target, command_path(app, *target),
+                                                CLI::AppFormatMode::Normal)
+              << std::flush;
     std::exit(0);
   }
 

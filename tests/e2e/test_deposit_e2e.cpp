@@ -85,8 +85,8 @@ const Keys& keys() {
 class Depot {
  public:
   explicit Depot(const std::string& storage, const std::string& tls_cert = "",
-                 const std::string& tls_key = "")
-      : process_(args(storage, tls_cert, tls_key)) {
+                 const std::string& tls_key = "", const std::vector<std::string>& more = {})
+      : process_(args(storage, tls_cert, tls_key, more)) {
     const std::string line = process_.read_line();
     const std::string marker = "vorbix-depot listening on ";
     if (!line.starts_with(marker)) throw std::runtime_error("vorbix-depot did not start: " + line);
@@ -101,11 +101,13 @@ class Depot {
 
  private:
   static std::vector<std::string> args(const std::string& storage, const std::string& cert,
-                                       const std::string& key) {
+                                       const std::string& key,
+                                       const std::vector<std::string>& more) {
     std::vector<std::string> a = {VORBIX_DEPOT_BIN,  "--notary-key",   keys().notary_public,
                                   "--certificate",   kCertificate,     "--licensor-key",
                                   keys().licensor_public, "--storage", storage, "--port", "0"};
     if (!cert.empty()) a.insert(a.end(), {"--tls-cert", cert, "--tls-key", key});
+    a.insert(a.end(), more.begin(), more.end());
     return a;
   }
   test::Process process_;
@@ -138,19 +140,31 @@ std::string summary(const std::string& depot, const std::string& base, const std
          base + ".json <private_key_file>\n";
 }
 
+// The bytes of hexadecimal text, decoded here rather than by vorbix's own
+// code, for the checks by openssl.
+std::string bytes_of_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// A shell pipe stage that writes its input as lowercase hexadecimal text on
+// one line, with coreutils' od.
+const std::string kToHex = " | od -An -v -tx1 | tr -d ' \\n'";
+
 // The session key of an announcement, unwrapped by openssl (OAEP, SHA-256).
 std::string unwrap_with_openssl(const TempDir& dir, const std::string& key_hex) {
-  test::write_file(dir / "wrapped.hex", key_hex);
+  test::write_file(dir / "wrapped.bin", bytes_of_hex(key_hex));
   const auto r = test::sh(
-      "xxd -r -p wrapped.hex wrapped.bin && openssl pkeyutl -decrypt -inkey " +
-          quote(keys().notary_private) +
+      "openssl pkeyutl -decrypt -inkey " + quote(keys().notary_private) +
           " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt "
-          "rsa_mgf1_md:sha256 -in wrapped.bin | xxd -p -c 256",
+          "rsa_mgf1_md:sha256 -in wrapped.bin" + kToHex,
       {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::filesystem::remove(dir / "wrapped.hex");
   std::filesystem::remove(dir / "wrapped.bin");
-  return r.out.substr(0, r.out.find('\n'));
+  return r.out;
 }
 
 // Every regular file below `folder`, with its contents.
@@ -165,13 +179,13 @@ std::vector<std::pair<std::string, std::string>> files_below(const std::string& 
 bool verifies_with_openssl(const TempDir& dir, const std::string& message,
                            const std::string& signature_hex, const std::string& public_key) {
   test::write_file(dir / "msg.txt", message);
-  test::write_file(dir / "sig.hex", signature_hex);
+  test::write_file(dir / "sig.bin", bytes_of_hex(signature_hex));
   const auto r = test::sh(
-      "xxd -r -p sig.hex sig.bin && openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt "
+      "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt "
       "rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256 -verify " +
           quote(public_key) + " -signature sig.bin msg.txt",
       {.cwd = dir.path()});
-  for (const char* f : {"msg.txt", "sig.hex", "sig.bin"}) std::filesystem::remove(dir / f);
+  for (const char* f : {"msg.txt", "sig.bin"}) std::filesystem::remove(dir / f);
   return r.status == 0 && r.out == "Verified OK\n";
 }
 
@@ -439,7 +453,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"DEPOT":"D-42","KEY":{PEM},"CERTIFICAAT":"C","ERROR":"genegeerd"})", ""},
         DataCase{"MissingCertificaat", 200, R"({"DEPOT":"D-42","KEY":{PEM}})", kNoVariant},
         DataCase{"KeyIsANumber", 200, R"({"DEPOT":"D-42","KEY":7,"CERTIFICAAT":"C"})",
-                 kNoVariant}),
+                 kNoVariant},
+        // The service's text is shown whole, also past a NUL.
+        DataCase{"ErrorTextWithNul", 404, R"({"ERROR":"Dossier 42\u0000 bestaat niet"})",
+                 std::string("Error: Dossier 42\0 bestaat niet\n", 32)},
+        // Only white space may follow the object, also when a NUL comes first.
+        DataCase{"NulThenText", 200,
+                 R"({"DEPOT":"D-42","KEY":"K","CERTIFICAAT":"C"})" + std::string("\0 meer", 6),
+                 "Error: error decoding response body\n\nCaused by:\n    syntax error while "
+                 "parsing value - unexpected NUL byte; expected end of input at line 1 column "
+                 "45\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Deposit, AKeyThatIsNoPublicKeyFailsAfterTheArchiveAndObject) {
@@ -452,6 +475,20 @@ TEST(Deposit, AKeyThatIsNoPublicKeyFailsAfterTheArchiveAndObject) {
   EXPECT_TRUE(test::exists(dir / "proj.zip"));
   EXPECT_TRUE(test::exists(dir / "proj.bin"));
   EXPECT_FALSE(test::exists(dir / "proj.csv"));
+}
+
+// DEPOT and CERTIFICAAT come from the service: the deposit summary shows
+// them whole, also past a NUL.
+TEST(Deposit, TheSummaryShowsTheServicesTextsWhole) {
+  const std::string depot("D\0-42", 5), certificate("C\0 9", 4);
+  ScriptedServer server(
+      {200, json{{"DEPOT", depot}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", certificate}}.dump()});
+  TempDir dir;
+  make_source(dir);
+  const auto r = vorbix(dir.path(), {server.url(), "make", "42", "proj"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(summary(depot, "proj", certificate))) << r.out;
+  EXPECT_EQ(json::parse(test::read_file(dir / "proj.json"))["DEPOT"], depot);
 }
 
 // The one slow test: a service that accepts the connection and never answers
@@ -596,6 +633,51 @@ TEST_F(Send, ReorderedReindentedExtendedFileSendsTheSameText) {
                                     keys().licensor_public));
 }
 
+TEST_F(Send, TheAnswerIsPrintedWholePastANul) {
+  const std::string answer("ontvangen\0referentie 42", 23);
+  ScriptedServer server({200, answer, "text/plain"});
+  const auto r = vorbix(dir.path(), {server.url(), "send", "proj.json", keys().licensor_private});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::after_header(r.out), answer + "\n");
+}
+
+// The announcement counts as sent only where it was posted: across 301, 302,
+// 307 and 308 it is posted again, body and all, at the new place; a 303
+// would turn it into a GET, and ends the command with an error instead.
+TEST_F(Send, RedirectedAnnouncements) {
+  struct Case {
+    const char* status;
+    bool posted;
+  };
+  const std::vector<Case> cases = {
+      {"301", true}, {"302", true}, {"303", false}, {"307", true}, {"308", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string store = dir / (std::string("store-") + c.status);
+    test::make_dirs(store);
+    Depot depot(store, "", "", {"--redirect-announce", c.status});
+    const auto r = vorbix(dir.path(), {depot.url(), "send", "proj.json", keys().licensor_private});
+    EXPECT_EQ(depot.stop(), 0);
+    EXPECT_THAT(depot.log(), HasSubstr(std::string("POST /api/v1/announce ") + c.status + "\n"));
+    EXPECT_THAT(depot.log(), Not(HasSubstr("GET /api/v1/announce/moved")));
+    if (c.posted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(test::after_header(r.out),
+                R"({"STATUS":"ontvangen","DEPOT":"9","BASE_NAME":"proj","OPGESLAGEN":"0001-9.json"})"
+                "\n");
+      EXPECT_THAT(depot.log(), HasSubstr("POST /api/v1/announce/moved 201\n"));
+      EXPECT_TRUE(test::exists(store + "/0001-9.json"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "Error: Failed to send announcement\n\nCaused by:\n    the service redirected it "
+                "with status 303 to '/api/v1/announce/moved', where it would not be posted\n");
+      EXPECT_EQ(test::after_header(r.out), "");
+      EXPECT_FALSE(test::exists(store + "/0001-9.json"));
+    }
+  }
+}
+
 TEST_F(Send, WithoutPlatformSendsUnknown) {
   json a = json::parse(test::read_file(dir / "proj.json"));
   a.erase("PLATFORM");
@@ -642,6 +724,7 @@ TEST_F(Send, InputFolderAndAnAbsoluteKeyPath) {
 TEST_F(Send, FailuresBeforeAnythingIsSent) {
   ScriptedServer server({200, "ok", "text/plain"});
   test::write_file(dir / "broken.json", "{\"BASE_NAME\": 1}");
+  test::write_file(dir / "nul.json", test::read_file(dir / "proj.json") + std::string("\0 meer", 6));
   struct Case {
     std::vector<std::string> args;
     std::string err_start;
@@ -651,6 +734,10 @@ TEST_F(Send, FailuresBeforeAnythingIsSent) {
       {{"missing.json", keys().licensor_private}, "Error: No such file or directory\n"},
       {{"broken.json", keys().licensor_private},
        "Error: invalid type: integer `1`, expected a string at line 1 column 15\n"},
+      // Only white space may follow the object, also when a NUL comes first.
+      {{"nul.json", keys().licensor_private},
+       "Error: syntax error while parsing value - unexpected NUL byte; expected end of input at "
+       "line 13 column 2\n"},
       {{"proj.json", "proj.csv"}, "Error: "},
   };
   for (const auto& c : cases) {
@@ -708,7 +795,7 @@ TEST(DepotService, ChecksWhatItIsSent) {
   test::write_file(dir / "msg.txt", text);
   const auto sig = test::sh("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt "
                             "rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256 -sign " +
-                                quote(keys().licensor_private) + " msg.txt | xxd -p -c 1024",
+                                quote(keys().licensor_private) + " msg.txt" + kToHex,
                             {.cwd = dir.path()});
   ASSERT_EQ(sig.status, 0) << sig.err;
   const std::string signature = sig.out.substr(0, sig.out.find('\n'));

@@ -20,26 +20,35 @@ RunResult vorbix(std::vector<std::string> args, const std::string& cwd = "") {
   return test::run(args, {.cwd = cwd, .env = {{"VORBIX_HOST", std::nullopt}}});
 }
 
+const std::string kTopUsage = "Usage: vorbix [OPTIONS] [HOST] [SUBCOMMAND]";
+const std::string kFingerprintUsage = "Usage: vorbix fingerprint [OPTIONS] SRC_FOLDER";
+
 TEST(Frame, ParserExitsWithoutHeader) {
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out_has;  // in standard output
     std::string err_has;  // in standard error
+    std::string usage;    // a whole line of standard error, for a command-line error
   };
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "vorbix 2.0.5\n", ""},
-      {{"-V"}, 0, "vorbix 2.0.5\n", ""},
-      {{"--help"}, 0, "Tool voor het Online Platform van Ostravel", ""},
-      {{"help", "fingerprint"}, 0, "directory waar de fingerprint van gemaakt moet worden", ""},
-      {{"fingerprint", "--help"}, 0, "SRC_FOLDER", ""},
-      {{"--host", "http://x/", "fingerprint", "p"}, 2, "", "--host"},
-      {{"-v", "-q", "fingerprint", "p"}, 2, "", "excludes"},
-      {{"fingerprint", "p", "-q", "-v"}, 2, "", "excludes"},
-      {{"-v", "fingerprint", "p", "-q"}, 2, "", "excludes"},
-      {{"fingerprint"}, 2, "", "SRC_FOLDER"},
-      {{"fingerprint", "a", "b"}, 2, "", "b"},
-      {{"help", "nosuch"}, 2, "", "nosuch"},
+      {{"--version"}, 0, "vorbix 2.0.5\n", "", ""},
+      {{"-V"}, 0, "vorbix 2.0.5\n", "", ""},
+      {{"--help"}, 0, "Tool voor het Online Platform van Ostravel", "", ""},
+      {{"help", "fingerprint"}, 0, "directory waar de fingerprint van gemaakt moet worden", "", ""},
+      {{"fingerprint", "--help"}, 0, "SRC_FOLDER", "", ""},
+      {{"--host", "http://x/", "fingerprint", "p"}, 2, "", "--host", kFingerprintUsage},
+      {{"--nope"}, 2, "", "--nope", kTopUsage},
+      {{"-v", "-q", "fingerprint", "p"}, 2, "", "excludes", kFingerprintUsage},
+      {{"fingerprint", "p", "-q", "-v"}, 2, "", "excludes", kFingerprintUsage},
+      {{"-v", "fingerprint", "p", "-q"}, 2, "", "excludes", kFingerprintUsage},
+      {{"-v", "-q"}, 2, "", "excludes", kTopUsage},
+      {{"fingerprint"}, 2, "", "SRC_FOLDER", kFingerprintUsage},
+      {{"make", "1"}, 2, "", "SRC_FOLDER",
+       "Usage: vorbix make [OPTIONS] NUMBER SRC_FOLDER [BASE_NAME]"},
+      {{"fingerprint", "a", "b"}, 2, "", "b", kFingerprintUsage},
+      {{"http://x/", "y"}, 2, "", "y", kTopUsage},
+      {{"help", "nosuch"}, 2, "", "nosuch", "Usage: vorbix help [OPTIONS] [COMMAND]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -48,7 +57,29 @@ TEST(Frame, ParserExitsWithoutHeader) {
     EXPECT_THAT(r.out, HasSubstr(c.out_has));
     EXPECT_THAT(r.err, HasSubstr(c.err_has));
     EXPECT_THAT(r.out, testing::Not(HasSubstr("Tijd: ")));
+    if (c.status == 2) {
+      EXPECT_THAT("\n" + r.err, HasSubstr("\n" + c.usage + "\n")) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
+}
+
+// "help COMMAND" and "COMMAND --help" give the same text, which names the
+// command with the program; "help" alone gives the program's own help.
+TEST(Frame, HelpCommandAndHelpOptionAgree) {
+  for (const std::string command : {"make", "send", "key", "decrypt", "from-announcement", "cert",
+                                    "fingerprint", "diff", "gui"}) {
+    SCOPED_TRACE(command);
+    const auto by_command = vorbix({"help", command});
+    const auto by_option = vorbix({command, "--help"});
+    EXPECT_EQ(by_command.status, 0) << by_command.err;
+    EXPECT_EQ(by_option.status, 0) << by_option.err;
+    EXPECT_EQ(by_command.out, by_option.out);
+    EXPECT_THAT(by_command.out, HasSubstr("\nUsage: vorbix " + command + " [OPTIONS]"));
+  }
+  const auto help = vorbix({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, vorbix({"--help"}).out);
 }
 
 TEST(Frame, HelpHidesTestingFoldersAndListsCommandsInOrder) {

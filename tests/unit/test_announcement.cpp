@@ -304,7 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"SecondObject", kMadeCompact + "{}", " at line 1 column " +
                                                             std::to_string(kMadeCompact.size() + 1)},
         SyntaxCase{"Unterminated", "{\n  \"BASE_NAME\": \"p", " at line 2 column 17"},
-        SyntaxCase{"BadLiteral", "{\"A\": nul}", " at line 1 column 10"}),
+        SyntaxCase{"BadLiteral", "{\"A\": nul}", " at line 1 column 10"},
+        // The reader stops at a NUL as at the end of its input; what follows
+        // the object is still only allowed to be white space.
+        SyntaxCase{"NulThenText", kMadeCompact + std::string("\0 x", 3),
+                   " at line 1 column " + std::to_string(kMadeCompact.size() + 1)},
+        SyntaxCase{"WhiteSpaceThenNul", kMadeCompact + std::string("\n \0", 3),
+                   " at line 2 column 2"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Announcement, TrailingWhiteSpaceIsAccepted) {

@@ -8,12 +8,14 @@
 #include "announcement.hpp"
 #include "api.hpp"
 #include "error.hpp"
+#include "whole_error.hpp"
 #include "support/loopback.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix {
 namespace {
 
+using namespace std::string_literals;
 using test::RawServer;
 using test::ScriptedServer;
 
@@ -27,7 +29,7 @@ std::optional<Failure> failure_of(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    return Failure{e.what(), causes_of(e)};
+    return Failure{message_of(e), causes_of(e)};
   }
   return std::nullopt;
 }
@@ -108,7 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
                "'{', or a literal at line 1 column 0"}),
         fails("Html", 502, "<html>", kDecoding,
               {"syntax error while parsing value - invalid literal; last read: '<' at line 1 "
-               "column 1"})),
+               "column 1"}),
+        // Only white space may follow the object, also when a NUL comes first.
+        fails("NulThenText", 200, R"({"DEPOT":"D","KEY":"K","CERTIFICAAT":"C"})"s + "\0 meer"s,
+              kDecoding,
+              {"syntax error while parsing value - unexpected NUL byte; expected end of input at "
+               "line 1 column 42"}),
+        fails("WhiteSpaceThenNul", 200, "{\"ERROR\":\"x\"}\n \0"s, kDecoding,
+              {"syntax error while parsing value - unexpected NUL byte; expected end of input at "
+               "line 2 column 2"}),
+        fails("ErrorTextWithNul", 404, R"({"ERROR":"Dossier 42\u0000 bestaat niet"})",
+              "Dossier 42\0 bestaat niet"s)),
     [](const auto& info) { return info.param.name; });
 
 TEST(DepositData, NoServerIsTheClientsError) {
@@ -205,7 +217,33 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"QuotedUtf8", 200, "caf\xC3\xA9", "text/plain; charset=\"utf-8\"",
                    std::string("caf\xC3\xA9")},
         AnswerCase{"InvalidUtf8IsReplaced", 200, "a\xFF" "b", "text/plain",
-                   std::string("a\xEF\xBF\xBD" "b")}),
+                   std::string("a\xEF\xBF\xBD" "b")},
+        AnswerCase{"NulKept", 200, "ontvangen\0referentie 42"s, "text/plain",
+                   "ontvangen\0referentie 42"s},
+        // Any character set the system's converter knows.
+        AnswerCase{"Latin9", 200, "\xA4 \xBD", "text/plain; charset=ISO-8859-15",
+                   std::string("\xE2\x82\xAC \xC5\x93")},
+        AnswerCase{"Utf16LeWithBom", 200, "\xFF\xFEo\0k\0 \0\xAC\x20"s,
+                   "text/plain; charset=utf-16le", std::string("ok \xE2\x82\xAC")},
+        AnswerCase{"Utf16Be", 200, "\0o\0k\xD8\x3D\xDE\x00"s, "text/plain;charset=UTF-16BE",
+                   std::string("ok\xF0\x9F\x98\x80")},
+        AnswerCase{"ShiftJis", 200, "\x93\xFA\x96\x7B", "text/plain; charset=Shift_JIS",
+                   std::string("\xE6\x97\xA5\xE6\x9C\xAC")},
+        // What does not decode becomes U+FFFD, unit by unit.
+        AnswerCase{"Utf16LoneSurrogate", 200, "a\0\x00\xDC" "b\0"s, "text/plain; charset=utf-16le",
+                   std::string("a\xEF\xBF\xBD" "b")},
+        AnswerCase{"Utf16OddByteAtTheEnd", 200, "a\0b"s, "text/plain; charset=utf-16le",
+                   std::string("a\xEF\xBF\xBD")},
+        AnswerCase{"Latin9HasNoUndecodableBytes", 200, "\x80", "text/plain; charset=latin9",
+                   std::string("\xC2\x80")},
+        AnswerCase{"Latin3UndefinedByte", 200, "a\xA5" "b", "text/plain; charset=iso-8859-3",
+                   std::string("a\xEF\xBF\xBD" "b")},
+        // A set the converter does not know, or a value that names none:
+        // read as UTF-8.
+        AnswerCase{"UnknownCharsetIsUtf8", 200, "caf\xC3\xA9 \xFF", "text/plain; charset=x-geen",
+                   std::string("caf\xC3\xA9 \xEF\xBF\xBD")},
+        AnswerCase{"ConverterFlagsAreNoCharset", 200, "caf\xC3\xA9",
+                   "text/plain; charset=\"latin9//TRANSLIT\"", std::string("caf\xC3\xA9")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SendAnnouncement, ABodyCutShortIsAReadFailure) {

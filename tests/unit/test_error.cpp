@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "whole_error.hpp"
 
 namespace vorbix {
 namespace {
@@ -30,6 +31,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"first", "second\nmore"},
                    "Error: top\n\nCaused by:\n    0: first\n    1: second\n       more\n"}),
     [](const auto& info) { return info.param.name; });
+
+// A text from outside (a service's ERROR) may hold a NUL: the report shows
+// the message and the causes whole.
+TEST(ErrorReport, TextsAreShownWholePastANul) {
+  using namespace std::string_literals;
+  const WholeTextError e("Dossier 42\0 bestaat niet"s, {"regel\0 twee"s});
+  EXPECT_EQ(message_of(e), "Dossier 42\0 bestaat niet"s);
+  EXPECT_EQ(error_report(e),
+            "Error: Dossier 42\0 bestaat niet\n\nCaused by:\n    regel\0 twee\n"s);
+}
 
 TEST(ErrorReport, SystemErrorShowsTheSystemsDescription) {
   try {

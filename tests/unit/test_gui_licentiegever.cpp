@@ -12,6 +12,7 @@
 #include <FL/Fl_Output.H>
 
 #include "cmd/gui/licentiegever.hpp"
+#include "cmd/make.hpp"
 #include "error.hpp"
 
 namespace vorbix::cmd::gui::licentiegever {
@@ -45,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
         MakeCase{"number_not_checked", "abc;rm", "/x", "vorbix make abc;rm /x"},
         MakeCase{"no_number", "", "/Users/a/Projects/app", kMakeHint},
         MakeCase{"no_folder", "12345", "", kMakeHint},
-        MakeCase{"nothing", "", "", kMakeHint}),
+        MakeCase{"nothing", "", "", kMakeHint},
+        // Folders that make cannot name a deposit after: no line it would refuse.
+        MakeCase{"not_utf8_like_make", "7", "/a/b\xff", "Kies een map met een eigen naam"},
+        MakeCase{"root_has_no_name", "7", "/", "Kies een map met een eigen naam"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SendCase {
@@ -73,13 +77,39 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"dot_at_end", "proj/.", "k.key", "vorbix send proj.json k.key"},
         SendCase{"relative", "app", "k.key", "vorbix send app.json k.key"},
         SendCase{"spaces_kept", "/a/my app", "/k/my key.key", "vorbix send my app.json /k/my key.key"},
-        SendCase{"not_utf8_replaced", "/a/b\xff", "k.key", "vorbix send b\xef\xbf\xbd.json k.key"},
+        // make refuses to name a deposit after such a folder: no line that
+        // points at an announcement it never writes.
+        SendCase{"not_utf8_like_make", "/a/b\xff", "k.key", "Kies een map met een eigen naam"},
+        SendCase{"not_utf8_below_a_good_name", "/a\xff/b", "k.key", "vorbix send b.json k.key"},
         SendCase{"root_has_no_name", "/", "k.key", "Kies een map met een eigen naam"},
         SendCase{"parent_has_no_name", "a/..", "k.key", "Kies een map met een eigen naam"},
         SendCase{"current_has_no_name", ".", "k.key", "Kies een map met een eigen naam"},
         SendCase{"no_key_file", "/Users/a/Projects/app", "", kSendHint},
         SendCase{"no_folder", "", "/Users/a/keys/private.key", kSendHint}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The tab composes lines only for a folder that make can name a deposit
+// after, and the send line names the announcement that make then writes.
+TEST(ComposedLines, FollowMakesBaseName) {
+  for (const std::string folder :
+       {"/a/app", "proj/./", "./proj", "a/b/.", "/a/b\xff", "\xc3\xa9t\xc3\xa9", "\xe9t\xe9",
+        "a/..", ".", "/", "//", "x/\xff/.."}) {
+    SCOPED_TRACE(folder);
+    Fl_Output make(0, 0, 10, 10), send(0, 0, 10, 10);
+    set_make_cmd(make, "7", folder);
+    set_send_cmd(send, folder, "k.key");
+    std::string make_line, send_line;
+    try {
+      const std::string base = derive_base_name(folder);
+      make_line = "vorbix make 7 " + folder;
+      send_line = "vorbix send " + base + ".json k.key";
+    } catch (const Error&) {
+      make_line = send_line = "Kies een map met een eigen naam";
+    }
+    EXPECT_EQ(make.value(), make_line);
+    EXPECT_EQ(send.value(), send_line);
+  }
+}
 
 // The tab built in a page, with dialogs that play back what a user chose and
 // record the message boxes.

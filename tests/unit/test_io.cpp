@@ -231,10 +231,33 @@ TEST(ReadFp, Lines) {
   }
 }
 
+// Any line that is not UTF-8 ends the read, whatever kind of line it is, and
+// no partial list comes back.
 TEST(ReadFp, InvalidUtf8FailsTheRead) {
+  const std::string good = "0 " + std::string(32, '1') + " x x 1 a\n";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"FileLine", "0 " + std::string(32, '1') + " x x 1 a\xff\n"},
+      {"CommentLine", "% gemaakt door \xff\xfe\n"},
+      {"CommentWithACutSequence", "%\xc3(\n"},
+      {"MalformedLine", "1 2 \xe2\x82\n"},
+  };
   TempDir dir;
-  test::write_file(dir / "bad.fp", "0 " + std::string(32, '1') + " x x 1 a\xff\n");
-  EXPECT_THROW(stats::_read_fingerprint(dir / "bad.fp"), Error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / "bad.fp", good + c.line + good);
+    testing::internal::CaptureStdout();
+    try {
+      stats::_read_fingerprint(dir / "bad.fp");
+      ADD_FAILURE() << "the read went on";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
   EXPECT_THROW(stats::_read_fingerprint(dir / "missing.fp"), std::system_error);
 }
 

@@ -11,6 +11,12 @@
 //                                 short JSON receipt (201), or with status 400
 //                                 and an ERROR member.
 //
+// With --redirect-announce STATUS the announcement moves: POST api/v1/announce
+// is answered with STATUS (301, 302, 303, 307 or 308) and the Location
+// api/v1/announce/moved, which takes the POST as above and answers a GET with
+// 200 and a page that is no receipt (what a client that turned the POST into
+// a GET would see).
+//
 // Stored per accepted announcement, in the storage folder:
 //   {seq}-{DEPOT}.json  the announcement text exactly as signed
 //   {seq}-{DEPOT}.sig   the signature as lowercase hexadecimal text
@@ -171,7 +177,10 @@ struct Config {
   int port = 0;
   std::string tls_cert;
   std::string tls_key;
+  int redirect_announce = 0;  // 0: the announcement does not move
 };
+
+constexpr const char* kMovedAnnounce = "/api/v1/announce/moved";
 
 class Depot {
  public:
@@ -191,9 +200,22 @@ class Depot {
     server.Get(R"(/api/v1/staging/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       staging(req.matches[1], res);
     });
-    server.Post("/api/v1/announce", [this](const httplib::Request& req, httplib::Response& res) {
-      announce(req, res);
-    });
+    if (config_.redirect_announce == 0) {
+      server.Post("/api/v1/announce", [this](const httplib::Request& req, httplib::Response& res) {
+        announce(req, res);
+      });
+    } else {
+      server.Post("/api/v1/announce", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Location", kMovedAnnounce);
+        reply(res, config_.redirect_announce, json{{"STATUS", "verplaatst"}});
+      });
+      server.Post(kMovedAnnounce, [this](const httplib::Request& req, httplib::Response& res) {
+        announce(req, res);
+      });
+      server.Get(kMovedAnnounce, [](const httplib::Request&, httplib::Response& res) {
+        reply(res, 200, json{{"STATUS", "hier wordt niets aangemeld"}});
+      });
+    }
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty()) {
         const char* text = res.status == 404 ? "Niet gevonden" : "Verzoek niet verwerkt";
@@ -400,6 +422,10 @@ int main(int argc, char** argv) {
   auto* key = app.add_option("--tls-key", config.tls_key, "PEM private key of --tls-cert");
   cert->needs(key);
   key->needs(cert);
+  app.add_option("--redirect-announce", config.redirect_announce,
+                 "answer POST api/v1/announce with this redirect status (301, 302, 303, 307 or "
+                 "308) to api/v1/announce/moved")
+      ->check(CLI::IsMember({301, 302, 303, 307, 308}));
   CLI11_PARSE(app, argc, argv);
 
   try {

@@ -1,15 +1,27 @@
 #include "cmd/gui/licentiegever.hpp"
 
 #include <tuple>
-#include <vector>
 
-#include "fsutil.hpp"
+#include "cmd/make.hpp"
+#include "error.hpp"
 
 namespace vorbix::cmd::gui::licentiegever {
+
+namespace {
+
+// The hint for a folder that make cannot name a deposit after.
+constexpr const char* kNoNameHint = "Kies een map met een eigen naam";
+
+}  // namespace
 
 void set_make_cmd(Fl_Output& field, std::string_view number, std::string_view folder) {
   if (number.empty() || folder.empty()) {
     field.value("Vul een nummer en een map in");
+    return;
+  }
+  if (!folder_name(folder)) {
+    // make would refuse the line.
+    field.value(kNoNameHint);
     return;
   }
   std::string line = "vorbix make ";
@@ -20,20 +32,13 @@ void set_make_cmd(Fl_Output& field, std::string_view number, std::string_view fo
 }
 
 std::optional<std::string> folder_name(std::string_view folder) {
-  // "." components name nothing, except at the start, where (like "..")
-  // they leave the path without a name of its own.
-  std::vector<std::string_view> parts;
-  std::string_view rest = folder;
-  bool first = true;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (!part.empty() && (part != "." || first)) parts.push_back(part);
-    first = false;
+  // make's own rule, so that the send line names the announcement that the
+  // make line writes.
+  try {
+    return derive_base_name(std::string(folder));
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  if (parts.empty() || parts.back() == "." || parts.back() == "..") return std::nullopt;
-  return fs::lossy_utf8(parts.back());
 }
 
 void set_send_cmd(Fl_Output& field, std::string_view folder, std::string_view key_file) {
@@ -44,7 +49,7 @@ void set_send_cmd(Fl_Output& field, std::string_view folder, std::string_view ke
   const std::optional<std::string> name = folder_name(folder);
   if (!name) {
     // `make` cannot name a deposit after such a folder either.
-    field.value("Kies een map met een eigen naam");
+    field.value(kNoNameHint);
     return;
   }
   std::string line = "vorbix send ";

@@ -17,16 +17,17 @@
 namespace vorbix::cmd::gui::licentiegever {
 
 // "vorbix make {number} {folder}", the texts exactly as given; a hint when
-// either is empty.
+// either is empty or make could not name a deposit after the folder.
 void set_make_cmd(Fl_Output& field, std::string_view number, std::string_view folder);
 
 // "vorbix send {name}.json {key_file}", with name the folder's own name (the
 // base name `make` gives the deposit's files); a hint when either text is
-// empty or the folder has no name of its own.
+// empty or make could not name a deposit after the folder.
 void set_send_cmd(Fl_Output& field, std::string_view folder, std::string_view key_file);
 
-// The last name in a folder path ("app" for /Users/a/app/ and for app/.),
-// with bytes that are not UTF-8 replaced; none for "/", "." or "..".
+// The base name make gives a deposit of this folder (derive_base_name):
+// "app" for /Users/a/app/ and for app/.; none for "/", ".", ".." or a name
+// that is not UTF-8.
 std::optional<std::string> folder_name(std::string_view folder);
 
 // The tab's widgets; the fields are its whole state.
