@@ -1,8 +1,9 @@
 // MD5 of many streams at once: the lanes of a vector register each carry
 // one stream (16 with AVX-512, 8 with AVX2), a lane whose stream ends takes
 // the next one, and every digest is exactly the one a single-stream MD5 gives.
-// One stream alone, and every stream on a CPU without AVX2, is hashed by
-// OpenSSL.
+// A stream that would start alone in the lanes (nothing else in flight and
+// none to follow), and every stream on a CPU without AVX2, is hashed by
+// OpenSSL: one lane of a vector costs as much as all of them.
 //
 // Runs in the calling thread; several threads may each run their own set of
 // streams at the same time.
