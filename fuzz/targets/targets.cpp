@@ -15,11 +15,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "announcement.hpp"
 #include "api.hpp"
 #include "crypto/hex.hpp"
+#include "crypto/md5_lanes.hpp"
 #include "crypto/vault.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
@@ -478,6 +480,81 @@ void api(std::span<const std::uint8_t> data) {
   }
 }
 
+namespace {
+
+// A stream in pieces of one size, each handed over from a buffer that is
+// overwritten before the next one, the way a file's reader reuses its buffer.
+class PieceSource final : public crypto::Md5Source {
+ public:
+  PieceSource(std::span<const std::uint8_t> bytes, std::size_t piece)
+      : bytes_(bytes), buffer_(piece) {}
+  std::span<const std::uint8_t> next() override {
+    const std::size_t n = std::min(buffer_.size(), bytes_.size());
+    std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0x5A});
+    std::copy_n(bytes_.begin(), n, buffer_.begin());
+    bytes_ = bytes_.subspan(n);
+    return {buffer_.data(), n};
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  Bytes buffer_;
+};
+
+}  // namespace
+
+void md5_lanes(std::span<const std::uint8_t> data) {
+  Bytes head(3, 0);
+  std::copy_n(data.begin(), std::min(data.size(), head.size()), head.begin());
+  const std::size_t lanes = head[0];
+  const std::size_t piece = 1 + (head[1] | std::size_t{head[2]} << 8);
+  std::vector<std::span<const std::uint8_t>> inputs;
+  for (std::size_t at = std::min(data.size(), head.size()); at < data.size();) {
+    const std::size_t length = data[at] | (at + 1 < data.size() ? std::size_t{data[at + 1]} << 8 : 0);
+    at = std::min(data.size(), at + 2);
+    const std::size_t n = std::min(length, data.size() - at);
+    inputs.push_back(data.subspan(at, n));
+    at += n;
+  }
+  std::vector<crypto::Md5Digest> want;
+  for (const auto& input : inputs) {
+    crypto::Md5Digest digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+      defect("OpenSSL's MD5 failed");
+    }
+    want.push_back(digest);
+  }
+  for (const auto kernel : {crypto::Md5Kernel::kOpenSsl, crypto::Md5Kernel::kAvx2,
+                            crypto::Md5Kernel::kAvx512}) {
+    if (!crypto::md5_kernel_supported(kernel)) continue;
+    const crypto::Md5LaneOptions options{kernel, lanes};
+    if (crypto::md5_buffers(inputs, options) != want) {
+      defect(fmt::format("{}: a digest of whole inputs differs", crypto::md5_kernel_name(kernel)));
+    }
+    std::vector<crypto::Md5Digest> got(inputs.size());
+    std::vector<bool> seen(inputs.size());
+    std::size_t next = 0;
+    crypto::md5_streams(
+        [&]() -> std::optional<crypto::Md5Stream> {
+          if (next == inputs.size()) return std::nullopt;
+          const std::size_t id = next++;
+          return crypto::Md5Stream{id, std::make_unique<PieceSource>(inputs[id], piece)};
+        },
+        [&](std::size_t id, const crypto::Md5Digest& digest) {
+          if (seen[id]) defect("a stream finished twice");
+          seen[id] = true;
+          got[id] = digest;
+        },
+        options);
+    if (std::find(seen.begin(), seen.end(), false) != seen.end()) defect("a stream never finished");
+    if (got != want) {
+      defect(fmt::format("{}: a digest of inputs in pieces of {} differs",
+                         crypto::md5_kernel_name(kernel), piece));
+    }
+  }
+}
+
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"csv", &csv},
@@ -488,6 +565,7 @@ const std::vector<NamedTarget>& all_targets() {
       {"hex", &hex},
       {"api", &api},
       {"zip", &zip},
+      {"md5_lanes", &md5_lanes},
   };
   return targets;
 }

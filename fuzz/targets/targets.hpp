@@ -46,6 +46,12 @@ void api(std::span<const std::uint8_t> data);
 // The ZIP archive read as an inventory; every record it gives must be UTF-8
 // text with a 32-digit digest.
 void zip(std::span<const std::uint8_t> data);
+// The multi-stream MD5 engine on a set of inputs cut from the data, with
+// every kernel this CPU runs, whole and in pieces, against OpenSSL's MD5 of
+// each input. Layout: lanes (1 byte, 0: all), piece size (2 bytes,
+// little-endian, plus one), then inputs, each a 2-byte little-endian length
+// and that many bytes (fewer at the end of the data).
+void md5_lanes(std::span<const std::uint8_t> data);
 
 // The key of vault_fixed_key: the bytes 0, 1, ..., 31.
 std::vector<std::uint8_t> fixed_vault_key();
