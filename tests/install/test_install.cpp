@@ -162,7 +162,7 @@ TEST_P(ManPage, DescribesEveryCommandAndOptionOfTheHelp) {
     for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it) {
       offered.insert((*it)[2]);
     }
-    if (line.rfind("SUBCOMMANDS", 0) == 0) {
+    if (line == "Subcommands:") {
       in_commands = true;
     } else if (in_commands && line.size() > 2 && line[0] == ' ') {
       offered.insert(line.substr(line.find_first_not_of(' '), line.find(' ', 2) - 2));
@@ -171,17 +171,22 @@ TEST_P(ManPage, DescribesEveryCommandAndOptionOfTheHelp) {
     }
   }
   ASSERT_FALSE(offered.empty()) << help.out;
-  // A command or option is described where a paragraph starts with it.
-  const std::vector<std::string> rendered = lines_of(page.out);
+  // A command or option is described where it is a word of a paragraph's
+  // tag in the sections OPTIONS and COMMANDS (the tags are the lines
+  // indented by seven blanks: "-h, --help", "make NUMBER SRC_FOLDER ...").
+  std::set<std::string> tagged;
+  bool in_list = false;
+  for (const std::string& line : lines_of(page.out)) {
+    if (!line.empty() && line[0] != ' ') in_list = line == "OPTIONS" || line == "COMMANDS";
+    if (!in_list || line.find_first_not_of(' ') != 7) continue;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      if (w.ends_with(",")) w.pop_back();
+      tagged.insert(w);
+    }
+  }
   for (const std::string& word : offered) {
-    SCOPED_TRACE(word);
-    const bool described = std::any_of(rendered.begin(), rendered.end(), [&](const std::string& l) {
-      const auto start = l.find_first_not_of(' ');
-      if (start != 7) return false;  // the indent of a tagged paragraph's tag
-      const std::string tag = l.substr(start);
-      return tag.rfind(word + " ", 0) == 0 || tag.rfind(word + ",", 0) == 0 || tag == word;
-    });
-    EXPECT_TRUE(described);
+    EXPECT_TRUE(tagged.count(word)) << word << " is not described in " << GetParam().page;
   }
 }
 
