@@ -83,9 +83,9 @@ set(CPACK_PACKAGE_VENDOR Ostravel)
 set(CPACK_PACKAGE_CONTACT "vorbix maintainers <vorbix@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client for encrypted source deposits with a notary")
+# The extended description; CPack puts the summary above it as the synopsis.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-A licensor deposits the contents of a source folder with a notary through an
+"A licensor deposits the contents of a source folder with a notary through an
 online deposit service: vorbix packs the folder into a ZIP archive, encrypts
 it under a fresh session key wrapped with the notary's RSA public key, writes
 an inventory and an announcement, and signs and sends the announcement. The
