@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,7 +34,7 @@ void install_into(const std::string& prefix) {
 
 // A man page rendered as plain text, as a person reads it in a terminal.
 RunResult render_man_page(const std::string& page) {
-  return test::sh("man --warnings -l " + test::quote(page) + " | col -b",
+  return test::sh("man --warnings -l " + test::quote(page) + " | col -bx",
                   {.env = {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}}});
 }
 
@@ -125,6 +126,8 @@ struct PageCase {
   std::string name_line;
 };
 
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.page; }
+
 class ManPage : public Installed, public testing::WithParamInterface<PageCase> {};
 
 TEST_P(ManPage, RendersWithoutWarnings) {
@@ -156,11 +159,16 @@ TEST_P(ManPage, DescribesEveryCommandAndOptionOfTheHelp) {
   // Options: every "-x" or "--long" word of the help. Commands: the first
   // word of each line in the help's list of subcommands.
   std::set<std::string> offered;
-  const std::regex option(R"((^|[\s,])(--?[A-Za-z][A-Za-z-]*))");
   bool in_commands = false;
   for (const std::string& line : lines_of(help.out)) {
-    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it) {
-      offered.insert((*it)[2]);
+    std::string spaced = line;
+    std::replace(spaced.begin(), spaced.end(), ',', ' ');
+    std::istringstream words(spaced);
+    for (std::string w; words >> w;) {
+      const std::size_t letter = w.find_first_not_of('-');
+      if (letter >= 1 && letter <= 2 && letter < w.size() && std::isalpha(static_cast<unsigned char>(w[letter]))) {
+        offered.insert(w);
+      }
     }
     if (line == "Subcommands:") {
       in_commands = true;
@@ -216,6 +224,8 @@ struct CompletionCase {
   std::vector<std::string> words;
   std::vector<std::string> offered;  // in any order
 };
+
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
 
 class Completion : public testing::TestWithParam<CompletionCase> {
  protected:
