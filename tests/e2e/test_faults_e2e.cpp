@@ -788,7 +788,11 @@ void expect_old_or_complete(const std::string& folder, const std::map<std::strin
   std::vector<std::string> expected;
   for (const auto& [name, check] : complete) expected.push_back(name);
   for (const auto& name : names_in(folder)) {
-    EXPECT_TRUE(complete.count(name)) << trace << ": left behind: " << name;
+    // Replacing an existing file takes a link under a hidden name and a
+    // rename: a kill exactly at the rename leaves that complete file.
+    const bool hidden_complete = trace.starts_with("killed at rename") && name.size() == 24 &&
+                                 name.starts_with(".vbx") && name.ends_with(".tmp");
+    EXPECT_TRUE(complete.count(name) || hidden_complete) << trace << ": left behind: " << name;
   }
   for (const auto& [name, check] : complete) {
     const std::string path = folder + "/" + name;
