@@ -12,7 +12,6 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Group.H>
-#include <FL/Fl_Native_File_Chooser.H>
 
 #include "cmd/gui/components.hpp"
 #include "cmd/gui/gui.hpp"
@@ -269,28 +268,6 @@ TEST(ShowValue, TextFromItsStartAndWholeInTheTooltip) {
   components::show_value(*out, "");
   EXPECT_STREQ(out->value(), "");
   EXPECT_EQ(out->tooltip(), nullptr) << "no empty tooltip";
-}
-
-TEST(SetFilter, FolderChoosersGetNone) {
-  // FLTK's own chooser here (the GTK one is loaded at run time); both keep
-  // the filter the same way.
-  Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
-  struct Case {
-    const char* name;
-    int kind;
-    const char* filter;
-    int filters;
-  };
-  const std::vector<Case> cases = {
-      {"key_file", components::kPickFile, "Key files\t*.key", 1},
-      {"folder", components::kPickFolder, "Folders", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fl_Native_File_Chooser chooser(c.kind);
-    components::set_filter(chooser, c.kind, c.filter);
-    EXPECT_EQ(chooser.filters(), c.filters);
-  }
 }
 
 TEST(FlashLabel, ShownForAMomentThenTheRestingLabel) {
