@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -181,40 +183,61 @@ class XServer {
   std::string error_;
 };
 
-// One session: an X server, a home folder whose FLTK settings choose FLTK's
-// own file dialog (the GTK one, where installed, offers no field that can be
-// filled reliably from outside), and the program in the window.
+// One session: an X server, two home folders whose FLTK settings choose
+// FLTK's own file dialog (most tests type paths into its name field) or the
+// GTK one (driven by clicks in its folder list), and the program in the
+// window.
 class Gui : public testing::Test {
  protected:
   void SetUp() override {
     x_.emplace(dir_ / "xvfb.log");
     if (x_->display().empty()) GTEST_SKIP() << "no X server could be started: " << x_->error();
-    test::write_file(dir_ / "home/.fltk/fltk.org/fltk.prefs",
-                     "; FLTK preferences file format 1.0\n; vendor: fltk.org\n"
-                     "; application: fltk\n\n[.]\n\n[./options]\n\nFNFCUsesGTK:0\n");
+    for (const auto& [home, gtk] : {std::pair{"home", "0"}, std::pair{"home-gtk", "1"}}) {
+      test::write_file(dir_ / (std::string(home) + "/.fltk/fltk.org/fltk.prefs"),
+                       std::string("; FLTK preferences file format 1.0\n; vendor: fltk.org\n"
+                                   "; application: fltk\n\n[.]\n\n[./options]\n\nFNFCUsesGTK:") +
+                           gtk + "\n");
+    }
+    // The GTK dialog opens on the program's working folder, in a size of its
+    // own, and lists folders by name (rows 25 pixels apart).
+    test::write_file(dir_ / "home-gtk/.config/gtk-2.0/gtkfilechooser.ini",
+                     "[Filechooser Settings]\nLocationMode=path-bar\nShowHidden=false\n"
+                     "ShowSizeColumn=true\nGeometryX=0\nGeometryY=0\nGeometryWidth=780\n"
+                     "GeometryHeight=585\nSortColumn=name\nSortOrder=ascending\nStartupMode=cwd\n");
     for (const char* tool : {"xdotool", "xclip", "xprop", "import", "convert"}) {
       ASSERT_EQ(test::sh(std::string("command -v ") + tool).status, 0) << tool << " is missing";
     }
   }
 
-  // Starts the program and waits for its window.
-  void start(std::vector<std::string> args = {}) {
+  // Which file dialog the program gets: FLTK's own or the GTK one.
+  enum class Dialog { kFltk, kGtk };
+
+  // Starts the program (in the test's folder unless `cwd` is given) and
+  // waits for its window.
+  void start(std::vector<std::string> args = {}, Dialog dialog = Dialog::kFltk,
+             std::string cwd = "") {
     args.insert(args.begin(), VORBIX_BIN);
     app_.emplace(args,
                  std::map<std::string, std::string>{
                      {"DISPLAY", x_->display()},
-                     {"HOME", dir_ / "home"},
+                     {"HOME", dir_ / (dialog == Dialog::kGtk ? "home-gtk" : "home")},
+                     {"XDG_CONFIG_HOME",
+                      dir_ / (dialog == Dialog::kGtk ? "home-gtk/.config" : "home/.config")},
                      // Fonts are set up once per process by the font library and kept.
                      {"LSAN_OPTIONS", "suppressions=" + suppressions() + ":print_suppressions=0"},
                  },
-                 dir_ / "out.txt", dir_ / "err.txt", dir_.path());
+                 dir_ / "out.txt", dir_ / "err.txt", cwd.empty() ? dir_.path() : cwd);
     ASSERT_TRUE(app_->started());
     window_ = wait_for_window(kTitle);
     ASSERT_FALSE(window_.empty()) << "no window; stderr: " << test::read_file(dir_ / "err.txt");
   }
 
+  // An absolute path: the program runs in another folder, and __FILE__ may
+  // be relative to the build folder (a compiler cache rewrites it so).
   static std::string suppressions() {
-    return (std::filesystem::path(__FILE__).parent_path() / "gui_lsan.supp").string();
+    return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path() /
+                                     "gui_lsan.supp")
+        .string();
   }
 
   RunResult x(const std::vector<std::string>& argv) {
@@ -251,9 +274,10 @@ class Gui : public testing::Test {
     return "";
   }
 
-  // A window that was not there before (a message box), or "" after a while.
-  std::string wait_for_new_window(const std::set<std::string>& before) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+  // A window that was not there before (a message box), or "" after `limit`.
+  std::string wait_for_new_window(const std::set<std::string>& before,
+                                  std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& id : visible_windows()) {
         if (!before.count(id) && xdotool({"getwindowgeometry", id}).out.find("Geometry: 1x1") ==
@@ -288,6 +312,46 @@ class Gui : public testing::Test {
   }
   void type(const std::string& text) {
     ASSERT_EQ(xdotool({"type", "--delay", "20", text}).status, 0);
+  }
+
+  void double_click(const std::string& window, Point p) {
+    ASSERT_EQ(xdotool({"mousemove", "--window", window, std::to_string(p.x), std::to_string(p.y),
+                       "click", "--repeat", "2", "--delay", "80", "1"})
+                  .status,
+              0);
+  }
+  // Rests the mouse on a widget of the window, coming from an empty spot of
+  // the page (a tooltip shows for a widget the mouse enters).
+  void hover(Point p) {
+    ASSERT_EQ(xdotool({"mousemove", "--window", window_, "10", "215"}).status, 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(xdotool({"mousemove", "--window", window_, std::to_string(p.x),
+                       std::to_string(p.y)})
+                  .status,
+              0);
+  }
+
+  // The size of a window.
+  Point size_of(const std::string& id) {
+    const auto r = xdotool({"getwindowgeometry", id});
+    Point size{-1, -1};
+    const auto at = r.out.find("Geometry: ");
+    if (at != std::string::npos) {
+      std::sscanf(r.out.c_str() + at, "Geometry: %dx%d", &size.x, &size.y);
+    }
+    return size;
+  }
+
+  // The darkest grey in a rectangle of the window, from 0 (black) to 1: a
+  // button's label is black while it can be pressed and grey while not.
+  double darkest(Point at, Point size) {
+    const std::string file = dir_ / "crop.png";
+    EXPECT_EQ(x({"import", "-window", window_, file}).status, 0);
+    const auto r = test::run({"convert", file, "-crop",
+                              std::to_string(size.x) + "x" + std::to_string(size.y) + "+" +
+                                  std::to_string(at.x) + "+" + std::to_string(at.y),
+                              "-colorspace", "Gray", "-format", "%[fx:minima]", "info:"});
+    return r.status == 0 ? std::atof(r.out.c_str()) : -1;
   }
 
   void set_clipboard(const std::string& text) {
@@ -595,6 +659,238 @@ TEST_F(Gui, CertificatesTabWritesAKeyPairIntoTheChosenFolder) {
                            (dir_ / "given") + "\n"));
   EXPECT_THAT(o, HasSubstr(dir_ / "chosen/private.key"));
   EXPECT_THAT(o, testing::EndsWith("GUI: Done.\n"));
+}
+
+// Where the folder dialogs are clicked, in the dialog's own coordinates:
+// the first folder of its list and the button that accepts the choice.
+struct DialogSpots {
+  Point first_folder, accept;
+};
+// The GTK dialog lists only folders, from its first row on; "Open" at the
+// lower right.
+constexpr DialogSpots kGtkSpots{{300, 98}, {722, 556}};
+// FLTK's own dialog lists "../" first; "OK" at the lower right.
+constexpr DialogSpots kFltkSpots{{40, 74}, {342, 357}};
+
+TEST_F(Gui, FolderChoosersBrowseIntoAnyFolder) {
+  struct Case {
+    const char* name;
+    Dialog dialog;
+    bool certificates;  // the certificates tab's "Opslaan", else the licensor's "Kies een map"
+  };
+  const Case cases[] = {
+      {"licensor_gtk", Dialog::kGtk, false},
+      {"certificates_gtk", Dialog::kGtk, true},
+      {"licensor_fltk", Dialog::kFltk, false},
+      {"certificates_fltk", Dialog::kFltk, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The program starts in a folder with two folders and a file; the user
+    // opens "alpha" in the dialog and picks the folder "inner" in it.
+    const std::string pick = dir_ / (std::string("pick-") + c.name);
+    test::make_dirs(pick + "/alpha/inner");
+    test::make_dirs(pick + "/beta");
+    test::write_file(pick + "/notes.txt", "not a folder\n");
+    start({}, c.dialog, pick);
+    if (HasFatalFailure()) return;
+    click(c.certificates ? kTabCertificaten : kTabLicentiegever);
+
+    auto before = visible_windows();
+    click(c.certificates ? Point{kFieldX, kRowY[0]} : Point{kPairButtonX, kRowY[1]});
+    const std::string dialog = wait_for_new_window(before, 60s);
+    ASSERT_FALSE(dialog.empty()) << "no folder dialog";
+    EXPECT_EQ(xdotool({"getwindowname", dialog}).out == "Choose File\n",
+              c.dialog == Dialog::kFltk)
+        << "the other dialog opened (is the GTK library installed?)";
+    const DialogSpots spots = c.dialog == Dialog::kGtk ? kGtkSpots : kFltkSpots;
+    std::this_thread::sleep_for(1s);  // the folder is read and drawn
+    screenshot_window(dialog, std::string("dialog-browse-") + c.name);
+    double_click(dialog, spots.first_folder);  // into "alpha"
+    std::this_thread::sleep_for(1s);
+    click(dialog, spots.first_folder);  // "inner"
+    std::this_thread::sleep_for(500ms);
+    screenshot_window(dialog, std::string("dialog-browse-") + c.name + "-inner");
+    before = visible_windows();
+    click(dialog, spots.accept);
+    ASSERT_TRUE(window_gone(dialog)) << "the dialog stayed open";
+
+    if (c.certificates) {
+      dismiss_message(before, std::string("message-cert-browse-") + c.name);
+      EXPECT_TRUE(test::exists(pick + "/alpha/inner/private.key"));
+      EXPECT_TRUE(test::exists(pick + "/alpha/inner/public.key"));
+    } else {
+      EXPECT_EQ(field_text({kPairFieldX, kRowY[1]}), pick + "/alpha/inner");
+    }
+    EXPECT_EQ(close_window(), 0) << err();
+  }
+}
+
+// The words a POSIX shell makes of a command line shown by the window, the
+// program's name first.
+std::vector<std::string> shell_words(const std::string& line) {
+  const auto r = test::sh("vorbix() { printf '%s\\0' vorbix \"$@\"; }; " + line);
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : r.out) {
+    if (ch == '\0') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  return words;
+}
+
+TEST_F(Gui, LicensorLinesWithLongAndOddPathsRunAsShown) {
+  make_keys();
+  const std::string folder =
+      dir_ / "Deposito's van klant 2026/een project met een heel lange naam/app (v2)";
+  test::make_dirs(folder);
+  const std::string key_file = dir_ / "keys/sleutel van $USER & co.key";
+  ASSERT_EQ(test::run({"cp", dir_ / "keys/notary.key", key_file}).status, 0);
+  start();
+  if (HasFatalFailure()) return;
+  click(kTabLicentiegever);
+  click({kFieldX, kRowY[0]});
+  type("12345");
+  keys({"Tab"});
+  click({kPairButtonX, kRowY[1]});
+  choose_in_dialog(folder, true);
+  click({kPairButtonX, kRowY[2]});
+  choose_in_dialog(key_file, false);
+  std::this_thread::sleep_for(300ms);  // drawn
+  screenshot_window(window_, "long-licentiegever");
+
+  const std::string chosen = field_text({kPairFieldX, kRowY[1]});
+  EXPECT_THAT(chosen, testing::MatchesRegex(".*/app \\(v2\\)/?"));
+  EXPECT_EQ(shell_words(field_text({kFieldX, kRowY[3]})),
+            (std::vector<std::string>{"vorbix", "make", "12345", chosen}));
+  EXPECT_EQ(shell_words(field_text({kFieldX, kRowY[4]})),
+            (std::vector<std::string>{"vorbix", "send", "app (v2).json", key_file}));
+
+  // Resting the mouse on a field shows its whole text, within the screen.
+  for (const auto& [name, row] : {std::pair{"make", 3}, std::pair{"send", 4}}) {
+    SCOPED_TRACE(name);
+    const auto before = visible_windows();
+    hover({kFieldX, kRowY[row]});
+    const std::string tip = wait_for_new_window(before, 10s);
+    ASSERT_FALSE(tip.empty()) << "no tooltip";
+    std::this_thread::sleep_for(300ms);  // drawn
+    screenshot_screen(std::string("long-licentiegever-tooltip-") + name);
+    // Its lines fit the screen (the text itself is the field's, see the
+    // unit tests).
+    const Point size = size_of(tip);
+    EXPECT_GT(size.x, 0);
+    EXPECT_LE(size.x, 1280);
+    EXPECT_LE(size.y, 800);
+  }
+  EXPECT_EQ(close_window(), 0) << err();
+}
+
+TEST_F(Gui, NotaryTabShowsTheWholeSessionKey) {
+  make_keys();
+  const std::string session = test::read_file(dir_ / "keys/session.hex");
+  const std::string wrapped = test::read_file(dir_ / "keys/wrapped.hex");
+  const std::string key_file =
+      dir_ / "Documenten van de notaris/sleutels voor deposito's/private-1234567890.key";
+  test::make_dirs(dir_ / "Documenten van de notaris/sleutels voor deposito's");
+  ASSERT_EQ(test::run({"cp", dir_ / "keys/notary.key", key_file}).status, 0);
+  start();
+  if (HasFatalFailure()) return;
+  click({kPairButtonX, kRowY[0]});
+  choose_in_dialog(key_file, false);
+  set_clipboard(wrapped);
+  click({kFieldX, kRowY[1]});
+  keys({"ctrl+v", "Return"});  // Enter moves on, as leaving the field does
+  EXPECT_EQ(copy_result(), session);
+  screenshot_window(window_, "long-notaris-copied");
+
+  for (const auto& [name, spot] : {std::pair{"key-file", Point{kPairFieldX, kRowY[0]}},
+                                   std::pair{"session-key", Point{kPairFieldX, kRowY[2]}}}) {
+    SCOPED_TRACE(name);
+    const auto before = visible_windows();
+    hover(spot);
+    const std::string tip = wait_for_new_window(before, 10s);
+    ASSERT_FALSE(tip.empty()) << "no tooltip";
+    std::this_thread::sleep_for(300ms);  // drawn
+    screenshot_screen(std::string("long-notaris-tooltip-") + name);
+    // Its lines fit the screen (the text itself is the field's, see the
+    // unit tests).
+    const Point size = size_of(tip);
+    EXPECT_GT(size.x, 0);
+    EXPECT_LE(size.x, 1280);
+    EXPECT_LE(size.y, 800);
+  }
+  EXPECT_EQ(close_window(), 0) << err();
+}
+
+TEST_F(Gui, CertificatesTabShowsItIsBusyAndKeepsDrawing) {
+  // The private key is written into a FIFO: the command waits there, after
+  // generating the pair, until the test reads it.
+  const std::string chosen = dir_ / "busy";
+  test::make_dirs(chosen);
+  ASSERT_EQ(test::run({"mkfifo", chosen + "/private.key"}).status, 0);
+  start();
+  if (HasFatalFailure()) return;
+  click(kTabCertificaten);
+  // The label of "Opslaan".
+  const Point label_at{kFieldX - 30, kRowY[0] - 6}, label_size{60, 12};
+  const double idle = darkest(label_at, label_size);
+  EXPECT_LT(idle, 0.25) << "a black label";
+
+  const auto before = visible_windows();
+  click({kFieldX, kRowY[0]});
+  choose_in_dialog(chosen, true);
+  // While the pair is made the window is drawn again, where the dialog was
+  // too, with "Opslaan" greyed out.
+  double busy = idle;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (busy < 0.25 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    busy = darkest(label_at, label_size);
+  }
+  screenshot_window(window_, "cert-busy");
+  EXPECT_GE(busy, 0.25) << "the button does not show that the window is busy";
+  // A click on the greyed-out button starts nothing: no second dialog.
+  click({kFieldX, kRowY[0]});
+
+  const auto pem = test::sh("cat private.key", {.cwd = chosen, .timeout_seconds = 180});
+  ASSERT_EQ(pem.status, 0) << pem.err;
+  dismiss_message(before, "message-cert-busy-saved");
+  EXPECT_EQ(visible_windows().size(), before.size()) << "another window is open";
+  EXPECT_LT(darkest(label_at, label_size), 0.25) << "the button is back";
+  EXPECT_EQ(close_window(), 0) << err();
+
+  test::write_file(dir_ / "private.pem", pem.out);
+  const auto derived = test::sh("openssl pkey -in private.pem -pubout", {.cwd = dir_.path()});
+  ASSERT_EQ(derived.status, 0) << derived.err;
+  EXPECT_EQ(derived.out, test::read_file(chosen + "/public.key"));
+  EXPECT_THAT(out(), HasSubstr("Public key opgeslagen in " + chosen + "/public.key\n"));
+}
+
+TEST_F(Gui, LongErrorsComeInANarrowBox) {
+  make_keys();
+  // A PEM file whose body is no key: OpenSSL's long error text.
+  test::write_file(dir_ / "keys/broken.key",
+                   "-----BEGIN RSA PRIVATE KEY-----\nbm90IGEga2V5\n-----END RSA PRIVATE KEY-----\n");
+  start();
+  if (HasFatalFailure()) return;
+  for (const char* name : {"notary.pub", "broken.key"}) {
+    SCOPED_TRACE(name);
+    const auto before = visible_windows();
+    click({kPairButtonX, kRowY[0]});
+    choose_in_dialog(dir_ / (std::string("keys/") + name), false);
+    const std::string box = wait_for_new_window(before);
+    ASSERT_FALSE(box.empty()) << "no message box";
+    const Point size = size_of(box);
+    EXPECT_LE(size.x, 600);
+    EXPECT_GT(size.x, 0);
+    dismiss_message(before, std::string("message-long-error-") + name);
+  }
+  EXPECT_EQ(close_window(), 0) << err();
 }
 
 TEST(GuiWithoutDisplay, FailsWithAClearError) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Group.H>
 
 #include "cmd/gui/cert.hpp"
@@ -30,9 +32,12 @@ std::string canonical(const std::string& path) {
 class CertificatesTab : public testing::Test {
  protected:
   void SetUp() override {
+    // As the window does: the pair is reported from a worker thread.
+    Fl::lock();
     page_ = std::make_unique<Fl_Group>(0, 30, 700, 195);
     components::Dialogs dialogs;
     dialogs.choose_path = [this](int kind, const char* filter) -> std::string {
+      ++dialogs_shown_;
       EXPECT_EQ(kind, components::kPickFolder);
       EXPECT_STREQ(filter, "Folders");
       if (folder_error_) throw *folder_error_;
@@ -53,9 +58,17 @@ class CertificatesTab : public testing::Test {
     Fl_Group::current(nullptr);
   }
 
+  // Runs the event loop until a message box is asked for (the pair is
+  // written or has failed).
+  void wait_for_message() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (messages_.empty() && std::chrono::steady_clock::now() < deadline) Fl::wait(0.1);
+  }
+
   test::TempDir dir_;
   std::unique_ptr<Fl_Group> page_;
   Tab tab_;
+  int dialogs_shown_ = 0;
   std::string folder_;
   std::optional<Error> folder_error_;
   std::vector<std::string> messages_;
@@ -73,14 +86,24 @@ TEST_F(CertificatesTab, SavesAKeyPairInTheChosenFolder) {
   folder_ = dir_ / "keys";
   testing::internal::CaptureStdout();
   tab_.save->do_callback();
+  // The pair is made while the window goes on; the button shows that it is
+  // busy, and a second click starts nothing.
+  EXPECT_FALSE(tab_.save->active());
+  EXPECT_TRUE(messages_.empty()) << "the message box comes when the pair is written";
+  tab_.save->do_callback();
+  EXPECT_EQ(dialogs_shown_, 1);
+  wait_for_message();
   const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(tab_.save->active());
 
   EXPECT_EQ(messages_,
             std::vector<std::string>{"Certificaat opgeslagen in: " + canonical(dir_ / "keys")});
   // The run header shows how the program was started.
   EXPECT_THAT(out, HasSubstr("Commando: vorbix --output-folder " + (dir_ / "elsewhere") + " gui\n"));
-  EXPECT_THAT(out, HasSubstr(dir_ / "keys/private.key"));
-  EXPECT_THAT(out, HasSubstr(dir_ / "keys/public.key"));
+  // One run of the command: one header and one line per key file.
+  EXPECT_EQ(test::after_header(out),
+            "Private key opgeslagen in " + (dir_ / "keys/private.key") + "\n" +
+                "Public key opgeslagen in " + (dir_ / "keys/public.key") + "\n");
   EXPECT_NE(crypto::key::read_private_key(dir_ / "keys/private.key"), nullptr);
   EXPECT_TRUE(test::exists(dir_ / "keys/public.key"));
   EXPECT_FALSE(test::exists(dir_ / "elsewhere/private.key"));
@@ -95,6 +118,37 @@ TEST_F(CertificatesTab, CancelledDialogWritesNothing) {
   EXPECT_EQ(messages_,
             std::vector<std::string>{"Fout bij het kiezen van map: Geen bestand geselecteerd"});
   EXPECT_EQ(out, "") << "no command ran";
+  EXPECT_TRUE(tab_.save->active());
+}
+
+TEST_F(CertificatesTab, FailureComesWhenTheRunEndsAndFreesTheButton) {
+  folder_ = dir_ / "missing";
+  testing::internal::CaptureStdout();
+  tab_.save->do_callback();
+  EXPECT_FALSE(tab_.save->active());
+  wait_for_message();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_THAT(messages_[0], testing::StartsWith("Fout bij het maken van certificaat: "));
+  EXPECT_TRUE(tab_.save->active());
+  // The next click asks for a folder again.
+  folder_error_ = Error("Geen bestand geselecteerd");
+  tab_.save->do_callback();
+  EXPECT_EQ(dialogs_shown_, 2);
+}
+
+TEST_F(CertificatesTab, WindowClosedWhileThePairIsMade) {
+  test::make_dirs(dir_ / "keys");
+  folder_ = dir_ / "keys";
+  testing::internal::CaptureStdout();
+  tab_.save->do_callback();
+  page_.reset();  // waits for the pair: no file is left half written
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(crypto::key::read_private_key(dir_ / "keys/private.key"), nullptr);
+  EXPECT_TRUE(test::exists(dir_ / "keys/public.key"));
+  // The report finds no tab any more.
+  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST(CertSave, FailureIsShownWithItsPrefix) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Group.H>
 
@@ -177,6 +179,113 @@ TEST(Bound, RunsItsAction) {
   button->do_callback();
   button->do_callback();
   EXPECT_EQ(runs, 2);
+}
+
+TEST(WrapText, LinesNoWiderThanAllowed) {
+  // Every character 10 pixels wide: 5 characters to a line of 50.
+  const auto width = [](std::string_view s) {
+    int n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // characters, not bytes
+    return n * 10;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short_as_it_is", "ab cd", "ab cd"},
+      {"empty", "", ""},
+      {"at_blanks", "ab cd ef gh", "ab cd\nef gh"},
+      {"blank_just_after_the_room", "abcde fgh", "abcde\nfgh"},
+      {"long_word_broken", "abcdefghijkl", "abcde\nfghij\nkl"},
+      {"long_word_after_a_short_one", "ab cdefghij", "ab\ncdefg\nhij"},
+      {"line_ends_kept", "ab\ncd ef gh\n", "ab\ncd ef\ngh\n"},
+      {"characters_not_split", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n\xc3\xa9\xc3\xa9"},
+      {"leading_blank_then_long_word", " abcdefg", " abcd\nefg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(components::wrap_text(c.text, 50, width), c.expected);
+  }
+}
+
+TEST(WrapText, OpenSslErrorKeepsEveryWord) {
+  const std::string text =
+      "Fout bij het kiezen van bestand: error:1E08010C:DECODER routines::unsupported:No supported "
+      "data to decode. Input type: PEM, error:0480006C:PEM routines::no start line";
+  const auto width = [](std::string_view s) { return static_cast<int>(s.size()) * 7; };
+  const std::string wrapped = components::wrap_text(text, components::kMessageWidth, width);
+  std::size_t start = 0;
+  std::string joined;
+  while (true) {
+    const std::size_t end = wrapped.find('\n', start);
+    const std::string line = wrapped.substr(start, end - start);
+    EXPECT_LE(width(line), components::kMessageWidth) << line;
+    joined += (joined.empty() ? "" : " ") + line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  EXPECT_EQ(joined, text);
+}
+
+TEST(TooltipText, LongValuesInLinesThatFit) {
+  const std::string key(64, 'a');
+  const std::string path = "/home/notaris/Documenten/Deposito's van klanten/2026/private-123.key";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"session_key_on_one_line", key, key},
+      {"after_the_last_slash_that_fits", path,
+       "/home/notaris/Documenten/Deposito's van klanten/2026/\nprivate-123.key"},
+      {"after_a_blank", "vorbix make 12345 " + std::string(60, 'b'),
+       "vorbix make 12345 \n" + std::string(60, 'b')},
+      {"no_place_to_break", std::string(130, 'c'),
+       std::string(64, 'c') + "\n" + std::string(64, 'c') + "\ncc"},
+      {"characters_not_split", std::string(63, 'd') + "\xc3\xa9" + "e",
+       std::string(63, 'd') + "\n\xc3\xa9" + "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(components::tooltip_text(c.text), c.expected);
+  }
+}
+
+TEST(ShowValue, TextFromItsStartAndWholeInTheTooltip) {
+  Fl_Group parent(0, 0, 100, 100);
+  Fl_Output* out = components::create_output("Bronmap:");
+  parent.end();
+  const std::string path = "/a/" + std::string(100, 'x');
+  components::show_value(*out, path);
+  EXPECT_EQ(out->value(), path);
+  EXPECT_EQ(out->position(), 0);
+  EXPECT_EQ(out->tooltip(), components::tooltip_text(path));
+  components::show_value(*out, "");
+  EXPECT_STREQ(out->value(), "");
+  EXPECT_EQ(out->tooltip(), nullptr) << "no empty tooltip";
+}
+
+TEST(FlashLabel, ShownForAMomentThenTheRestingLabel) {
+  auto parent = std::make_unique<Fl_Group>(0, 0, 100, 100);
+  auto* stays = new Fl_Button(0, 0, 10, 10, "Kopieer");
+  auto* goes = new Fl_Button(0, 0, 10, 10, "Kopieer");
+  parent->end();
+  components::flash_label(*goes, "Gekopieerd", "Kopieer", 0.2);
+  components::flash_label(*stays, "Gekopieerd", "Kopieer", 0.5);
+  EXPECT_STREQ(stays->label(), "Gekopieerd");
+  // A widget gone before its time is up is left alone.
+  parent->remove(goes);
+  delete goes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::string(stays->label()) != "Kopieer" && std::chrono::steady_clock::now() < deadline) {
+    Fl::wait(0.1);
+  }
+  EXPECT_STREQ(stays->label(), "Kopieer");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cmd/gui/licentiegever.hpp"
 #include "cmd/make.hpp"
 #include "error.hpp"
+#include "support/testutil.hpp"
 
 namespace vorbix::cmd::gui::licentiegever {
 namespace {
@@ -42,8 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SetMakeCmd,
     testing::Values(
         MakeCase{"example", "12345", "/Users/a/Projects/app", "vorbix make 12345 /Users/a/Projects/app"},
-        MakeCase{"texts_as_typed", " 12 ", "/a/my app", "vorbix make  12  /a/my app"},
-        MakeCase{"number_not_checked", "abc;rm", "/x", "vorbix make abc;rm /x"},
+        MakeCase{"plain_words_as_they_are", "007", "rel/a@b%c+d=e:f,g.h_i-j",
+                 "vorbix make 007 rel/a@b%c+d=e:f,g.h_i-j"},
+        MakeCase{"texts_as_typed_in_quotes", " 12 ", "/a/my app", "vorbix make ' 12 ' '/a/my app'"},
+        MakeCase{"number_not_checked", "abc;rm", "/x", "vorbix make 'abc;rm' /x"},
+        MakeCase{"quote_in_folder", "1", "/a/it's", "vorbix make 1 '/a/it'\\''s'"},
         MakeCase{"no_number", "", "/Users/a/Projects/app", kMakeHint},
         MakeCase{"no_folder", "12345", "", kMakeHint},
         MakeCase{"nothing", "", "", kMakeHint},
@@ -76,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"trailing_slash", "/tmp/pick/", "k.key", "vorbix send pick.json k.key"},
         SendCase{"dot_at_end", "proj/.", "k.key", "vorbix send proj.json k.key"},
         SendCase{"relative", "app", "k.key", "vorbix send app.json k.key"},
-        SendCase{"spaces_kept", "/a/my app", "/k/my key.key", "vorbix send my app.json /k/my key.key"},
+        SendCase{"spaces_kept_in_quotes", "/a/my app", "/k/my key.key",
+                 "vorbix send 'my app.json' '/k/my key.key'"},
         // make refuses to name a deposit after such a folder: no line that
         // points at an announcement it never writes.
         SendCase{"not_utf8_like_make", "/a/b\xff", "k.key", "Kies een map met een eigen naam"},
@@ -101,14 +106,83 @@ TEST(ComposedLines, FollowMakesBaseName) {
     std::string make_line, send_line;
     try {
       const std::string base = derive_base_name(folder);
-      make_line = "vorbix make 7 " + folder;
-      send_line = "vorbix send " + base + ".json k.key";
+      make_line = "vorbix make 7 " + shell_word(folder);
+      send_line = "vorbix send " + shell_word(base + ".json") + " k.key";
     } catch (const Error&) {
       make_line = send_line = "Kies een map met een eigen naam";
     }
     EXPECT_EQ(make.value(), make_line);
     EXPECT_EQ(send.value(), send_line);
   }
+}
+
+// The words a POSIX shell makes of a composed line, the program's name first.
+std::vector<std::string> shell_words(const std::string& line) {
+  const auto r = test::sh("vorbix() { printf '%s\\0' vorbix \"$@\"; }; " + line);
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : r.out) {
+    if (c == '\0') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
+TEST(ComposedLines, RunAsShownInAShell) {
+  struct Case {
+    const char* name;
+    std::string number, folder, key_file;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "12345", "/Users/a/Projects/app", "/Users/a/keys/private.key"},
+      {"blanks", "12 345", "/home/u/my app", "/home/u/my keys/private.key"},
+      {"single_quotes", "'1'", "/home/u/it's", "/k/''.key"},
+      {"double_quotes_and_backslash", "\"1\"", "/a/\"b\"\\c", "/k/\\n.key"},
+      {"expansions", "$HOME", "/a/$(id)/`id`", "/k/${USER}.key"},
+      {"globs_and_tilde", "*", "~/a*b?[c]", "~"},
+      {"operators", "1;2", "/a/b&c|d<e>f(g)", "/k/#x!y{z}.key"},
+      {"tabs_and_line_ends", "1\t2", "/a/b\nc", "/k/\r.key"},
+      {"leading_dash", "-5", "-folder", "--key.key"},
+      {"not_ascii", "\xc3\xa9\xc3\xa9n", "/a/caf\xc3\xa9", "/k/\xe2\x82\xac.key"},
+  };
+  Fl_Output make(0, 0, 10, 10), send(0, 0, 10, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_make_cmd(make, c.number, c.folder);
+    EXPECT_EQ(shell_words(make.value()),
+              (std::vector<std::string>{"vorbix", "make", c.number, c.folder}))
+        << make.value();
+    set_send_cmd(send, c.folder, c.key_file);
+    const std::string name = c.folder.substr(c.folder.rfind('/') + 1);
+    EXPECT_EQ(shell_words(send.value()),
+              (std::vector<std::string>{"vorbix", "send", name + ".json", c.key_file}))
+        << send.value();
+  }
+}
+
+TEST(ComposedLines, WholeTextInTheTooltipFromItsStart) {
+  const std::string folder = "/home/notaris/Documenten/Deposito's van klanten/2026/project";
+  Fl_Output make(0, 0, 10, 10), send(0, 0, 10, 10);
+  set_make_cmd(make, "12345", folder);
+  set_send_cmd(send, folder, "/home/notaris/sleutels/private.key");
+  for (const Fl_Output* field : {&make, &send}) {
+    ASSERT_NE(field->tooltip(), nullptr);
+    std::string tip = field->tooltip();
+    // The tooltip breaks the line only after a '/' or a blank.
+    for (std::size_t at = tip.find('\n'); at != std::string::npos; at = tip.find('\n', at)) {
+      EXPECT_NE(std::string("/ ").find(tip[at - 1]), std::string::npos) << tip;
+      tip.erase(at, 1);
+    }
+    EXPECT_EQ(tip, field->value());
+    EXPECT_EQ(field->position(), 0) << "scrolled to its start";
+  }
+  set_make_cmd(make, "", folder);
+  EXPECT_STREQ(make.tooltip(), "Vul een nummer en een map in");
 }
 
 // The tab built in a page, with dialogs that play back what a user chose and

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <FL/Fl.H>
 #include <FL/Fl_Group.H>
 
 #include "cmd/gui/notaris.hpp"
@@ -226,6 +228,37 @@ TEST_F(NotaryTab, RefusedKeyFileKeepsTheFieldAndShowsAMessage) {
             (std::vector<std::string>{
                 "Fout bij het kiezen van bestand: error:1E08010C:DECODER routines::unsupported",
                 "Fout bij het kiezen van bestand: Geen bestand geselecteerd"}));
+}
+
+TEST_F(NotaryTab, WholeSessionKeyInTheTooltip) {
+  choose_key_file(key("notary.key"));
+  enter_object_key(object_key());
+  ASSERT_EQ(tab_.result->value(), session_hex_);
+  ASSERT_NE(tab_.result->tooltip(), nullptr);
+  EXPECT_EQ(tab_.result->tooltip(), session_hex_) << "64 digits on one line";
+  EXPECT_EQ(tab_.result->position(), 0) << "its start in view";
+  // A long path is broken into lines (after a '/') and otherwise kept.
+  ASSERT_NE(tab_.key_file->tooltip(), nullptr);
+  std::string tip = tab_.key_file->tooltip();
+  std::erase(tip, '\n');
+  EXPECT_EQ(tip, key("notary.key"));
+  enter_object_key("abc");
+  EXPECT_STREQ(tab_.result->tooltip(), "Ontsleutelen mislukt: Odd number of digits");
+}
+
+TEST_F(NotaryTab, CopySaysSoForAMoment) {
+  choose_key_file(key("notary.key"));
+  enter_object_key(object_key());
+  tab_.copy->do_callback();
+  EXPECT_EQ(clipboard_, std::vector<std::string>{session_hex_});
+  EXPECT_STREQ(tab_.copy->label(), "Gekopieerd");
+  // The event loop puts the label back after a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::string(tab_.copy->label()) != "Kopieer" &&
+         std::chrono::steady_clock::now() < deadline) {
+    Fl::wait(0.1);
+  }
+  EXPECT_STREQ(tab_.copy->label(), "Kopieer");
 }
 
 TEST_F(NotaryTab, CopyTakesAnEmptyResultAsItIs) {

@@ -1,6 +1,13 @@
 #include "cmd/gui/cert.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 
 #include "cmd/mod.hpp"
 
@@ -24,6 +31,75 @@ std::string save(const std::string& folder, const std::vector<std::string>& proc
   return text;
 }
 
+namespace {
+
+// Makes key pairs on a worker thread, one at a time, while the window goes
+// on drawing itself: a 4096-bit pair takes seconds. The button stays greyed
+// out and the window shows the wait cursor until the pair is written; then
+// the message box comes, on the main thread.
+class Generator : public std::enable_shared_from_this<Generator> {
+ public:
+  Generator(Fl_Button& button, components::Dialogs dialogs, std::vector<std::string> process_argv)
+      : button_(button), dialogs_(std::move(dialogs)), process_argv_(std::move(process_argv)) {}
+  Generator(const Generator&) = delete;
+  Generator& operator=(const Generator&) = delete;
+  // Goes with the button, when the window closes: a pair being made is
+  // finished first, so that no file is left half written.
+  ~Generator() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  bool busy() const { return busy_; }
+
+  void start(const std::string& folder) {
+    if (busy_) return;
+    if (worker_.joinable()) worker_.join();  // the last one has handed back its text
+    busy_ = true;
+    show_busy(true);
+    worker_ = std::thread([self = weak_from_this(), folder, argv = process_argv_] {
+      std::string text;
+      try {
+        text = save(folder, argv);
+      } catch (const std::exception& e) {
+        text = components::error_text("Fout bij het maken van certificaat: ", e);
+      }
+      Fl::awake(&Generator::finished, new Result{self, std::move(text)});
+    });
+  }
+
+ private:
+  struct Result {
+    std::weak_ptr<Generator> generator;
+    std::string text;
+  };
+
+  // On the main thread, inside the event loop.
+  static void finished(void* data) {
+    const std::unique_ptr<Result> result(static_cast<Result*>(data));
+    if (const auto self = result->generator.lock()) {
+      self->busy_ = false;
+      self->show_busy(false);
+      self->dialogs_.message(result->text);
+    }
+  }
+
+  void show_busy(bool busy) {
+    if (busy) button_.deactivate();
+    else button_.activate();
+    if (Fl_Window* window = button_.window()) {
+      window->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+    }
+  }
+
+  Fl_Button& button_;
+  components::Dialogs dialogs_;
+  std::vector<std::string> process_argv_;
+  bool busy_ = false;  // main thread only
+  std::thread worker_;
+};
+
+}  // namespace
+
 Tab build(const components::Dialogs& dialogs, const std::vector<std::string>& process_argv) {
   Tab tab;
   tab.grid = components::create_tab("Certificaten\t\t");
@@ -32,11 +108,13 @@ Tab build(const components::Dialogs& dialogs, const std::vector<std::string>& pr
   tab.save = new Bound<Fl_Button>(0, 0, 0, 0, "Opslaan");
   tab.grid->widget(tab.save, 0, 1);
 
-  tab.save->on([dialogs, process_argv] {
+  auto generator = std::make_shared<Generator>(*tab.save, dialogs, process_argv);
+  tab.save->on([dialogs, generator] {
+    // A click that comes in while a pair is being made starts nothing.
+    if (generator->busy()) return;
     const auto folder = components::choose_folder(dialogs);
     if (!folder) return;
-    // Generating the key pair takes a moment; the window waits for it.
-    dialogs.message(save(*folder, process_argv));
+    generator->start(*folder);
   });
   tab.grid->end();
   return tab;

@@ -26,7 +26,9 @@ struct Tab {
 };
 
 // Builds the tab in the current group with its callback bound to `dialogs`
-// and closes it.
+// and closes it. "Opslaan" makes the pair on a worker thread and reports it
+// through Fl::awake, so FLTK's lock must be on (Fl::lock) and the event loop
+// running for the message to come.
 Tab build(const components::Dialogs& dialogs, const std::vector<std::string>& process_argv);
 
 // Adds the tab to the current Fl_Tabs, with the system's dialogs.

@@ -1,9 +1,12 @@
 #include "cmd/gui/components.hpp"
 
+#include <memory>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
 
 #include "crypto/key.hpp"
 #include "error.hpp"
@@ -53,9 +56,17 @@ std::pair<Fl_Output*, Bound<Fl_Button>*> add_field_row(Grid& tab, int row,
   return {field, button};
 }
 
+void set_filter(Fl_Native_File_Chooser& chooser, int kind, const char* filter) {
+  if (kind == Fl_Native_File_Chooser::BROWSE_DIRECTORY ||
+      kind == Fl_Native_File_Chooser::BROWSE_MULTI_DIRECTORY) {
+    return;
+  }
+  chooser.filter(filter);
+}
+
 std::string create_file_chooser(int kind, const char* filter) {
   Fl_Native_File_Chooser chooser(kind);
-  chooser.filter(filter);
+  set_filter(chooser, kind, filter);
   switch (chooser.show()) {
     case -1: {
       const char* why = chooser.errmsg();
@@ -84,7 +95,113 @@ std::string error_text(std::string_view prefix, const std::exception& e) {
   return text;
 }
 
-void message(const std::string& text) { fl_message("%s", text.c_str()); }
+namespace {
+
+bool continues_utf8(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The start of the character after the one at `pos`.
+std::size_t next_char(std::string_view s, std::size_t pos) {
+  ++pos;
+  while (pos < s.size() && continues_utf8(s[pos])) ++pos;
+  return pos;
+}
+
+// Appends one line of text (no line ends in it), broken to `max_width`.
+void wrap_line(std::string_view line, int max_width,
+               const std::function<int(std::string_view)>& width, std::string& out) {
+  while (width(line) > max_width) {
+    // The longest start of the line that fits, at least one character.
+    std::size_t fit = next_char(line, 0);
+    for (std::size_t end = next_char(line, fit); fit < line.size();
+         end = next_char(line, end)) {
+      if (width(line.substr(0, end)) > max_width) break;
+      fit = end;
+      if (end >= line.size()) break;
+    }
+    const std::size_t blank = line.rfind(' ', fit);
+    if (blank != std::string_view::npos && blank > 0) {
+      out += line.substr(0, blank);
+      line.remove_prefix(blank + 1);
+    } else {
+      out += line.substr(0, fit);
+      line.remove_prefix(fit);
+    }
+    out += '\n';
+  }
+  out += line;
+}
+
+}  // namespace
+
+std::string wrap_text(std::string_view text, int max_width,
+                      const std::function<int(std::string_view)>& width) {
+  std::string out;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    wrap_line(text.substr(0, end), max_width, width, out);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+void message(const std::string& text) {
+  // Measured in the font of FLTK's message box.
+  fl_font(fl_message_font_, fl_message_size_ > 0 ? fl_message_size_ : FL_NORMAL_SIZE);
+  const std::string wrapped = wrap_text(text, kMessageWidth, [](std::string_view s) {
+    return static_cast<int>(fl_width(s.data(), static_cast<int>(s.size())));
+  });
+  fl_message("%s", wrapped.c_str());
+}
+
+std::string tooltip_text(std::string_view text) {
+  std::string out;
+  while (text.size() > kTooltipColumns) {
+    // Break after the last '/' or blank of a full line, else at its end (not
+    // inside a character).
+    std::size_t cut = text.substr(0, kTooltipColumns).find_last_of("/ ");
+    cut = cut == std::string_view::npos || cut == 0 ? kTooltipColumns : cut + 1;
+    while (cut > 1 && continues_utf8(text[cut])) --cut;
+    out += text.substr(0, cut);
+    out += '\n';
+    text.remove_prefix(cut);
+  }
+  out += text;
+  return out;
+}
+
+void show_value(Fl_Output& field, std::string_view text) {
+  field.value(text.data(), static_cast<int>(text.size()));
+  field.position(0);
+  const std::string tip = tooltip_text(text);
+  field.copy_tooltip(tip.empty() ? nullptr : tip.c_str());
+}
+
+namespace {
+
+// A label shown for a while; the widget may be gone when the time is up.
+struct Flash {
+  Flash(Fl_Widget* w, std::string rest_label) : widget(w), rest(std::move(rest_label)) {}
+  Fl_Widget_Tracker widget;
+  std::string rest;
+};
+
+void end_flash(void* data) {
+  const std::unique_ptr<Flash> flash(static_cast<Flash*>(data));
+  if (Fl_Widget* w = flash->widget.widget()) {
+    w->copy_label(flash->rest.c_str());
+    w->redraw();
+  }
+}
+
+}  // namespace
+
+void flash_label(Fl_Widget& widget, const char* shown, const char* rest, double seconds) {
+  widget.copy_label(shown);
+  widget.redraw();
+  Fl::add_timeout(seconds, &end_flash, new Flash(&widget, rest));
+}
 
 Dialogs system_dialogs() {
   return Dialogs{

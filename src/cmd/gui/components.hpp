@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Native_File_Chooser.H>
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Widget.H>
 
@@ -91,6 +92,12 @@ std::pair<Fl_Output*, Bound<Fl_Button>*> add_field_row(Grid& tab, int row,
                                                        const char* field_label,
                                                        const char* button_label);
 
+// Gives `chooser` the filter text of a create_file_chooser call. A folder
+// chooser gets none: the GTK dialog applies a filter to the names of folders
+// too and greys out every folder that does not match it, so that none could
+// be opened or picked.
+void set_filter(Fl_Native_File_Chooser& chooser, int kind, const char* filter);
+
 // Shows the system's file or folder dialog with an FLTK filter text. Returns
 // the chosen path (empty when the dialog gives none); fails with the dialog's
 // error or, when the user cancels, with "Geen bestand geselecteerd".
@@ -108,8 +115,34 @@ std::string error_text(std::string_view prefix, const std::exception& e);
 // "Fout bij het kiezen van map: ..." and gives nothing.
 std::optional<std::string> choose_folder(const Dialogs& dialogs);
 
-// A message box at FLTK's default position. The text is shown as it is.
+// A message box at FLTK's default position. The text is shown as it is,
+// broken into lines no wider than kMessageWidth pixels.
 void message(const std::string& text);
+
+// The widest line of text in a message box. FLTK sizes the box to its
+// longest line; OpenSSL's error texts run to a thousand pixels on one line.
+inline constexpr int kMessageWidth = 500;
+
+// `text` broken into lines no wider than `max_width` as `width` measures
+// them: at a blank where there is one (the blank goes), else inside the word.
+// Line ends in the text stay; a line is never empty for want of room.
+std::string wrap_text(std::string_view text, int max_width,
+                      const std::function<int(std::string_view)>& width);
+
+// Puts `text` in a read-only field, scrolled to its start, and the whole text
+// in the field's tooltip: paths, keys and command lines are often longer than
+// the field is wide.
+void show_value(Fl_Output& field, std::string_view text);
+
+// The tooltip of a value: lines of at most kTooltipColumns characters,
+// broken after a '/' or a blank where there is one, so that a long path
+// still fits the screen. Empty for an empty value.
+inline constexpr std::size_t kTooltipColumns = 64;
+std::string tooltip_text(std::string_view text);
+
+// Shows `shown` as the label of `widget` for `seconds`, then `rest`.
+// Nothing happens at the end if the widget is gone by then.
+void flash_label(Fl_Widget& widget, const char* shown, const char* rest, double seconds);
 
 // The real file dialogs, message boxes and clipboard.
 Dialogs system_dialogs();

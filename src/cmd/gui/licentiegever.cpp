@@ -1,5 +1,6 @@
 #include "cmd/gui/licentiegever.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 #include "cmd/make.hpp"
@@ -14,21 +15,36 @@ constexpr const char* kNoNameHint = "Kies een map met een eigen naam";
 
 }  // namespace
 
+std::string shell_word(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string word = "'";
+  for (char c : text) {
+    if (c == '\'') word += "'\\''";
+    else word += c;
+  }
+  word += '\'';
+  return word;
+}
+
 void set_make_cmd(Fl_Output& field, std::string_view number, std::string_view folder) {
   if (number.empty() || folder.empty()) {
-    field.value("Vul een nummer en een map in");
+    components::show_value(field, "Vul een nummer en een map in");
     return;
   }
   if (!folder_name(folder)) {
     // make would refuse the line.
-    field.value(kNoNameHint);
+    components::show_value(field, kNoNameHint);
     return;
   }
   std::string line = "vorbix make ";
-  line += number;
+  line += shell_word(number);
   line += ' ';
-  line += folder;
-  field.value(line.c_str());
+  line += shell_word(folder);
+  components::show_value(field, line);
 }
 
 std::optional<std::string> folder_name(std::string_view folder) {
@@ -43,20 +59,20 @@ std::optional<std::string> folder_name(std::string_view folder) {
 
 void set_send_cmd(Fl_Output& field, std::string_view folder, std::string_view key_file) {
   if (key_file.empty() || folder.empty()) {
-    field.value("Kies een map en een bestand");
+    components::show_value(field, "Kies een map en een bestand");
     return;
   }
   const std::optional<std::string> name = folder_name(folder);
   if (!name) {
     // `make` cannot name a deposit after such a folder either.
-    field.value(kNoNameHint);
+    components::show_value(field, kNoNameHint);
     return;
   }
   std::string line = "vorbix send ";
-  line += *name;
-  line += ".json ";
-  line += key_file;
-  field.value(line.c_str());
+  line += shell_word(*name + ".json");
+  line += ' ';
+  line += shell_word(key_file);
+  components::show_value(field, line);
 }
 
 Tab build(const components::Dialogs& dialogs) {
@@ -78,7 +94,7 @@ Tab build(const components::Dialogs& dialogs) {
   tab.choose_folder->on([tab, dialogs] {
     const auto folder = components::choose_folder(dialogs);
     if (!folder) return;
-    tab.folder->value(folder->c_str());
+    components::show_value(*tab.folder, *folder);
     set_make_cmd(*tab.make, tab.number->value(), *folder);
     set_send_cmd(*tab.send, *folder, tab.key_file->value());
   });
@@ -90,7 +106,7 @@ Tab build(const components::Dialogs& dialogs) {
       dialogs.message(components::error_text("Fout bij het kiezen van bestand: ", e));
       return;
     }
-    tab.key_file->value(key_file.c_str());
+    components::show_value(*tab.key_file, key_file);
     set_send_cmd(*tab.send, tab.folder->value(), key_file);
   });
   tab.grid->end();

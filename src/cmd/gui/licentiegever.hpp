@@ -16,13 +16,20 @@
 
 namespace vorbix::cmd::gui::licentiegever {
 
-// "vorbix make {number} {folder}", the texts exactly as given; a hint when
+// `text` as one word of a POSIX shell command line: as it is when it holds
+// only letters, digits and @%+=:,./_- (and is not empty), else in single
+// quotes, with a quote inside written as '\''.
+std::string shell_word(std::string_view text);
+
+// "vorbix make {number} {folder}", each text one shell word (shell_word), so
+// that the line runs as shown when it is pasted into a shell; a hint when
 // either is empty or make could not name a deposit after the folder.
 void set_make_cmd(Fl_Output& field, std::string_view number, std::string_view folder);
 
 // "vorbix send {name}.json {key_file}", with name the folder's own name (the
-// base name `make` gives the deposit's files); a hint when either text is
-// empty or make could not name a deposit after the folder.
+// base name `make` gives the deposit's files), each path one shell word; a
+// hint when either text is empty or make could not name a deposit after the
+// folder.
 void set_send_cmd(Fl_Output& field, std::string_view folder, std::string_view key_file);
 
 // The base name make gives a deposit of this folder (derive_base_name):

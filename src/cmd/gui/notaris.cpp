@@ -82,11 +82,11 @@ Tab build(const components::Dialogs& dialogs) {
   tab.grid->widget(tab.object_key, 1, 1);
 
   std::tie(tab.result, tab.copy) =
-      components::add_field_row(*tab.grid, 2, "Eenmalige sleutel:", "Kopieer");
+      components::add_field_row(*tab.grid, 2, "Eenmalige sleutel:", kCopy);
 
   tab.choose_key_file->on([tab, dialogs] {
     try {
-      tab.key_file->value(dialogs.choose_key_file().c_str());
+      components::show_value(*tab.key_file, dialogs.choose_key_file());
     } catch (const std::exception& e) {
       dialogs.message(components::error_text("Fout bij het kiezen van bestand: ", e));
     }
@@ -94,12 +94,16 @@ Tab build(const components::Dialogs& dialogs) {
   // FLTK's default for an input: when the field loses focus after a change.
   tab.object_key->on([tab] {
     try {
-      tab.result->value(decrypt(tab.key_file->value(), tab.object_key->value()).c_str());
+      components::show_value(*tab.result, decrypt(tab.key_file->value(), tab.object_key->value()));
     } catch (const std::exception& e) {
-      tab.result->value(components::error_text("Ontsleutelen mislukt: ", e).c_str());
+      components::show_value(*tab.result, components::error_text("Ontsleutelen mislukt: ", e));
     }
   });
-  tab.copy->on([tab, dialogs] { dialogs.copy(tab.result->value()); });
+  tab.copy->on([tab, dialogs] {
+    dialogs.copy(tab.result->value());
+    // Nothing else shows that the clipboard now holds the key.
+    components::flash_label(*tab.copy, kCopied, kCopy, kCopiedSeconds);
+  });
   tab.grid->end();
   return tab;
 }

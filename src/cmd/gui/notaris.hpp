@@ -22,6 +22,11 @@ namespace vorbix::cmd::gui::notaris {
 // error.
 std::string decrypt(std::string_view key_file, std::string_view object_key);
 
+// The copy button's label, and what it says for a moment after a copy.
+inline constexpr const char* kCopy = "Kopieer";
+inline constexpr const char* kCopied = "Gekopieerd";
+inline constexpr double kCopiedSeconds = 1.5;
+
 // The tab's widgets; the fields are its whole state.
 struct Tab {
   Grid* grid = nullptr;
