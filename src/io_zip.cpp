@@ -341,7 +341,10 @@ constexpr int kFlagUtf8 = 1 << 11;
 voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
   const int fd = ::fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  FILE* stream = ::fdopen(fd, "r+b");
+  // A device or pipe written in place is open for writing only, and a
+  // stream's mode must not ask for more than its descriptor allows.
+  const int flags = ::fcntl(fd, F_GETFL);
+  FILE* stream = ::fdopen(fd, flags >= 0 && (flags & O_ACCMODE) == O_WRONLY ? "wb" : "r+b");
   if (!stream) ::close(fd);
   return stream;
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -382,13 +384,24 @@ TEST(Walk, AnEntryThatCannotBeExaminedEndsTheWalk) {
 // A folder that cannot be searched hides its entries' metadata: as a user
 // other than root that too ends the walks.
 TEST(Walk, AFolderWithoutSearchPermissionEndsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may search any folder";
   TempDir dir;
   test::write_file(dir / "proj/locked/a.txt", "a");
   ASSERT_EQ(::chmod((dir / "proj/locked").c_str(), 0644), 0);
-  for (const auto& walk : {&inventory_walk, &archive_walk}) {
-    EXPECT_THAT(walk(dir.path(), "proj").error, HasSubstr("proj/locked/a.txt': Permission denied"));
-  }
+  // Root may search any folder, so the walks run in a child that gives up
+  // root first; the folder must then be open to that user.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        bool all = true;
+        for (const auto& walk : {&inventory_walk, &archive_walk}) {
+          const std::string error = walk(dir.path(), "proj").error;
+          std::fprintf(stderr, "walk error: %s\n", error.c_str());
+          all = all && error.find("proj/locked/a.txt': Permission denied") != std::string::npos;
+        }
+        std::_Exit(all ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
   ::chmod((dir / "proj/locked").c_str(), 0755);
 }
 
