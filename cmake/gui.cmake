@@ -1,4 +1,4 @@
-# The window: src/cmd/gui/ as the static library vorbix_gui, on FLTK 1.3.
+# The window: src/gui/ as the static library vorbix_gui, on FLTK 1.3.
 find_program(FLTK_CONFIG fltk-config REQUIRED)
 execute_process(COMMAND ${FLTK_CONFIG} --use-images --cxxflags
                 OUTPUT_VARIABLE FLTK_CXXFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -20,7 +20,7 @@ endforeach()
 list(REMOVE_DUPLICATES FLTK_INCLUDE_DIRS)
 
 # The logo, compiled in as a byte array.
-set(VORBIX_LOGO_PNG ${CMAKE_CURRENT_SOURCE_DIR}/src/cmd/gui/logo.png)
+set(VORBIX_LOGO_PNG ${CMAKE_CURRENT_SOURCE_DIR}/src/gui/logo.png)
 set(VORBIX_LOGO_C ${CMAKE_CURRENT_BINARY_DIR}/generated/logo_png.c)
 add_custom_command(
   OUTPUT ${VORBIX_LOGO_C}
@@ -31,11 +31,18 @@ add_custom_command(
   COMMENT "Embedding logo.png"
   VERBATIM)
 
-file(GLOB VORBIX_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/cmd/gui/*.cpp)
-add_library(vorbix_gui STATIC ${VORBIX_GUI_SOURCES} ${VORBIX_LOGO_C})
+add_library(vorbix_gui STATIC
+  src/gui/cert.cpp
+  src/gui/components.cpp
+  src/gui/grid.cpp
+  src/gui/gui.cpp
+  src/gui/licentiegever.cpp
+  src/gui/logo.cpp
+  src/gui/notaris.cpp
+  ${VORBIX_LOGO_C})
 target_include_directories(vorbix_gui SYSTEM PUBLIC ${FLTK_INCLUDE_DIRS})
 target_compile_options(vorbix_gui PUBLIC ${FLTK_OTHER_FLAGS})
 # Source paths from the project's folder on: a fatal-error box names the place
 # in the program as src/..., whatever machine built it.
 target_compile_options(vorbix_gui PUBLIC -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-target_link_libraries(vorbix_gui PUBLIC vorbix_core ${FLTK_LDFLAGS} PRIVATE vorbix_settings)
+target_link_libraries(vorbix_gui PUBLIC vorbix_cli ${FLTK_LDFLAGS} PRIVATE vorbix_settings)

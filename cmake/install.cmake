@@ -41,7 +41,7 @@ if(TARGET vorbix_gui)
   find_program(VORBIX_CONVERT convert)
   if(VORBIX_CONVERT)
     set(VORBIX_ICON_SIZES 16 24 32 48 64 128 256)
-    set(logo ${CMAKE_CURRENT_SOURCE_DIR}/src/cmd/gui/logo.png)
+    set(logo ${CMAKE_CURRENT_SOURCE_DIR}/src/gui/logo.png)
     foreach(size IN LISTS VORBIX_ICON_SIZES)
       set(icon ${VORBIX_DATA_DIR}/icons/${size}x${size}/vorbix.png)
       add_custom_command(

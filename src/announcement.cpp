@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/mod.hpp"
-#include "crypto/encrypt.hpp"
+#include "crypto/wrap.hpp"
 #include "crypto/hex.hpp"
-#include "error.hpp"
-#include "atomic_file.hpp"
-#include "fsutil.hpp"
-#include "json_tail.hpp"
+#include "util/error.hpp"
+#include "util/atomic_file.hpp"
+#include "util/fs.hpp"
+#include "util/json_tail.hpp"
+#include "util/platform.hpp"
 
 namespace vorbix::announcement {
 
@@ -324,7 +324,7 @@ Announcement Announcement::create(std::string base_name, std::string time, std::
   a.BASE_NAME = std::move(base_name);
   a.TIME = std::move(time);
   a.VERSION = std::move(version);
-  a.PLATFORM = cmd::platform();
+  a.PLATFORM = util::platform();
   return a;
 }
 

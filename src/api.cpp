@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "announcement.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
-#include "json_tail.hpp"
-#include "whole_error.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/json_tail.hpp"
+#include "util/whole_error.hpp"
 
 namespace vorbix::api {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "cmd/mod.hpp"
-#include "error.hpp"
+#include "util/error.hpp"
 
 #ifdef VORBIX_WITH_GUI
-#include "cmd/gui/gui.hpp"
+#include "gui/gui.hpp"
 #endif
 
 namespace {

@@ -23,12 +23,12 @@
 #include "crypto/hex.hpp"
 #include "crypto/md5_lanes.hpp"
 #include "crypto/vault.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
-#include "io.hpp"
-#include "stats.hpp"
-#include "whole_error.hpp"
-#include "zip_reader.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "inventory/csv.hpp"
+#include "inventory/stats.hpp"
+#include "util/whole_error.hpp"
+#include "archive/zip_reader.hpp"
 
 namespace vorbix::fuzz {
 

@@ -15,9 +15,9 @@
 
 #include "cmd/mod.hpp"
 #include "crypto/key.hpp"
-#include "atomic_file.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::cmd::cert {
 

@@ -14,8 +14,8 @@
 #include "crypto/hex.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/vault.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::cmd {
 

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "cmd/mod.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
-#include "io.hpp"
-#include "zip_reader.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "inventory/csv.hpp"
+#include "archive/zip_reader.hpp"
 
 namespace vorbix::cmd {
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stats.hpp"
+#include "inventory/stats.hpp"
 
 namespace CLI {
 class App;

@@ -10,10 +10,10 @@
 
 #include "cmd/mod.hpp"
 #include "crypto/checksum.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
-#include "io.hpp"
-#include "stats.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "inventory/csv.hpp"
+#include "inventory/stats.hpp"
 
 namespace vorbix::cmd {
 

@@ -11,8 +11,8 @@
 #include "crypto/checksum.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/key.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::cmd {
 

@@ -20,15 +20,16 @@
 
 #include "cmd/mod.hpp"
 #include "crypto/checksum.hpp"
-#include "crypto/encrypt.hpp"
+#include "crypto/wrap.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/key.hpp"
 #include "crypto/vault.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
-#include "io.hpp"
-#include "stats.hpp"
-#include "walk_watch.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "archive/zip_writer.hpp"
+#include "inventory/csv.hpp"
+#include "inventory/stats.hpp"
+#include "inventory/walk_watch.hpp"
 
 namespace vorbix::cmd {
 

@@ -13,8 +13,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "fsutil.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/platform.hpp"
 
 namespace vorbix::cmd {
 
@@ -112,30 +113,6 @@ std::string banner() {
   return fmt::format("vorbix tool v{} - Copyright (c) 2019-{} Ostravel", kVersion,
                      local_time_text(std::time(nullptr), "%Y"));
 }
-
-std::string_view platform_os() {
-#if defined(__APPLE__)
-  return "macos";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view platform_arch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "aarch64";
-#else
-  return "unknown";
-#endif
-}
-
-std::string platform() { return fmt::format("{} {}", platform_os(), platform_arch()); }
 
 Arguments Arguments::parse(const std::vector<std::string>& argv) {
   Arguments out;
@@ -285,7 +262,7 @@ std::string run_header(const Arguments& args) {
   }
   return fmt::format("{}\nTijd: {}\nCommando: {}\nServer: {}\nPlatform: {}\n\n", banner(),
                      local_time_text(std::time(nullptr), "%d-%m-%Y %H:%M:%S"), command_line,
-                     args.host, platform());
+                     args.host, util::platform());
 }
 
 std::string Arguments::run() const {

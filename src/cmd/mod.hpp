@@ -78,9 +78,4 @@ struct Arguments {
 // The run header: banner, time, command line, server, platform, empty line.
 std::string run_header(const Arguments& args);
 
-// "linux x86_64" for this build.
-std::string platform();
-std::string_view platform_os();
-std::string_view platform_arch();
-
 }  // namespace vorbix::cmd

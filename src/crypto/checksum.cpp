@@ -9,9 +9,9 @@
 #include <openssl/evp.h>
 
 #include "crypto/consume.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
-#include "walk_watch.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "inventory/walk_watch.hpp"
 
 namespace vorbix::crypto {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "fsutil.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::crypto {
 

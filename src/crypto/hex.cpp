@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vorbix::crypto::hex {
 

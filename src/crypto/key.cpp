@@ -10,8 +10,8 @@
 
 #include "crypto/openssl_error.hpp"
 #include "crypto/openssl_handles.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::crypto::key {
 

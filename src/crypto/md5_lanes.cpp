@@ -14,8 +14,8 @@
 #include "crypto/hex.hpp"
 #include "crypto/md5_lanes_kernels.hpp"
 #include "crypto/openssl_handles.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::crypto {
 

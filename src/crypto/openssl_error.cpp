@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vorbix::crypto {
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "atomic_file.hpp"
-#include "error.hpp"
-#include "fsutil.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::crypto::vault {
 

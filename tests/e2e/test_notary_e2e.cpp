@@ -10,7 +10,7 @@
 
 #include "announcement.hpp"
 #include "crypto/checksum.hpp"
-#include "crypto/encrypt.hpp"
+#include "crypto/wrap.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/key.hpp"
 #include "crypto/vault.hpp"

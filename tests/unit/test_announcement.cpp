@@ -11,7 +11,8 @@
 
 #include "announcement.hpp"
 #include "cmd/mod.hpp"
-#include "crypto/encrypt.hpp"
+#include "util/platform.hpp"
+#include "crypto/wrap.hpp"
 #include "crypto/hex.hpp"
 #include "support/testutil.hpp"
 
@@ -67,7 +68,7 @@ TEST(Announcement, CreateFillsNameTimeVersionAndPlatformOnly) {
   EXPECT_EQ(a.BASE_NAME, "proj");
   EXPECT_EQ(a.TIME, "T");
   EXPECT_EQ(a.VERSION, "2.0.5");
-  EXPECT_EQ(a.PLATFORM, cmd::platform());
+  EXPECT_EQ(a.PLATFORM, util::platform());
   EXPECT_EQ(a.PLATFORM, "linux x86_64");
   EXPECT_EQ(a.FILE_COUNT, 0u);
   EXPECT_TRUE(a.SUSPECTS.empty());

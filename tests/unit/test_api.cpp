@@ -7,8 +7,8 @@
 
 #include "announcement.hpp"
 #include "api.hpp"
-#include "error.hpp"
-#include "whole_error.hpp"
+#include "util/error.hpp"
+#include "util/whole_error.hpp"
 #include "support/loopback.hpp"
 #include "support/testutil.hpp"
 

@@ -1,0 +1,347 @@
+// ZIP archives as inventories, over minizip's unzip interface: it is already
+// linked for the archive writer, reads ZIP64 end records and sizes, finds
+// every entry through the central directory (so data descriptors need no
+// special care), checks each local header against its central record,
+// inflates with zlib and checks the CRC-32 of what it hands out.
+#include "archive/zip_reader.hpp"
+
+#include <sys/stat.h>
+#include <unzip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "crypto/checksum.hpp"
+#include "crypto/consume.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+namespace vorbix::io {
+
+namespace zip_detail {
+
+std::pair<std::string, std::string> split_entry_name(std::string_view name) {
+  const auto slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(name)};
+  // "/x": the folder keeps its root, so the text still reads as absolute.
+  if (slash == 0) return {"/", std::string(name.substr(1))};
+  return {std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+}
+
+}  // namespace zip_detail
+
+bool is_zip_archive(const std::string& path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string_view name = fs::file_name(trimmed);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3 || std::tolower(static_cast<unsigned char>(ext[0])) != 'z' ||
+      std::tolower(static_cast<unsigned char>(ext[1])) != 'i' ||
+      std::tolower(static_cast<unsigned char>(ext[2])) != 'p') {
+    return false;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  fs::Fd fd = fs::open_read(path);
+  if (!fd) return false;
+  std::uint8_t head[4] = {};
+  try {
+    if (fs::read_full(fd.get(), head) != sizeof head) return false;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return head[0] == 'P' && head[1] == 'K' &&
+         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+}
+
+namespace {
+
+struct UnzCloser {
+  void operator()(void* z) const { unzClose(z); }
+};
+using UnzHandle = std::unique_ptr<void, UnzCloser>;
+
+// Longest name a central record can hold (a 16-bit length).
+constexpr std::size_t kMaxName = 0xFFFF;
+constexpr unsigned long kFlagEncrypted = 1;
+constexpr unsigned long kStored = 0;
+constexpr unsigned long kDeflated = 8;
+// From this archive size on, entries are hashed on several threads: below it
+// starting them costs more than they save.
+constexpr std::uint64_t kParallelFrom = 4u << 20;
+
+// One file entry as the central directory lists it.
+struct EntryRef {
+  std::string name;  // as text (lossy UTF-8)
+  unz64_file_pos pos{};
+  std::uint64_t size = 0;
+  unsigned long method = 0;
+  unsigned long flag = 0;
+};
+
+[[noreturn]] void damaged_archive(const std::string& path, std::string_view what) {
+  throw Error(fmt::format("ZIP archive '{}' is damaged: {}", fs::lossy_utf8(path), what));
+}
+
+[[noreturn]] void entry_error(const std::string& path, const EntryRef& e, std::string_view what) {
+  throw Error(fmt::format("ZIP entry '{}' in '{}' {}", e.name, fs::lossy_utf8(path), what));
+}
+
+UnzHandle open_archive(const std::string& path) {
+  UnzHandle z(unzOpen64(path.c_str()));
+  if (!z) damaged_archive(path, "its end of central directory record cannot be read");
+  return z;
+}
+
+// Every file entry, in central-directory order.
+std::vector<EntryRef> list_entries(void* z, const std::string& path) {
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(z, &global) != UNZ_OK) {
+    damaged_archive(path, "its end of central directory record cannot be read");
+  }
+  std::vector<EntryRef> out;
+  if (global.number_entry == 0) return out;
+  std::vector<char> name(kMaxName + 1);
+  std::string last;
+  for (int rc = unzGoToFirstFile(z); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(z)) {
+    const auto broken = [&] {
+      damaged_archive(path, last.empty()
+                                ? std::string("its central directory cannot be read")
+                                : fmt::format("its central directory cannot be read after entry '{}'",
+                                              last));
+    };
+    if (rc != UNZ_OK) broken();
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(z, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) !=
+        UNZ_OK) {
+      broken();
+    }
+    const std::string_view raw(name.data(), std::min<std::size_t>(info.size_filename, kMaxName));
+    last = fs::lossy_utf8(raw);
+    // A directory entry holds no file.
+    if (!raw.empty() && raw.back() == '/') continue;
+    EntryRef e;
+    e.name = last;
+    if (unzGetFilePos64(z, &e.pos) != UNZ_OK) broken();
+    e.size = info.uncompressed_size;
+    e.method = info.compression_method;
+    e.flag = info.flag;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The contents of one entry as a reader: the bytes as they inflate, checked
+// at the end against the entry's length and CRC-32 (finish). Closes the entry
+// when it goes, also after a failure.
+class EntryStream {
+ public:
+  EntryStream(void* z, const std::string& path, const EntryRef& e) : z_(z), path_(path), e_(e) {
+    if (e.flag & kFlagEncrypted) entry_error(path, e, "is encrypted");
+    if (e.method != kStored && e.method != kDeflated) {
+      entry_error(path, e,
+                  fmt::format("uses compression method {} (only stored and deflated entries can "
+                              "be read)",
+                              e.method));
+    }
+    if (unzGoToFilePos64(z, &e.pos) != UNZ_OK) {
+      damaged_archive(path, fmt::format("the central record of entry '{}' cannot be read", e.name));
+    }
+    const int rc = unzOpenCurrentFile(z);
+    if (rc == UNZ_BADZIPFILE) {
+      entry_error(path, e, "is damaged: its local header is missing or does not match its central record");
+    }
+    if (rc != UNZ_OK) entry_error(path, e, "is damaged: its local header cannot be read");
+    open_ = true;
+  }
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+  ~EntryStream() {
+    if (open_) unzCloseCurrentFile(z_);
+  }
+
+  std::size_t read(std::span<std::uint8_t> buf) {
+    const auto want = static_cast<unsigned>(std::min<std::size_t>(buf.size(), 1u << 30));
+    const int n = unzReadCurrentFile(z_, buf.data(), want);
+    if (n < 0) {
+      entry_error(path_, e_,
+                  // A buffer error here means the compressed data ended too soon.
+                  n == Z_DATA_ERROR || n == Z_BUF_ERROR
+                      ? "is damaged: its compressed data cannot be inflated"
+                      : "is damaged: its data cannot be read");
+    }
+    read_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+
+  // After the last read: the length and the CRC-32 must be the central
+  // record's.
+  void finish() {
+    if (read_ != e_.size) {
+      entry_error(path_, e_,
+                  fmt::format("is damaged: its data ends after {} of {} bytes", read_, e_.size));
+    }
+    open_ = false;
+    const int rc = unzCloseCurrentFile(z_);
+    if (rc == UNZ_CRCERROR) entry_error(path_, e_, "is damaged: its CRC-32 does not match its contents");
+    if (rc != UNZ_OK) entry_error(path_, e_, "is damaged: its data cannot be read");
+  }
+
+ private:
+  void* z_;
+  const std::string& path_;
+  const EntryRef& e_;
+  std::uint64_t read_ = 0;
+  bool open_ = false;
+};
+
+// The MD5 of one entry's contents. This is where the hashing happens: a
+// hasher that takes several streams at once (one per vector lane) would take
+// the EntryStreams of several entries here instead of one at a time.
+std::string hash_entry(void* z, const std::string& path, const EntryRef& e) {
+  EntryStream stream(z, path, e);
+  crypto::Md5 md5;
+  crypto::consume([&](std::span<std::uint8_t> buf) { return stream.read(buf); },
+                  [&](std::span<const std::uint8_t> chunk) { md5.update(chunk.data(), chunk.size()); });
+  stream.finish();
+  return md5.hex_digest();
+}
+
+void hand_over(const EntryRef& e, const std::string& hash, const stats::RecordSink& each) {
+  const auto [folder, file] = zip_detail::split_entry_name(e.name);
+  each(stats::RecordView{folder, file, e.size, hash});
+}
+
+unsigned hashing_threads(std::size_t entries, std::uint64_t archive_size) {
+  if (archive_size < kParallelFrom) return 1;
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  n = std::min(n, 8u);
+  return static_cast<unsigned>(std::min<std::size_t>(n, entries));
+}
+
+// Hashes the entries on `threads` threads, each with its own handle on the
+// archive, and hands the records over in archive order; the first failing
+// entry in that order ends it with its error, as a single pass would.
+void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entries,
+                      unsigned threads, const stats::RecordSink& each) {
+  struct Slot {
+    std::string hash;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::vector<Slot> slots(entries.size());
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  // Nothing after the first failed entry is needed.
+  std::atomic<std::size_t> first_failure{entries.size()};
+
+  auto worker = [&] {
+    std::optional<UnzHandle> z;
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= entries.size() || k > first_failure.load()) return;
+      Slot result;
+      try {
+        if (!z) z.emplace(open_archive(path));
+        result.hash = hash_entry(z->get(), path, entries[k]);
+      } catch (...) {
+        result.error = std::current_exception();
+        std::size_t seen = first_failure.load();
+        while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
+        }
+      }
+      std::lock_guard lock(mutex);
+      slots[k].hash = std::move(result.hash);
+      slots[k].error = result.error;
+      slots[k].done = true;
+      ready.notify_all();
+    }
+  };
+
+  std::exception_ptr failure;
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    try {
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        std::string hash;
+        {
+          std::unique_lock lock(mutex);
+          ready.wait(lock, [&] { return slots[k].done; });
+          if (slots[k].error) {
+            failure = slots[k].error;
+            break;
+          }
+          hash = std::move(slots[k].hash);
+        }
+        hand_over(entries[k], hash, each);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Let the threads see that nothing more is needed; the pool waits for them.
+    if (failure) first_failure.store(0);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// An archive without entries is its end record alone, which the unzip
+// interface refuses to open.
+bool holds_nothing(int fd, std::uint64_t size) {
+  constexpr std::size_t kEnd = 22;
+  if (size != kEnd) return false;
+  std::uint8_t end[kEnd];
+  if (fs::read_full_at(fd, end, 0) != kEnd) return false;
+  const auto zero = [&](std::size_t from, std::size_t to) {
+    return std::all_of(end + from, end + to, [](std::uint8_t b) { return b == 0; });
+  };
+  // Signature, then disk numbers, entry counts, directory size and offset
+  // and comment length, all zero.
+  return end[0] == 'P' && end[1] == 'K' && end[2] == 5 && end[3] == 6 && zero(4, kEnd);
+}
+
+}  // namespace
+
+void read_zip(const std::string& path, const stats::RecordSink& each) {
+  // Opened here first so that a missing or unreadable file gives the
+  // system's error; the unzip handles open it again by name.
+  struct stat st{};
+  {
+    fs::Fd fd = fs::open_read(path);
+    if (!fd) throw_last_os_error();
+    if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
+    if (holds_nothing(fd.get(), static_cast<std::uint64_t>(st.st_size))) return;
+  }
+  UnzHandle z = open_archive(path);
+  const std::vector<EntryRef> entries = list_entries(z.get(), path);
+  const unsigned threads = hashing_threads(entries.size(), static_cast<std::uint64_t>(st.st_size));
+  if (threads > 1) {
+    z.reset();
+    hash_in_parallel(path, entries, threads, each);
+    return;
+  }
+  for (const EntryRef& e : entries) hand_over(e, hash_entry(z.get(), path, e), each);
+}
+
+std::vector<stats::Stats> read_zip(const std::string& path) {
+  std::vector<stats::Stats> out;
+  read_zip(path, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+  return out;
+}
+
+}  // namespace vorbix::io

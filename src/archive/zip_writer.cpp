@@ -1,0 +1,567 @@
+// The deposit archive: io::zip_dir over minizip.
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <ioapi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "archive/zip_writer.hpp"
+#include "inventory/csv.hpp"
+#include "inventory/walk_watch.hpp"
+
+namespace vorbix::io {
+
+namespace zip_detail {
+
+namespace {
+
+enum class Kind { Root, Cur, Parent, Normal };
+
+struct Component {
+  std::size_t begin;
+  std::size_t end;
+  Kind kind;
+};
+
+// The components of a path as a path library sees them: a leading "/" is the
+// root, repeated separators and "." components are dropped except for a "."
+// at the very start of a relative path.
+std::vector<Component> components(std::string_view path) {
+  std::vector<Component> out;
+  std::size_t i = 0;
+  if (!path.empty() && path.front() == '/') {
+    out.push_back({0, 1, Kind::Root});
+    i = 1;
+  }
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(i, end - i);
+    if (part == ".") {
+      if (i == 0) out.push_back({i, end, Kind::Cur});
+    } else {
+      out.push_back({i, end, part == ".." ? Kind::Parent : Kind::Normal});
+    }
+    i = end;
+  }
+  return out;
+}
+
+// Drops trailing separators and trailing "." components, but never the
+// first character.
+std::string_view trim_end(std::string_view s) {
+  for (;;) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.remove_suffix(1);
+    } else if (s.size() > 1 && s.ends_with("/.")) {
+      s.remove_suffix(2);
+    } else {
+      return s;
+    }
+  }
+}
+
+}  // namespace
+
+std::string relative_name(std::string_view root, std::string_view walked) {
+  const auto root_parts = components(root);
+  // The parent of the root has every component of it but the last; a root
+  // that is "/" (or empty) has no parent, and nothing is removed.
+  std::size_t strip = 0;
+  if (!root_parts.empty() && root_parts.back().kind != Kind::Root) strip = root_parts.size() - 1;
+  if (strip == 0) return std::string(trim_end(walked));
+  const auto parts = components(walked);
+  if (parts.size() <= strip) return {};
+  return std::string(trim_end(walked.substr(parts[strip].begin)));
+}
+
+std::string non_utf8_message(std::string_view relative) {
+  std::string out = "\"";
+  while (!relative.empty()) {
+    // The longest valid UTF-8 prefix is copied with escapes for quotes,
+    // backslashes and control characters; each byte that is not part of
+    // valid UTF-8 becomes \xHH.
+    std::size_t valid = 0;
+    while (valid < relative.size()) {
+      std::size_t len = 1;
+      const auto c = static_cast<unsigned char>(relative[valid]);
+      if (c >= 0x80) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (valid + len > relative.size() || !fs::is_valid_utf8(relative.substr(valid, len))) break;
+      valid += len;
+    }
+    for (char ch : relative.substr(0, valid)) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+          else out += ch;
+      }
+    }
+    relative.remove_prefix(valid);
+    if (!relative.empty()) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(relative.front()));
+      relative.remove_prefix(1);
+    }
+  }
+  out += "\" Is a Non UTF-8 Path";
+  return out;
+}
+
+std::uint32_t dos_date_time(std::time_t utc) {
+  std::tm tm{};
+  if (!gmtime_r(&utc, &tm) || tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2107) {
+    return (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+  }
+  const std::uint32_t date = (static_cast<std::uint32_t>(tm.tm_year + 1900 - 1980) << 9) |
+                             (static_cast<std::uint32_t>(tm.tm_mon + 1) << 5) |
+                             static_cast<std::uint32_t>(tm.tm_mday);
+  const std::uint32_t time = (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
+                             (static_cast<std::uint32_t>(tm.tm_min) << 5) |
+                             static_cast<std::uint32_t>(tm.tm_sec / 2);
+  return (date << 16) | time;
+}
+
+namespace {
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t get64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
+}
+
+void pread_all(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw_last_os_error();
+    if (r == 0) throw Error("Unexpected end of the ZIP archive");
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+}
+
+void pwrite_all(int fd, const std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t r = ::pwrite(fd, buf, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw_last_os_error();
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+}
+
+constexpr std::uint8_t kUnix = 3;
+
+}  // namespace
+
+namespace {
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
+constexpr std::uint32_t kEndSig = 0x06054b50, kLocatorSig = 0x07064b50, kEnd64Sig = 0x06064b50;
+
+std::uint64_t file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw_last_os_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Where the central directory lies, as the end records say. Our archives
+// carry no comment, so the end record is the last 22 bytes.
+struct Directory {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool zip64 = false;  // the ZIP64 end record and locator are there
+};
+
+Directory find_directory(int fd, std::uint64_t size) {
+  if (size < kEnd) throw Error("Not a ZIP archive");
+  std::uint8_t end[kEnd];
+  pread_all(fd, end, kEnd, size - kEnd);
+  if (get32(end) != kEndSig) throw Error("Not a ZIP archive");
+  Directory dir;
+  dir.size = get32(end + 12);
+  dir.offset = get32(end + 16);
+  if (dir.offset == 0xFFFFFFFF || dir.size == 0xFFFFFFFF || get16(end + 10) == 0xFFFF) {
+    // Either ZIP64 end records precede the end record, or the directory
+    // ends right before it.
+    if (size >= kEnd + kLocator) {
+      std::uint8_t locator[kLocator];
+      pread_all(fd, locator, kLocator, size - kEnd - kLocator);
+      const std::uint64_t at = get64(locator + 8);
+      if (get32(locator) == kLocatorSig && at + kEnd64 <= size - kEnd - kLocator) {
+        std::uint8_t end64[kEnd64];
+        pread_all(fd, end64, kEnd64, at);
+        if (get32(end64) == kEnd64Sig && get64(end64 + 48) + get64(end64 + 40) == at) {
+          dir.size = get64(end64 + 40);
+          dir.offset = get64(end64 + 48);
+          dir.zip64 = true;
+          return dir;
+        }
+      }
+    }
+    if (dir.offset == 0xFFFFFFFF) throw Error("Not a ZIP archive");
+    dir.size = size - kEnd - dir.offset;
+  }
+  if (dir.offset > size || dir.size > size - dir.offset) throw Error("Not a ZIP archive");
+  return dir;
+}
+
+}  // namespace
+
+std::size_t restore_unix_made_by(int fd) {
+  const Directory where = find_directory(fd, file_size(fd));
+  std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
+  pread_all(fd, cd.data(), cd.size(), where.offset);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i + 46 <= cd.size();) {
+    if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
+    if (cd[i + 5] != kUnix) {
+      cd[i + 5] = kUnix;
+      ++changed;
+    }
+    i += 46 + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
+  }
+  if (changed > 0) pwrite_all(fd, cd.data(), cd.size(), where.offset);
+  return changed;
+}
+
+std::size_t restore_unix_made_by(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) throw_last_os_error();
+  const std::size_t changed = restore_unix_made_by(fd.get());
+  fd.close();
+  return changed;
+}
+
+bool add_zip64_end_records(int fd) {
+  const std::uint64_t size = file_size(fd);
+  const Directory where = find_directory(fd, size);
+  if (where.zip64) return false;
+  // The entries are counted in the directory itself: the end record's
+  // 16-bit count cannot say how many there are.
+  std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
+  pread_all(fd, cd.data(), cd.size(), where.offset);
+  std::uint64_t entries = 0;
+  for (std::size_t i = 0; i + 46 <= cd.size(); ++entries) {
+    if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
+    i += 46 + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
+  }
+  // 0xFFFF and 0xFFFFFFFF in the end record mean "see the ZIP64 record".
+  if (entries < 0xFFFF && where.size < 0xFFFFFFFF && where.offset < 0xFFFFFFFF) return false;
+
+  std::uint8_t tail[kEnd64 + kLocator + kEnd] = {};
+  std::uint8_t* end64 = tail;
+  put32(end64, kEnd64Sig);
+  put64(end64 + 4, kEnd64 - 12);
+  put16(end64 + 12, static_cast<std::uint16_t>((3u << 8) | 45u));  // made by Unix, ZIP 4.5
+  put16(end64 + 14, 45);                                           // needs ZIP 4.5
+  put64(end64 + 24, entries);
+  put64(end64 + 32, entries);
+  put64(end64 + 40, where.size);
+  put64(end64 + 48, where.offset);
+  std::uint8_t* locator = tail + kEnd64;
+  const std::uint64_t end64_at = where.offset + where.size;
+  put32(locator, kLocatorSig);
+  put64(locator + 8, end64_at);
+  put32(locator + 16, 1);
+  std::uint8_t* end = locator + kLocator;
+  put32(end, kEndSig);
+  const auto short_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(entries, 0xFFFF));
+  put16(end + 8, short_count);
+  put16(end + 10, short_count);
+  put32(end + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(where.size, 0xFFFFFFFF)));
+  put32(end + 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(where.offset, 0xFFFFFFFF)));
+  pwrite_all(fd, tail, sizeof tail, end64_at);
+  if (::ftruncate(fd, static_cast<off_t>(end64_at + sizeof tail)) != 0) throw_last_os_error();
+  return true;
+}
+
+}  // namespace zip_detail
+
+namespace {
+
+// Files are copied into their entries in pieces of this size, so memory
+// stays flat whatever the file sizes.
+constexpr std::size_t kPiece = 1u << 20;
+constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFFu;
+constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
+constexpr std::uint32_t kModeRegular0755 = 0100755u;
+constexpr int kFlagUtf8 = 1 << 11;
+
+[[noreturn]] void throw_zip_error(int code, int saved_errno) {
+  if (code == ZIP_ERRNO && saved_errno != 0) throw_os_error(saved_errno);
+  switch (code) {
+    case ZIP_PARAMERROR: throw Error("ZIP writer error: invalid parameter");
+    case ZIP_BADZIPFILE: throw Error("ZIP writer error: bad ZIP file");
+    case ZIP_INTERNALERROR: throw Error("ZIP writer error: internal error");
+    default: throw Error(fmt::format("ZIP writer error {}", code));
+  }
+}
+
+// minizip writes through stdio; it is handed a stream on our own descriptor
+// (the archive's temporary file) instead of opening a path itself.
+voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
+  const int fd = ::fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  // A device or pipe written in place is open for writing only, and a
+  // stream's mode must not ask for more than its descriptor allows.
+  const int flags = ::fcntl(fd, F_GETFL);
+  FILE* stream = ::fdopen(fd, flags >= 0 && (flags & O_ACCMODE) == O_WRONLY ? "wb" : "r+b");
+  if (!stream) ::close(fd);
+  return stream;
+}
+
+// Owns the minizip handle and the archive's file: finish() closes the
+// archive with its central directory and puts the file in place, reporting
+// errors; when dropped unfinished (a failure), it still closes the entries
+// completed so far into a readable archive, puts that in place and only
+// reports a failure to do so on standard error.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const std::string& path) : path_(path), file_(path) {
+    fd_ = file_.fd();
+    zlib_filefunc64_def io{};
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = &open_descriptor;
+    io.opaque = &fd_;
+    errno = 0;
+    zip_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+    if (!zip_) {
+      const int e = errno;
+      if (e != 0) throw_os_error(e);
+      throw Error("ZIP writer error: cannot start the archive");
+    }
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  ~ZipWriter() {
+    if (!zip_) return;
+    try {
+      close();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Closing the archive '%s' failed: %s\n",
+                   fs::lossy_utf8(path_).c_str(), e.what());
+    }
+  }
+
+  void open_entry(const std::string& name, std::uint32_t dos_date_time) {
+    zip_fileinfo info{};
+    info.dosDate = dos_date_time;
+    info.internal_fa = 0;
+    info.external_fa = static_cast<uLong>(kModeRegular0755) << 16;
+    bool ascii = true;
+    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    errno = 0;
+    const int rc = zipOpenNewFileInZip4_64(
+        zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, /*method=*/0, /*level=*/0,
+        /*raw=*/0, /*windowBits=*/-MAX_WBITS, /*memLevel=*/8, /*strategy=*/0, /*password=*/nullptr,
+        /*crcForCrypting=*/0, kMadeByUnix, ascii ? 0 : kFlagUtf8, /*zip64=*/0);
+    if (rc != ZIP_OK) throw_zip_error(rc, errno);
+  }
+
+  void write(const std::uint8_t* data, std::size_t n) {
+    errno = 0;
+    const int rc = zipWriteInFileInZip(zip_, data, static_cast<unsigned>(n));
+    if (rc != ZIP_OK) throw_zip_error(rc, errno);
+  }
+
+  void close_entry() {
+    errno = 0;
+    const int rc = zipCloseFileInZip(zip_);
+    if (rc != ZIP_OK) throw_zip_error(rc, errno);
+  }
+
+  void finish() { close(); }
+
+ private:
+  void close() {
+    zipFile z = zip_;
+    zip_ = nullptr;
+    errno = 0;
+    const int rc = zipClose(z, nullptr);
+    if (rc != ZIP_OK) throw_zip_error(rc, errno);
+    zip_detail::restore_unix_made_by(fd_);
+    // minizip writes the ZIP64 end records only for offsets beyond 4 GiB;
+    // 65,535 entries or more need them too.
+    zip_detail::add_zip64_end_records(fd_);
+    file_.commit();
+  }
+
+  std::string path_;
+  fs::AtomicFile file_;
+  int fd_ = -1;
+  zipFile zip_ = nullptr;
+};
+
+class Archiver {
+ public:
+  Archiver(const std::string& root, ZipWriter& writer, std::uint32_t when)
+      : root_(root), writer_(writer), when_(when), buffer_(kPiece) {}
+
+  std::uint64_t total = 0;
+
+  // Handles one walked path and, for a real folder, its contents.
+  void visit(const std::string& path, bool is_root) {
+    std::string name = zip_detail::relative_name(root_, path);
+    if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
+
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (is_root) throw_os_error(err);
+      // A link whose target is missing is skipped; any other entry that
+      // cannot be examined ends the archive, so that nothing is left out
+      // without a word.
+      struct stat lst{};
+      const bool dangling = (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
+                            ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      if (!dangling) stats::throw_entry_error(err, path);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::fputs(fmt::format("   Adding directory: {}\n", name).c_str(), stdout);
+      std::fflush(stdout);
+      // Links are not followed below the source folder itself.
+      struct stat lst{};
+      if (is_root || (::lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))) {
+        walk(path);
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      add_file(path, name);
+    }
+  }
+
+ private:
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+
+  // The folder is read whole and closed before anything below it is
+  // opened, so that a deep tree does not hold one descriptor per level.
+  void walk(const std::string& folder) {
+    std::vector<std::string> names;
+    {
+      std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+      if (!dir) throw_last_os_error();
+      for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+          if (errno != 0) throw_last_os_error();
+          break;
+        }
+        const std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        names.emplace_back(child);
+      }
+    }
+    for (const std::string& child : names) {
+      std::string path = folder;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += child;
+      visit(path, false);
+    }
+  }
+
+  void add_file(const std::string& path, const std::string& name) {
+    fs::Fd fd = fs::open_read(path);
+    if (!fd) throw_last_os_error();
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
+    // Checked before the entry starts, so that the archive left behind holds
+    // only complete entries.
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxEntrySize) {
+      throw Error("Large file option has not been set");
+    }
+    writer_.open_entry(name, when_);
+    // The file's contents as they were when it was opened: a file that grows
+    // meanwhile (the archive itself, when it is written inside the source
+    // folder) is taken up to the size it had, never chased to its end.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t written = 0;
+    while (written < size) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - written));
+      const std::size_t n = fs::read_some(fd.get(), std::span(buffer_.data(), want));
+      if (n == 0) break;
+      writer_.write(buffer_.data(), n);
+      written += n;
+    }
+    writer_.close_entry();
+    total += written;
+  }
+
+  const std::string& root_;
+  ZipWriter& writer_;
+  std::uint32_t when_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+void check_entry_names(const std::string& src_folder) {
+  const std::string name = zip_detail::relative_name(src_folder, src_folder);
+  bool unsafe = name.starts_with('/');
+  for (std::size_t i = 0; !unsafe && i <= name.size();) {
+    std::size_t end = name.find('/', i);
+    if (end == std::string::npos) end = name.size();
+    unsafe = name.compare(i, end - i, "..") == 0;
+    i = end + 1;
+  }
+  if (unsafe) {
+    throw Error(fmt::format(
+        "Source folder '{}' would give archive entries outside the folder they are unpacked in "
+        "(a name that is absolute or holds \"..\"); give the folder by a path without \"..\"",
+        fs::lossy_utf8(src_folder)));
+  }
+}
+
+std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path) {
+  check_entry_names(src_folder);
+  ZipWriter writer(archive_path);
+  const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
+  Archiver archiver(src_folder, writer, when);
+  archiver.visit(src_folder, true);
+  writer.finish();
+  return archiver.total;
+}
+
+}  // namespace vorbix::io

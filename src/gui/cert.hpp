@@ -1,0 +1,37 @@
+// The certificates tab: one button that asks for a folder and generates a
+// new RSA key pair there by running the `cert` command in-process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+
+#include "gui/components.hpp"
+#include "gui/grid.hpp"
+
+namespace vorbix::cmd::gui::cert {
+
+// Runs `vorbix cert` with the output folder `folder`, as the command line
+// would (run header included; `process_argv` is what its "Commando: " line
+// shows). Returns the text of the message box: the command's result line or
+// "Fout bij het maken van certificaat: " and the error's own message.
+std::string save(const std::string& folder, const std::vector<std::string>& process_argv);
+
+struct Tab {
+  Grid* grid = nullptr;
+  Fl_Box* caption = nullptr;
+  Bound<Fl_Button>* save = nullptr;
+};
+
+// Builds the tab in the current group with its callback bound to `dialogs`
+// and closes it. "Opslaan" makes the pair on a worker thread and reports it
+// through Fl::awake, so FLTK's lock must be on (Fl::lock) and the event loop
+// running for the message to come.
+Tab build(const components::Dialogs& dialogs, const std::vector<std::string>& process_argv);
+
+// Adds the tab to the current Fl_Tabs, with the system's dialogs.
+void draw(const std::vector<std::string>& process_argv);
+
+}  // namespace vorbix::cmd::gui::cert

@@ -1,0 +1,113 @@
+#include "gui/notaris.hpp"
+
+#include <cstdint>
+#include <tuple>
+
+#include <openssl/crypto.h>
+
+#include "crypto/wrap.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/key.hpp"
+
+namespace vorbix::cmd::gui::notaris {
+
+namespace {
+
+// The code points with Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the well-formed UTF-8 sequence of `len` bytes at `s`; 0xFFFFFFFF
+// when it is not one (such bytes are never white space).
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const unsigned char lead = b(0);
+  len = 1;
+  if (lead < 0x80) return lead;
+  std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || pos + n > s.size()) return 0xFFFFFFFF;
+  char32_t c = lead & (0xFF >> (n + 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0xFFFFFFFF;
+    c = (c << 6) | (b(i) & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+// The text without the Unicode white space at its start and end.
+std::string_view trim(std::string_view s) {
+  std::size_t len = 0;
+  while (!s.empty() && is_white_space(decode_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    // The start of the last sequence: step back over continuation bytes.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!is_white_space(decode_at(s, start, len)) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string decrypt(std::string_view key_file, std::string_view object_key) {
+  const crypto::key::Pkey key = crypto::key::read_private_key(std::string(trim(key_file)));
+  const std::vector<std::uint8_t> wrapped = crypto::hex::decode(trim(object_key));
+  std::vector<std::uint8_t> session_key = crypto::encrypt::decrypt_data(key.get(), wrapped);
+  std::string text = crypto::hex::encode(session_key);
+  OPENSSL_cleanse(session_key.data(), session_key.size());
+  return text;
+}
+
+Tab build(const components::Dialogs& dialogs) {
+  Tab tab;
+  tab.grid = components::create_tab("Notaris\t\t");
+
+  std::tie(tab.key_file, tab.choose_key_file) =
+      components::add_field_row(*tab.grid, 0, "Privé-sleutel:", "Kies een bestand");
+
+  tab.object_key = new Bound<Fl_Input>(0, 0, 0, 0, "Object-sleutel:");
+  tab.grid->widget(tab.object_key, 1, 1);
+
+  std::tie(tab.result, tab.copy) =
+      components::add_field_row(*tab.grid, 2, "Eenmalige sleutel:", kCopy);
+
+  tab.choose_key_file->on([tab, dialogs] {
+    try {
+      components::show_value(*tab.key_file, dialogs.choose_key_file());
+    } catch (const std::exception& e) {
+      dialogs.message(components::error_text("Fout bij het kiezen van bestand: ", e));
+    }
+  });
+  // FLTK's default for an input: when the field loses focus after a change.
+  tab.object_key->on([tab] {
+    try {
+      components::show_value(*tab.result, decrypt(tab.key_file->value(), tab.object_key->value()));
+    } catch (const std::exception& e) {
+      components::show_value(*tab.result, components::error_text("Ontsleutelen mislukt: ", e));
+    }
+  });
+  tab.copy->on([tab, dialogs] {
+    dialogs.copy(tab.result->value());
+    // Nothing else shows that the clipboard now holds the key.
+    components::flash_label(*tab.copy, kCopied, kCopy, kCopiedSeconds);
+  });
+  tab.grid->end();
+  return tab;
+}
+
+void draw() { build(components::system_dialogs()); }
+
+}  // namespace vorbix::cmd::gui::notaris

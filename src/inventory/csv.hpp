@@ -1,0 +1,22 @@
+// The CSV fingerprint: written from records, read record by record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inventory/stats.hpp"
+
+namespace vorbix::io {
+
+// Writes the records as a CSV fingerprint (header with the first record only).
+void write_file_list(const std::string& path, const std::vector<stats::Stats>& records);
+
+// The CSV fingerprint text of the records, exactly as write_file_list writes it.
+std::string format_file_list(const std::vector<stats::Stats>& records);
+
+// Reads a CSV fingerprint: columns by header name in any order.
+std::vector<stats::Stats> read_csv(const std::string& path);
+// The same, handing each record to `each` as it is read, in file order.
+void read_csv(const std::string& path, const stats::RecordSink& each);
+
+}  // namespace vorbix::io

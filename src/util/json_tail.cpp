@@ -1,0 +1,23 @@
+#include "util/json_tail.hpp"
+
+#include <fmt/format.h>
+
+namespace vorbix {
+
+std::optional<std::string> nul_after_json_value(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(
+      "syntax error while parsing value - unexpected NUL byte; expected end of input at line {} "
+      "column {}",
+      line, at - line_start + 1);
+}
+
+}  // namespace vorbix

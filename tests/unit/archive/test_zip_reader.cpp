@@ -1,0 +1,379 @@
+// ZIP archives read as inventories. The archives are made by Python's zipfile
+// module and the expected digests come from its hashlib, so the reader is
+// checked against an independent writer and an independent MD5.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "inventory/stats.hpp"
+#include "support/testutil.hpp"
+#include "archive/zip_reader.hpp"
+
+namespace vorbix::io {
+namespace {
+
+using test::TempDir;
+
+// Runs a Python script with the arguments; the test fails when it does.
+std::string python(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = test::run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// "folder|file|size|hash" for each record read.
+std::vector<std::string> read_lines(const std::string& zip) {
+  std::vector<std::string> out;
+  for (const auto& r : read_zip(zip)) {
+    out.push_back(r.folder + "|" + r.file + "|" + std::to_string(r.size) + "|" + r.hash);
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
+
+std::string error_of(const std::string& zip) {
+  try {
+    read_zip(zip);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------------------
+// Entry names
+
+struct SplitCase {
+  const char* name;
+  const char* folder;
+  const char* file;
+};
+
+class SplitEntryName : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitEntryName, AtTheLastSlash) {
+  const auto& c = GetParam();
+  EXPECT_EQ(zip_detail::split_entry_name(c.name), (std::pair<std::string, std::string>{c.folder, c.file}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitEntryName,
+    testing::Values(SplitCase{"proj/sub/a.txt", "proj/sub", "a.txt"},
+                    SplitCase{"a.txt", "", "a.txt"},
+                    SplitCase{"proj/a.txt", "proj", "a.txt"},
+                    SplitCase{"/etc/passwd", "/etc", "passwd"},
+                    SplitCase{"/top", "/", "top"},
+                    SplitCase{"../../outside.txt", "../..", "outside.txt"},
+                    SplitCase{"proj//a", "proj/", "a"},
+                    SplitCase{"back\\slash/x", "back\\slash", "x"}));
+
+// ---------------------------------------------------------------------------
+// What is taken for an archive
+
+struct DetectCase {
+  const char* test;
+  const char* name;
+  std::string content;  // "<dir>" makes a folder
+  bool archive;
+};
+
+class ZipDetection : public testing::TestWithParam<DetectCase> {};
+
+TEST_P(ZipDetection, ByExtensionAndSignature) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const std::string path = dir / c.name;
+  if (c.content == "<dir>") {
+    test::make_dirs(path);
+  } else {
+    test::write_file(path, c.content);
+  }
+  EXPECT_EQ(is_zip_archive(path), c.archive);
+}
+
+const std::string kLocal = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+const std::string kEmptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZipDetection,
+    testing::Values(DetectCase{"LowerCase", "b.zip", kLocal, true},
+                    DetectCase{"UpperCase", "B.ZIP", kLocal, true},
+                    DetectCase{"MixedCase", "b.Zip", kLocal, true},
+                    DetectCase{"ArchiveWithoutEntries", "e.zip", kEmptyArchive, true},
+                    DetectCase{"CsvNamedZip", "b.zip", "folder,file,size,hash\n", false},
+                    DetectCase{"EmptyFileNamedZip", "b.zip", "", false},
+                    DetectCase{"ShorterThanTheSignature", "b.zip", "PK\x03", false},
+                    DetectCase{"OtherExtension", "b.csv", kLocal, false},
+                    DetectCase{"ZipInTheStemOnly", "b.zip.csv", kLocal, false},
+                    DetectCase{"HiddenNameWithoutExtension", ".zip", kLocal, false},
+                    DetectCase{"FolderNamedZip", "d.zip", "<dir>", false}),
+    [](const auto& info) { return std::string(info.param.test); });
+
+TEST(ZipDetection, MissingFileIsReadAsCsv) {
+  TempDir dir;
+  EXPECT_FALSE(is_zip_archive(dir / "missing.zip"));
+  EXPECT_EQ(stats::fingerprint_source(dir / "missing.zip"), stats::FingerprintSource::kCsvFile);
+}
+
+TEST(ZipDetection, ReadFingerprintSaysWhatItReads) {
+  TempDir dir;
+  python(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('p/a.txt', b'a')\n",
+      {dir / "b.ZIP"});
+  testing::internal::CaptureStdout();
+  const auto records = stats::read_fingerprint(dir / "b.ZIP");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Reading fingerprint from ZIP archive: " + (dir / "b.ZIP") + "\n");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (stats::Stats{"p", "a.txt", 1, "0cc175b9c0f1b6a831c399e269772661"}));
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Writes an archive with entries of every kind the reader must take, and
+// prints the expected record lines (hashlib's MD5) of its file entries.
+const char* const kVarietyScript = R"(
+import sys, zipfile, hashlib, io
+out = sys.argv[1]
+files = [
+    ('proj/a.txt', b'alpha\n', zipfile.ZIP_STORED, False),
+    ('proj/sub/b.txt', b'bravo ' * 5000, zipfile.ZIP_DEFLATED, False),
+    ('proj/sub/deeper/big.bin', bytes(range(256)) * 700, zipfile.ZIP_DEFLATED, True),
+    ('proj/empty', b'', zipfile.ZIP_STORED, True),
+    ('../outside.txt', b'not a path', zipfile.ZIP_STORED, False),
+    ('/abs/olute.txt', b'text only', zipfile.ZIP_DEFLATED, False),
+]
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open(out, 'wb') as f:
+    # Written to a stream that cannot seek: every entry gets a data descriptor.
+    with zipfile.ZipFile(Unseekable(f), 'w') as z:
+        z.writestr(zipfile.ZipInfo('proj/sub/'), b'')
+        for name, data, method, zip64 in files:
+            info = zipfile.ZipInfo(name)
+            info.compress_type = method
+            with z.open(info, 'w', force_zip64=zip64) as e:
+                e.write(data)
+for name, data, method, zip64 in files:
+    folder, _, file = name.rpartition('/')
+    if name.startswith('/') and name.count('/') == 1: folder = '/'
+    print('%s|%s|%d|%s' % (folder, file, len(data), hashlib.md5(data).hexdigest()))
+)";
+
+TEST(ReadZip, EveryKindOfEntryAsText) {
+  TempDir dir;
+  test::make_dirs(dir / "in");
+  const std::string zip = dir / "in/variety.zip";
+  const auto expected = split_lines(python(kVarietyScript, {zip}));
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_EQ(read_lines(zip), expected);
+  // Names with ".." or a root are text: nothing appeared outside or inside.
+  EXPECT_FALSE(test::exists(dir / "outside.txt"));
+  EXPECT_FALSE(test::exists(dir / "in/outside.txt"));
+  const auto zipinfo = test::run({"zipinfo", "-1", zip});
+  EXPECT_NE(zipinfo.out.find("proj/sub/\n"), std::string::npos) << zipinfo.out;
+}
+
+TEST(ReadZip, NameThatIsNotUtf8BecomesReplacementCharacters) {
+  TempDir dir;
+  const std::string zip = dir / "latin1.zip";
+  python(R"(
+import sys, zipfile
+class RawName(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode('utf-8', 'surrogateescape'), self.flag_bits
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr(RawName('proj/caf' + chr(0xdce9) + '.txt'), b'koffie')
+)",
+         {zip});
+  const auto records = read_zip(zip);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].folder, "proj");
+  EXPECT_EQ(records[0].file, "caf\xEF\xBF\xBD.txt");
+}
+
+TEST(ReadZip, ArchiveWithoutEntries) {
+  TempDir dir;
+  python("import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').close()\n", {dir / "e.zip"});
+  EXPECT_TRUE(is_zip_archive(dir / "e.zip"));
+  EXPECT_TRUE(read_zip(dir / "e.zip").empty());
+}
+
+TEST(ReadZip, Zip64EndRecordsOfManyEntries) {
+  TempDir dir;
+  const std::string zip = dir / "many.zip";
+  // 65,537 entries need the ZIP64 end records; the reader must find all.
+  const auto out = python(R"(
+import sys, zipfile, hashlib
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(65537):
+        z.writestr('t/d%d/f%d' % (i // 1000, i), b'%d\n' % i)
+with open(sys.argv[1], 'rb') as f:
+    data = f.read()
+print(int(data.find(b'PK\x06\x06') >= 0))
+print(hashlib.md5(b'65536\n').hexdigest())
+)",
+                          {zip});
+  const auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines[0], "1") << "no ZIP64 end record written";
+  const auto records = read_zip(zip);
+  ASSERT_EQ(records.size(), 65537u);
+  EXPECT_EQ(records.front(), (stats::Stats{"t/d0", "f0", 2, "897316929176464ebc9ad085f31e7284"}));
+  EXPECT_EQ(records.back(), (stats::Stats{"t/d65", "f65536", 6, lines[1]}));
+}
+
+// A larger archive is hashed on several threads: the records still come in
+// archive order, and of two damaged entries the first is the one reported.
+TEST(ReadZip, LargeArchiveInOrderAndFirstErrorFirst) {
+  TempDir dir;
+  const std::string good = dir / "large.zip";
+  const std::string bad = dir / "large-bad.zip";
+  const auto out = python(R"(
+import sys, zipfile, hashlib, random
+rng = random.Random(7)
+entries = []
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(24):
+        data = rng.randbytes(300000 + i)
+        method = zipfile.ZIP_DEFLATED if i % 3 == 0 else zipfile.ZIP_STORED
+        z.writestr(zipfile.ZipInfo('big/e%02d.bin' % i), data, compress_type=method)
+        entries.append(data)
+for i, data in enumerate(entries):
+    print('big|e%02d.bin|%d|%s' % (i, len(data), hashlib.md5(data).hexdigest()))
+raw = bytearray(open(sys.argv[1], 'rb').read())
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in (10, 17):
+        info = z.getinfo('big/e%02d.bin' % i)
+        raw[info.header_offset + 30 + len(info.filename) + 100] ^= 0x55
+open(sys.argv[2], 'wb').write(raw)
+)",
+                          {good, bad});
+  const auto expected = split_lines(out);
+  ASSERT_EQ(expected.size(), 24u);
+  EXPECT_EQ(read_lines(good), expected);
+  EXPECT_EQ(error_of(bad), "ZIP entry 'big/e10.bin' in '" + bad +
+                               "' is damaged: its CRC-32 does not match its contents");
+}
+
+// ---------------------------------------------------------------------------
+// Damaged and unreadable archives
+
+// Builds a two-entry archive (p/a.txt, p/b.txt) and damages it as argv[1]
+// says, writing the result to argv[2].
+const char* const kDamageScript = R"(
+import sys, zipfile, io, struct
+kind, out = sys.argv[1], sys.argv[2]
+deflated = kind in ('inflate', 'short')
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+buf = io.BytesIO()
+target = Unseekable(buf) if kind == 'short' else buf
+with zipfile.ZipFile(target, 'w', zipfile.ZIP_DEFLATED if deflated else zipfile.ZIP_STORED) as z:
+    z.writestr('p/a.txt', b'hello world\n' * 20)
+    z.writestr('p/b.txt', b'second\n')
+d = bytearray(buf.getvalue())
+local_a = 0
+local_b = d.find(b'PK\x03\x04', 4)
+central_a = d.find(b'PK\x01\x02')
+central_b = d.find(b'PK\x01\x02', central_a + 4)
+data_a = 30 + struct.unpack_from('<H', d, 26)[0] + struct.unpack_from('<H', d, 28)[0]
+if kind == 'cut':
+    d = d[:len(d) // 2]
+elif kind == 'directory':
+    d[central_b + 2] = 0x7f
+elif kind == 'crc':
+    d[data_a + 3] ^= 0x20
+elif kind == 'local-header':
+    d[local_b + 3] = 0x7f
+elif kind == 'inflate':
+    d[data_a] = 0xff
+elif kind == 'encrypted':
+    for at in (local_a + 6, central_a + 8):
+        d[at] |= 1
+elif kind == 'method':
+    for at in (local_a + 8, central_a + 10):
+        struct.pack_into('<H', d, at, 12)
+elif kind == 'short':
+    size = struct.unpack_from('<I', d, central_a + 24)[0]
+    struct.pack_into('<I', d, central_a + 24, size + 1)
+open(out, 'wb').write(d)
+)";
+
+struct DamageCase {
+  const char* kind;
+  std::string message;  // "{path}" stands for the archive's path
+};
+
+class DamagedArchive : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedArchive, FailsNamingWhatIsDamaged) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const std::string zip = dir / "bad.zip";
+  python(kDamageScript, {c.kind, zip});
+  std::string expected = c.message;
+  expected.replace(expected.find("{path}"), 6, zip);
+  EXPECT_EQ(error_of(zip), expected);
+}
+
+const std::string kEntryA = "ZIP entry 'p/a.txt' in '{path}' ";
+const std::string kEntryB = "ZIP entry 'p/b.txt' in '{path}' ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedArchive,
+    testing::Values(
+        DamageCase{"cut", "ZIP archive '{path}' is damaged: its end of central directory record "
+                          "cannot be read"},
+        DamageCase{"directory", "ZIP archive '{path}' is damaged: its central directory cannot be "
+                                "read after entry 'p/a.txt'"},
+        DamageCase{"crc", kEntryA + "is damaged: its CRC-32 does not match its contents"},
+        DamageCase{"local-header", kEntryB + "is damaged: its local header is missing or does not "
+                                             "match its central record"},
+        DamageCase{"inflate", kEntryA + "is damaged: its compressed data cannot be inflated"},
+        DamageCase{"encrypted", kEntryA + "is encrypted"},
+        DamageCase{"method", kEntryA + "uses compression method 12 (only stored and deflated "
+                                       "entries can be read)"},
+        DamageCase{"short", kEntryA + "is damaged: its data ends after 240 of 241 bytes"}),
+    [](const auto& info) {
+      std::string name = info.param.kind;
+      std::erase(name, '-');
+      return name;
+    });
+
+TEST(ReadZip, UnreadableArchiveGivesTheSystemsError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  python("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('a', b'')\n",
+         {dir / "locked.zip"});
+  ASSERT_EQ(::chmod((dir / "locked.zip").c_str(), 0), 0);
+  EXPECT_EQ(error_of(dir / "locked.zip"), "Permission denied");
+}
+
+}  // namespace
+}  // namespace vorbix::io

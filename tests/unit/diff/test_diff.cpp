@@ -1,0 +1,831 @@
+// The comparison engine and its reports, on small in-memory
+// inventories and on the fixtures in tests/fixtures/diff.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/diff.hpp"
+#include "cmd/mod.hpp"
+#include "inventory/stats.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix::cmd {
+namespace {
+
+using diff::compare;
+using stats::Stats;
+using Paths = std::vector<std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kFixtures = std::string(VORBIX_FIXTURES) + "/diff";
+const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+std::string h(char c) { return std::string(32, c); }
+
+Stats rec(std::string folder, std::string file, std::uint64_t size, std::string hash) {
+  return Stats{std::move(folder), std::move(file), size, std::move(hash)};
+}
+
+// Records of stripped paths: folder empty, the path as the file.
+Stats at(std::string path, std::string hash, std::uint64_t size = 1) {
+  return rec("", std::move(path), size, std::move(hash));
+}
+
+std::vector<std::string> paths_of(const diff::Side& side) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < side.size(); ++i) out.emplace_back(side.path(i));
+  return out;
+}
+
+// moved, removed and added carry no promised order: compare them sorted.
+DiffResult normalised(DiffResult r) {
+  std::sort(r.added.begin(), r.added.end());
+  std::sort(r.removed.begin(), r.removed.end());
+  std::sort(r.moved.begin(), r.moved.end());
+  return r;
+}
+
+// --- path components ------------------------------------------------------
+
+struct ComponentsCase {
+  const char* name;
+  const char* path;
+  std::vector<std::string> expected;
+};
+
+class Components : public testing::TestWithParam<ComponentsCase> {};
+
+TEST_P(Components, SplitsAsThePartSays) {
+  const auto& c = GetParam();
+  std::vector<std::string> got;
+  for (auto part : diff::components(c.path)) got.emplace_back(part);
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Components,
+    testing::Values(ComponentsCase{"Empty", "", {}},
+                    ComponentsCase{"Names", "proj/sub/a.txt", {"proj", "sub", "a.txt"}},
+                    ComponentsCase{"LeadingDot", "./proj/a", {".", "proj", "a"}},
+                    ComponentsCase{"DotAlone", ".", {"."}},
+                    ComponentsCase{"InnerDotsAndDoubledSlashes", "././/proj//./sub/", {".", "proj", "sub"}},
+                    ComponentsCase{"Root", "/home//u/x", {"/", "home", "u", "x"}},
+                    ComponentsCase{"DotAfterRootIsDropped", "/./x", {"/", "x"}},
+                    ComponentsCase{"ParentDirs", "../x/..", {"..", "x", ".."}},
+                    ComponentsCase{"HiddenName", ".hidden/x", {".hidden", "x"}},
+                    ComponentsCase{"BackslashIsAName", "a\\b/c", {"a\\b", "c"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SamePath, ComparesComponentByComponent) {
+  EXPECT_TRUE(diff::same_path("a/b", "a/b"));
+  EXPECT_TRUE(diff::same_path("a//b", "a/./b/"));
+  EXPECT_TRUE(diff::same_path("", ""));
+  EXPECT_FALSE(diff::same_path("/a/b", "a/b"));
+  EXPECT_FALSE(diff::same_path("./a", "a"));
+  EXPECT_FALSE(diff::same_path("a/b", "a/b/c"));
+  EXPECT_FALSE(diff::same_path("a/b", "a/c"));
+}
+
+// --- common prefix and its stripping -------------------------------------
+
+struct PrefixCase {
+  const char* name;
+  std::vector<Stats> records;
+  std::string prefix;
+  std::vector<std::string> paths;  // after stripping
+};
+
+class StripPrefix : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(StripPrefix, CutsOnComponentBoundaries) {
+  const auto& c = GetParam();
+  auto records = c.records;
+  diff::Side side(std::move(records));
+  EXPECT_EQ(diff::common_prefix(side), c.prefix);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(side.strip_common_prefix(), c.prefix);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, c.prefix.empty() ? "" : "   stripping common prefix: " + c.prefix + "\n");
+  EXPECT_EQ(paths_of(side), c.paths);
+  // Only the paths change.
+  ASSERT_EQ(side.size(), c.records.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    EXPECT_EQ(side.hash(i), c.records[i].hash);
+    total += c.records[i].size;
+  }
+  EXPECT_EQ(side.total_size(), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StripPrefix,
+    testing::Values(
+        PrefixCase{"NoRecords", {}, "", {}},
+        PrefixCase{"PartExample",
+                   {rec("proj", "a.txt", 1, h('a')), rec("proj/sub", "b.txt", 2, h('b'))},
+                   "proj",
+                   {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"WalkOfDotSlashProj",
+                   {rec("./proj", "a.txt", 1, h('a')), rec("./proj/sub", "b.txt", 2, h('b'))},
+                   "./proj",
+                   {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"InputFolderDotJoinedWithDotSlash",
+                   {rec("././proj", "a.txt", 1, h('a')), rec("././proj/sub", "b.txt", 2, h('b'))},
+                   "./proj",
+                   {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"DoubledSlashInFolder",
+                   {rec("x//proj", "a.txt", 1, h('a')), rec("x//proj/sub", "b.txt", 2, h('b'))},
+                   "x/proj",
+                   {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"InnerDotInFolder",
+                   {rec("x/./proj", "a.txt", 1, h('a')), rec("x/proj/sub", "b.txt", 2, h('b'))},
+                   "x/proj",
+                   {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"DotAfterThePrefix",
+                   {rec("proj", "a.txt", 1, h('a')), rec("proj/./sub", "b.txt", 2, h('b')),
+                    rec("proj/.", "c.txt", 3, h('c')), rec("proj/./", "d.txt", 4, h('d'))},
+                   "proj",
+                   {"a.txt", "/./sub/b.txt", "c.txt", "d.txt"}},
+        PrefixCase{"FolderThatEqualsThePrefixBesideDeeperOnes",
+                   {rec("a/b", "x", 1, h('a')), rec("a/b/c", "y", 2, h('b')),
+                    rec("a/b\\c\\", "z", 3, h('c'))},
+                   "a/b",
+                   {"x", "/c/y", "/c/z"}},
+        PrefixCase{"FileTextStartingWithASlash",
+                   {rec("/p", "a", 1, h('a')), rec("/p", "/p/b", 2, h('b'))},
+                   "/p",
+                   {"a", "/p/b"}},
+        PrefixCase{"TrailingSlashOfTheWalkedFolder",
+                   {rec("proj/", "a.txt", 1, h('a')), rec("proj/sub", "b.txt", 2, h('b'))},
+                   "proj",
+                   {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"NameThatMerelyStartsLikeThePrefix",
+                   {rec("proj", "a", 1, h('a')), rec("project", "b", 2, h('b'))},
+                   "",
+                   {"proj/a", "project/b"}},
+        PrefixCase{"NothingInCommon",
+                   {rec("a", "x", 1, h('a')), rec("b", "y", 2, h('b'))},
+                   "",
+                   {"a/x", "b/y"}},
+        PrefixCase{"DepthZeroFpRecords",
+                   {rec("", "a", 1, h('a')), rec("", "b", 2, h('b'))},
+                   "",
+                   {"a", "b"}},
+        PrefixCase{"Absolute",
+                   {rec("/home/u/proj", "a", 1, h('a')), rec("/home/u/proj/sub", "b", 2, h('b'))},
+                   "/home/u/proj",
+                   {"a", "/sub/b"}},
+        PrefixCase{"OnlyTheRoot",
+                   {rec("/a", "x", 1, h('a')), rec("/b", "y", 2, h('b'))},
+                   "/",
+                   {"a/x", "b/y"}},
+        PrefixCase{"BackslashFolder",
+                   {rec("proj", "a.txt", 1, h('a')), rec("proj\\sub", "b.txt", 2, h('b'))},
+                   "proj",
+                   {"a.txt", "/sub/b.txt"}},
+        PrefixCase{"MultiByteNames",
+                   {rec("pr\xC3\xB8j", "a", 1, h('a')), rec("pr\xC3\xB8j/s\xC3\xBC" "b", "b", 2, h('b'))},
+                   "pr\xC3\xB8j",
+                   {"a", "/s\xC3\xBC" "b/b"}},
+        // The prefix is longer than the folder: strip what the folder holds.
+        PrefixCase{"SingleRecord", {rec("proj/sub", "a.txt", 1, h('a'))}, "proj/sub/a.txt", {"a.txt"}},
+        PrefixCase{"RecordsWithOnePath",
+                   {rec("proj", "a.txt", 1, h('a')), rec("proj", "a.txt", 2, h('b'))},
+                   "proj/a.txt",
+                   {"a.txt", "a.txt"}},
+        PrefixCase{"PrefixReachingIntoTheFileText",
+                   {rec("proj", "sub/a", 1, h('a')), rec("proj", "sub/b", 2, h('b'))},
+                   "proj/sub",
+                   {"sub/a", "sub/b"}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- growth ------------------------------------------------------------------
+
+struct GrowthCase {
+  const char* name;
+  std::uint64_t old_total;
+  std::uint64_t new_total;
+  std::int64_t expected;
+};
+
+class Growth : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(Growth, IsNewMinusOldWithWrapAround) {
+  const auto& c = GetParam();
+  EXPECT_EQ(diff::growth(c.old_total, c.new_total), c.expected);
+}
+
+constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Growth,
+    testing::Values(GrowthCase{"Zero", 0, 0, 0}, GrowthCase{"Positive", 100, 110, 10},
+                    GrowthCase{"Negative", 200, 80, -120},
+                    GrowthCase{"NewSumWrapped", kMax, 4, 5},
+                    GrowthCase{"Huge", 0, kMax, -1},
+                    GrowthCase{"Minimum", 0, std::uint64_t{1} << 63,
+                               std::numeric_limits<std::int64_t>::min()}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Growth, SizesSumWithWrapAround) {
+  // The old side's sum wraps to 1; the new side holds 3 bytes.
+  auto r = compare({at("a", h('a'), kMax), at("b", h('b'), 2)}, {at("c", h('c'), 3)});
+  EXPECT_EQ(r.growth, 2);
+}
+
+// --- matching ----------------------------------------------------------------
+
+struct MatchCase {
+  const char* name;
+  std::vector<Stats> old_records;
+  std::vector<Stats> new_records;
+  DiffResult expected;  // moved, removed and added compared sorted
+};
+
+class Matching : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(Matching, SortsEveryFileIntoOneGroup) {
+  const auto& c = GetParam();
+  testing::internal::CaptureStdout();
+  const DiffResult got = compare(c.old_records, c.new_records);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(normalised(got), normalised(c.expected));
+}
+
+DiffResult expect(Paths unchanged, Paths added, Pairs moved, Paths removed, Paths modified,
+                  std::int64_t growth) {
+  return DiffResult{std::move(unchanged), std::move(added), std::move(moved),
+                    std::move(removed),   std::move(modified), growth};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Matching,
+    testing::Values(
+        MatchCase{"BothEmpty", {}, {}, expect({}, {}, {}, {}, {}, 0)},
+        MatchCase{"ItselfAllUnchanged",
+                  {at("a", h('a'), 5), at("/sub/b", h('b'), 7), at("c", h('c'), 9)},
+                  {at("a", h('a'), 5), at("/sub/b", h('b'), 7), at("c", h('c'), 9)},
+                  expect({"a", "/sub/b", "c"}, {}, {}, {}, {}, 0)},
+        MatchCase{"UnchangedAndModifiedFollowTheNewOrder",
+                  {at("a", h('a')), at("b", h('b')), at("c", h('c')), at("d", h('d'))},
+                  {at("d", h('d')), at("c", h('1')), at("b", h('b')), at("a", h('2'))},
+                  expect({"d", "b"}, {}, {}, {}, {"c", "a"}, 0)},
+        MatchCase{"Moved",
+                  {at("a", h('a'), 10), at("old/x", h('x'), 4)},
+                  {at("a", h('a'), 10), at("new/y", h('x'), 4)},
+                  expect({"a"}, {}, {{"old/x", "new/y"}}, {}, {}, 0)},
+        MatchCase{"ModifiedInPlaceCountsItsSizeChange",
+                  {at("a", h('a'), 10)},
+                  {at("a", h('b'), 25)},
+                  expect({}, {}, {}, {}, {"a"}, 15)},
+        MatchCase{"SizesAreNotCompared",
+                  {at("a", h('a'), 10)},
+                  {at("a", h('a'), 11)},
+                  expect({"a"}, {}, {}, {}, {}, 1)},
+        MatchCase{"UnrelatedRemovedAndAdded",
+                  {at("gone", h('g'), 3)},
+                  {at("fresh", h('f'), 8)},
+                  expect({}, {"fresh"}, {}, {"gone"}, {}, 5)},
+        MatchCase{"MovedAndChangedIsRemovedAndAdded",
+                  {at("a", h('a'))},
+                  {at("b", h('b'))},
+                  expect({}, {"b"}, {}, {"a"}, {}, 0)},
+        MatchCase{"NegativeGrowth",
+                  {at("a", h('a'), 200)},
+                  {at("a", h('b'), 80)},
+                  expect({}, {}, {}, {}, {"a"}, -120)},
+        MatchCase{"SeveralNewEmptyFilesAreAllAdded",
+                  {at("x", h('x'), 4)},
+                  {at("x", h('x'), 4), at("e1", kEmptyMd5, 0), at("e2", kEmptyMd5, 0),
+                   at("e3", kEmptyMd5, 0)},
+                  expect({"x"}, {"e1", "e2", "e3"}, {}, {}, {}, 0)},
+        MatchCase{"OneMovedThePairingTakesOneOfSeveralNewWithItsChecksum",
+                  {at("old", kEmptyMd5, 0)},
+                  {at("e1", kEmptyMd5, 0), at("e2", kEmptyMd5, 0), at("e3", kEmptyMd5, 0)},
+                  expect({}, {"e2", "e3"}, {{"old", "e1"}}, {}, {}, 0)},
+        MatchCase{"TwoOldWithOneChecksumOneNew",
+                  {at("o1", h('s')), at("o2", h('s'))},
+                  {at("n", h('s'))},
+                  expect({}, {}, {{"o1", "n"}}, {"o2"}, {}, -1)},
+        MatchCase{"TwoOldWithOnePathTheLaterWins",
+                  {at("a", h('1'), 10), at("a", h('2'), 20)},
+                  {at("a", h('2'), 20)},
+                  expect({"a"}, {}, {}, {}, {}, -10)},
+        MatchCase{"TwoNewWithOnePathTheSecondIsLeftOver",
+                  {at("a", h('1'))},
+                  {at("a", h('1')), at("a", h('2'))},
+                  expect({"a"}, {"a"}, {}, {}, {}, 1)},
+        MatchCase{"SingleRecordSides",
+                  {at("a.txt", h('a'), 7)},
+                  {at("a.txt", h('a'), 7)},
+                  expect({"a.txt"}, {}, {}, {}, {}, 0)},
+        MatchCase{"OldEmpty",
+                  {},
+                  {at("a", h('a'), 3), at("b", h('b'), 4)},
+                  expect({}, {"a", "b"}, {}, {}, {}, 7)},
+        MatchCase{"NewEmpty",
+                  {at("a", h('a'), 3), at("b", h('b'), 4)},
+                  {},
+                  expect({}, {}, {}, {"a", "b"}, {}, -7)},
+        MatchCase{"ChecksumsComparedAsExactText",
+                  {at("a", h('a'))},
+                  {at("a", std::string(32, 'A'))},
+                  expect({}, {}, {}, {}, {"a"}, 0)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Matching, UnexpectedMatchRecordsNothing) {
+  // The same file spelled differently: no path match by text, a checksum
+  // match, equal as paths.
+  testing::internal::CaptureStdout();
+  const DiffResult got =
+      compare({at("x/./a", h('a'), 3), at("keep", h('k'))}, {at("x/a", h('a'), 3), at("keep", h('k'))});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "   unexpected match: x/./a with x/a\n");
+  EXPECT_EQ(got, expect({"keep"}, {}, {}, {}, {}, 0));
+  EXPECT_EQ(got.old_count(), 1u);
+  EXPECT_EQ(got.new_count(), 1u);
+}
+
+TEST(Matching, EveryNewRecordLandsInOneList) {
+  // 50 new files share 5 checksums; 10 old leftovers have those checksums.
+  std::vector<Stats> old_records, new_records;
+  for (int i = 0; i < 10; ++i) old_records.push_back(at("old" + std::to_string(i), h('0' + i % 5)));
+  for (int i = 0; i < 50; ++i) new_records.push_back(at("new" + std::to_string(i), h('0' + i % 5)));
+  const DiffResult r = compare(old_records, new_records);
+  EXPECT_EQ(r.moved.size(), 10u);
+  EXPECT_EQ(r.added.size(), 40u);
+  EXPECT_TRUE(r.removed.empty());
+  EXPECT_EQ(r.new_count(), 50u);
+  EXPECT_EQ(r.old_count(), 10u);
+  std::vector<std::string> seen = r.added;
+  for (const auto& [from, to] : r.moved) {
+    seen.push_back(to);
+    EXPECT_EQ(std::stoi(from.substr(3)) % 5, std::stoi(to.substr(3)) % 5) << from << " " << to;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Matching, MovedPairsShareTheirChecksum) {
+  std::vector<Stats> old_records, new_records;
+  for (int i = 0; i < 20; ++i) {
+    old_records.push_back(at("o" + std::to_string(i), h('a' + i % 6)));
+    new_records.push_back(at("n" + std::to_string(i), h('a' + (i + 1) % 6)));
+  }
+  const DiffResult r = compare(old_records, new_records);
+  std::map<std::string, char> old_hash, new_hash;
+  for (int i = 0; i < 20; ++i) {
+    old_hash["o" + std::to_string(i)] = static_cast<char>('a' + i % 6);
+    new_hash["n" + std::to_string(i)] = static_cast<char>('a' + (i + 1) % 6);
+  }
+  for (const auto& [from, to] : r.moved) EXPECT_EQ(old_hash.at(from), new_hash.at(to));
+  EXPECT_EQ(r.moved.size() + r.removed.size(), 20u);
+  EXPECT_EQ(r.moved.size() + r.added.size(), 20u);
+}
+
+TEST(Side, WritesPathsExactlyAsGetPath) {
+  const std::vector<Stats> cases{
+      rec("proj", "a.txt", 0, ""),      rec("proj/", "a.txt", 0, ""),
+      rec("proj\\", "a.txt", 0, ""),    rec("proj\\sub\\x", "a", 0, ""),
+      rec("", "a.txt", 0, ""),          rec("", "sub/a.txt", 0, ""),
+      rec("proj", "/abs/a", 0, ""),     rec("proj", "", 0, ""),
+      rec("/", "a", 0, ""),             rec("a//b", "c\\d", 0, ""),
+      rec("pr\xC3\xB8j", "\xE2\x82\xAC", 0, "")};
+  for (const Stats& r : cases) {
+    std::string path(diff::path_length(r.folder, r.file), '?');
+    diff::write_path(r.folder, r.file, path.data());
+    EXPECT_EQ(path, stats::get_path(r)) << r.folder << " | " << r.file;
+  }
+}
+
+TEST(Side, ManyRecordsSpanSeveralBlocks) {
+  std::vector<Stats> records;
+  for (int i = 0; i < 5000; ++i) {
+    records.push_back(rec("proj/dir" + std::to_string(i % 37), "file" + std::to_string(i) + ".dat",
+                          static_cast<std::uint64_t>(i), h('a' + i % 6)));
+  }
+  const auto copy = records;
+  const diff::Side side(std::move(records));
+  ASSERT_EQ(side.size(), copy.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    EXPECT_EQ(side.path(i), stats::get_path(copy[i]));
+    EXPECT_EQ(side.hash(i), copy[i].hash);
+    total += copy[i].size;
+  }
+  EXPECT_EQ(side.total_size(), total);
+  // A single text longer than a block.
+  const diff::Side big({rec("", std::string(100000, 'x'), 1, h('b'))});
+  EXPECT_EQ(big.path(0).size(), 100000u);
+  EXPECT_EQ(big.hash(0), h('b'));
+}
+
+TEST(Side, CompareOnALargerTreeMatchesAByHandReference) {
+  // 3000 old files; the new list modifies every 7th, moves every 11th (same
+  // content, new name), drops every 13th and adds 50 files.
+  std::vector<Stats> old_records, new_records;
+  DiffResult want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "/d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+    const std::string hash = fmt::format("{:032x}", i);
+    old_records.push_back(at(name, hash, 10));
+    if (i % 13 == 0) {
+      want.removed.push_back(name);
+    } else if (i % 11 == 0) {
+      new_records.push_back(at(name + ".moved", hash, 10));
+      want.moved.emplace_back(name, name + ".moved");
+    } else if (i % 7 == 0) {
+      new_records.push_back(at(name, fmt::format("{:032x}", i + 100000), 12));
+      want.modified.push_back(name);
+    } else {
+      new_records.push_back(at(name, hash, 10));
+      want.unchanged.push_back(name);
+    }
+  }
+  for (int k = 0; k < 50; ++k) {
+    new_records.push_back(at("/new/n" + std::to_string(k), fmt::format("{:032x}", 900000 + k), 1));
+    want.added.push_back("/new/n" + std::to_string(k));
+  }
+  std::int64_t old_total = 0, new_total = 0;
+  for (const auto& r : old_records) old_total += static_cast<std::int64_t>(r.size);
+  for (const auto& r : new_records) new_total += static_cast<std::int64_t>(r.size);
+  want.growth = new_total - old_total;
+  EXPECT_EQ(normalised(compare(old_records, new_records)), normalised(want));
+}
+
+TEST(Side, PacksPathsHashesAndTheSizeSum) {
+  std::vector<Stats> records{rec("proj\\sub", "a", 3, h('a')), rec("", "b", 4, "short"),
+                             rec("x/", "/abs", 5, "")};
+  const diff::Side side(std::move(records));
+  EXPECT_TRUE(records.empty());
+  ASSERT_EQ(side.size(), 3u);
+  EXPECT_EQ(side.path(0), "proj/sub/a");
+  EXPECT_EQ(side.hash(0), h('a'));
+  EXPECT_EQ(side.path(1), "b");
+  EXPECT_EQ(side.hash(1), "short");
+  EXPECT_EQ(side.path(2), "/abs");
+  EXPECT_EQ(side.hash(2), "");
+  EXPECT_EQ(side.total_size(), 12u);
+}
+
+// --- reports -----------------------------------------------------------------
+
+DiffResult counts(std::size_t unchanged, std::size_t added, std::size_t moved, std::size_t removed,
+                  std::size_t modified, std::int64_t growth) {
+  DiffResult r;
+  for (std::size_t i = 0; i < unchanged; ++i) r.unchanged.push_back("u" + std::to_string(i));
+  for (std::size_t i = 0; i < added; ++i) r.added.push_back("a" + std::to_string(i));
+  for (std::size_t i = 0; i < moved; ++i)
+    r.moved.emplace_back("f" + std::to_string(i), "t" + std::to_string(i));
+  for (std::size_t i = 0; i < removed; ++i) r.removed.push_back("r" + std::to_string(i));
+  for (std::size_t i = 0; i < modified; ++i) r.modified.push_back("m" + std::to_string(i));
+  r.growth = growth;
+  return r;
+}
+
+struct ReportCase {
+  const char* name;
+  DiffResult result;
+  const char* text;
+  const char* summary;
+};
+
+class Reports : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Reports, TextAndSummary) {
+  const auto& c = GetParam();
+  EXPECT_EQ(report_text(c.result), c.text);
+  std::ostringstream sink;
+  sink << c.result;
+  EXPECT_EQ(sink.str(), c.text);
+  EXPECT_EQ(to_json_summary(c.result).dump(2), c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reports,
+    testing::Values(
+        ReportCase{"PartExample", counts(2, 1, 0, 1, 1, 10),
+                   "Ongewijzigde bestanden: 2 (50.00%)\n"
+                   "Toegevoegd: 1 (25.00%)\n"
+                   "Verplaatst: 0 (0.00%)\n"
+                   "Verwijderd: 1 (25.00%)\n"
+                   "Gewijzigd: 1 (25.00%)\n"
+                   "Aantal oude bestanden: 4\n"
+                   "Aantal nieuwe bestanden: 4\n"
+                   "Groei: 10 bytes\n",
+                   "{\n  \"added\": 1,\n  \"growth\": 10,\n  \"modified\": 1,\n  \"moved\": 0,\n"
+                   "  \"new_count\": 4,\n  \"old_count\": 4,\n  \"removed\": 1,\n  \"unmodified\": 2\n}"},
+        ReportCase{"Empty", counts(0, 0, 0, 0, 0, 0),
+                   "Ongewijzigde bestanden: 0 (0.00%)\n"
+                   "Toegevoegd: 0 (0.00%)\n"
+                   "Verplaatst: 0 (0.00%)\n"
+                   "Verwijderd: 0 (0.00%)\n"
+                   "Gewijzigd: 0 (0.00%)\n"
+                   "Aantal oude bestanden: 0\n"
+                   "Aantal nieuwe bestanden: 0\n"
+                   "Groei: 0 bytes\n",
+                   "{\n  \"added\": 0,\n  \"growth\": 0,\n  \"modified\": 0,\n  \"moved\": 0,\n"
+                   "  \"new_count\": 0,\n  \"old_count\": 0,\n  \"removed\": 0,\n  \"unmodified\": 0\n}"},
+        ReportCase{"OnlyAddedWithNoOldFiles", counts(0, 3, 0, 0, 0, 30),
+                   "Ongewijzigde bestanden: 0 (0.00%)\n"
+                   "Toegevoegd: 3 (0.00%)\n"
+                   "Verplaatst: 0 (0.00%)\n"
+                   "Verwijderd: 0 (0.00%)\n"
+                   "Gewijzigd: 0 (0.00%)\n"
+                   "Aantal oude bestanden: 0\n"
+                   "Aantal nieuwe bestanden: 3\n"
+                   "Groei: 30 bytes\n",
+                   "{\n  \"added\": 3,\n  \"growth\": 30,\n  \"modified\": 0,\n  \"moved\": 0,\n"
+                   "  \"new_count\": 3,\n  \"old_count\": 0,\n  \"removed\": 0,\n  \"unmodified\": 0\n}"},
+        ReportCase{"Itself", counts(3, 0, 0, 0, 0, 0),
+                   "Ongewijzigde bestanden: 3 (100.00%)\n"
+                   "Toegevoegd: 0 (0.00%)\n"
+                   "Verplaatst: 0 (0.00%)\n"
+                   "Verwijderd: 0 (0.00%)\n"
+                   "Gewijzigd: 0 (0.00%)\n"
+                   "Aantal oude bestanden: 3\n"
+                   "Aantal nieuwe bestanden: 3\n"
+                   "Groei: 0 bytes\n",
+                   "{\n  \"added\": 0,\n  \"growth\": 0,\n  \"modified\": 0,\n  \"moved\": 0,\n"
+                   "  \"new_count\": 3,\n  \"old_count\": 3,\n  \"removed\": 0,\n  \"unmodified\": 3\n}"},
+        ReportCase{"AddedAboveHundredPercent", counts(1, 3, 0, 0, 0, 12),
+                   "Ongewijzigde bestanden: 1 (100.00%)\n"
+                   "Toegevoegd: 3 (300.00%)\n"
+                   "Verplaatst: 0 (0.00%)\n"
+                   "Verwijderd: 0 (0.00%)\n"
+                   "Gewijzigd: 0 (0.00%)\n"
+                   "Aantal oude bestanden: 1\n"
+                   "Aantal nieuwe bestanden: 4\n"
+                   "Groei: 12 bytes\n",
+                   "{\n  \"added\": 3,\n  \"growth\": 12,\n  \"modified\": 0,\n  \"moved\": 0,\n"
+                   "  \"new_count\": 4,\n  \"old_count\": 1,\n  \"removed\": 0,\n  \"unmodified\": 1\n}"},
+        ReportCase{"ThirdsAndNegativeGrowth", counts(1, 0, 1, 1, 0, -120),
+                   "Ongewijzigde bestanden: 1 (33.33%)\n"
+                   "Toegevoegd: 0 (0.00%)\n"
+                   "Verplaatst: 1 (33.33%)\n"
+                   "Verwijderd: 1 (33.33%)\n"
+                   "Gewijzigd: 0 (0.00%)\n"
+                   "Aantal oude bestanden: 3\n"
+                   "Aantal nieuwe bestanden: 2\n"
+                   "Groei: -120 bytes\n",
+                   "{\n  \"added\": 0,\n  \"growth\": -120,\n  \"modified\": 0,\n  \"moved\": 1,\n"
+                   "  \"new_count\": 2,\n  \"old_count\": 3,\n  \"removed\": 1,\n  \"unmodified\": 1\n}"},
+        ReportCase{"TwoThirdsRoundsUp", counts(2, 0, 0, 0, 1, 0),
+                   "Ongewijzigde bestanden: 2 (66.67%)\n"
+                   "Toegevoegd: 0 (0.00%)\n"
+                   "Verplaatst: 0 (0.00%)\n"
+                   "Verwijderd: 0 (0.00%)\n"
+                   "Gewijzigd: 1 (33.33%)\n"
+                   "Aantal oude bestanden: 3\n"
+                   "Aantal nieuwe bestanden: 3\n"
+                   "Groei: 0 bytes\n",
+                   "{\n  \"added\": 0,\n  \"growth\": 0,\n  \"modified\": 1,\n  \"moved\": 0,\n"
+                   "  \"new_count\": 3,\n  \"old_count\": 3,\n  \"removed\": 0,\n  \"unmodified\": 2\n}"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ToJson, EmptyResultHasFourEmptyArraysAndThreeZeros) {
+  EXPECT_EQ(to_json(DiffResult{}).dump(2),
+            "{\n"
+            "  \"added\": [],\n"
+            "  \"growth\": 0,\n"
+            "  \"modified\": [],\n"
+            "  \"moved\": [],\n"
+            "  \"new_count\": 0,\n"
+            "  \"old_count\": 0,\n"
+            "  \"removed\": []\n"
+            "}");
+}
+
+TEST(ToJson, ListsEveryGroupButTheUnchanged) {
+  DiffResult r;
+  r.unchanged = {"same.txt"};
+  r.added = {"/sub/new.txt", "b"};
+  r.moved = {{"/sub/d.txt", "moved.txt"}};
+  r.removed = {"gone"};
+  r.modified = {"b.txt"};
+  r.growth = -370;
+  EXPECT_EQ(to_json(r).dump(2),
+            "{\n"
+            "  \"added\": [\n"
+            "    \"/sub/new.txt\",\n"
+            "    \"b\"\n"
+            "  ],\n"
+            "  \"growth\": -370,\n"
+            "  \"modified\": [\n"
+            "    \"b.txt\"\n"
+            "  ],\n"
+            "  \"moved\": [\n"
+            "    [\n"
+            "      \"/sub/d.txt\",\n"
+            "      \"moved.txt\"\n"
+            "    ]\n"
+            "  ],\n"
+            "  \"new_count\": 5,\n"
+            "  \"old_count\": 4,\n"
+            "  \"removed\": [\n"
+            "    \"gone\"\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_json(r).dump().find("same.txt"), std::string::npos);
+}
+
+TEST(ToJson, EscapesQuoteBackslashAndControlCharactersOnly) {
+  DiffResult r;
+  r.removed = {"we\"ird\\name.txt", "tab\there", "caf\xC3\xA9"};
+  EXPECT_EQ(to_json(r)["removed"].dump(),
+            "[\"we\\\"ird\\\\name.txt\",\"tab\\there\",\"caf\xC3\xA9\"]");
+}
+
+// --- reading one side --------------------------------------------------------
+
+TEST(ReadSide, WalkBelowAnAbsoluteInputFolder) {
+  test::TempDir dir;
+  test::write_file(dir / "proj/a.txt", "hello\n");
+  test::write_file(dir / "proj/sub/b.txt", "world\n");
+  testing::internal::CaptureStdout();
+  auto walked = diff::read_side(dir.path(), "./proj");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Reading fingerprint from dir: " + dir.path() + "/./proj\n" +
+                     "   stripping common prefix: " + dir.path() + "/proj\n");
+  auto paths = paths_of(walked);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/sub/b.txt", "a.txt"}));
+}
+
+TEST(ReadSide, FixtureFpFileIsStripped) {
+  testing::internal::CaptureStdout();
+  auto records = diff::read_side(kFixtures, "new.fp");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Reading fingerprint from fingerprint file: " + kFixtures +
+                     "/new.fp\n   stripping common prefix: proj\n");
+  EXPECT_EQ(paths_of(records), (std::vector<std::string>{"a.txt", "b.txt", "/sub/c.txt",
+                                                          "moved.txt", "/sub/new.txt"}));
+}
+
+TEST(ReadSide, AbsoluteFingerprintTextReplacesTheInputFolder) {
+  testing::internal::CaptureStdout();
+  auto records = diff::read_side("/nonexistent-input-folder", kFixtures + "/old.csv");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(records.size(), 5u);
+}
+
+TEST(ReadSide, MissingFileFailsWithTheSystemsError) {
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(diff::read_side(kFixtures, "no-such.csv"), std::system_error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Reading fingerprint from CSV file: " + kFixtures + "/no-such.csv\n");
+}
+
+// Both sides: two CSV files are read at once, yet the lines, the sides and
+// the first error are those of reading the old side and then the new one.
+TEST(ReadSides, SameAsOneSideAfterTheOther) {
+  test::TempDir dir;
+  std::string big = "folder,file,size,hash\n";
+  for (int i = 0; i < 20000; ++i) big += fmt::format("big/d{},f{}.c,{},{}\n", i % 31, i, i, h('b'));
+  test::write_file(dir / "big.csv", big);
+  test::write_file(dir / "bad.csv", "folder,file,size,hash\nproj,a.txt,many,aa\n");
+  test::write_file(dir / "proj/a.txt", "hello\n");
+  test::write_file(dir / "pipe.csv", "");
+  std::filesystem::remove(dir / "pipe.csv");
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  const std::string old_csv = kFixtures + "/old.csv";
+  struct Case {
+    const char* name;
+    std::string old_fp, new_fp;
+  };
+  const std::vector<Case> cases = {
+      {"TwoCsvFiles", old_csv, dir / "big.csv"},
+      {"TheSameFileTwice", dir / "big.csv", dir / "big.csv"},
+      {"OldFails", dir / "bad.csv", dir / "big.csv"},
+      {"OldIsMissing", dir / "missing.csv", dir / "big.csv"},
+      {"NewFails", dir / "big.csv", dir / "bad.csv"},
+      {"NewIsMissing", old_csv, dir / "missing.csv"},
+      {"FolderAndCsv", dir / "proj", old_csv},
+      {"FpAndCsv", kFixtures + "/new.fp", dir / "big.csv"},
+  };
+  // What a side gives: its lines, then its paths and hashes, or its error.
+  const auto outcome = [](const auto& read) {
+    testing::internal::CaptureStdout();
+    std::string got;
+    try {
+      const auto sides = read();
+      got = testing::internal::GetCapturedStdout();
+      for (const diff::Side* side : {&sides.first, &sides.second}) {
+        got += "--\n";
+        for (std::size_t i = 0; i < side->size(); ++i) {
+          got += fmt::format("{} {}\n", side->path(i), side->hash(i));
+        }
+        got += fmt::format("total {}\n", side->total_size());
+      }
+    } catch (const std::exception& e) {
+      got = testing::internal::GetCapturedStdout() + "error: " + e.what() + "\n";
+    }
+    return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string together = outcome([&] { return diff::read_sides("", c.old_fp, c.new_fp); });
+    const std::string one_by_one = outcome([&] {
+      diff::Side old_side = diff::read_side("", c.old_fp);
+      return std::make_pair(std::move(old_side), diff::read_side("", c.new_fp));
+    });
+    EXPECT_EQ(together, one_by_one);
+    EXPECT_THAT(together, testing::StartsWith("Reading fingerprint from "));
+  }
+
+  // A named pipe is read by one reader only, after the other side.
+  std::thread writer([&] { test::write_file(dir / "pipe.csv", "folder,file,size,hash\np,a,1,x\n"); });
+  const std::string piped = outcome([&] { return diff::read_sides("", old_csv, dir / "pipe.csv"); });
+  writer.join();
+  EXPECT_THAT(piped, testing::HasSubstr("Reading fingerprint from CSV file: " + dir.path() +
+                                        "/pipe.csv\n   stripping common prefix: p/a\n--\n"));
+}
+
+// --- the runner through the frame's parser -------------------------------------
+
+DiffArgs parse_diff(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"vorbix", "diff"});
+  const Arguments args = Arguments::parse(argv);
+  EXPECT_TRUE(args.command.has_value());
+  return std::get<DiffArgs>(args.command->value);
+}
+
+TEST(DiffArgsParse, PositionalsFlagAndPrefixes) {
+  DiffArgs a = parse_diff({"old.csv", "new"});
+  EXPECT_EQ(a.old_fp, "old.csv");
+  EXPECT_EQ(a.new_fp, "new");
+  EXPECT_FALSE(a.json);
+  EXPECT_EQ(a.old_prefix, "");
+  EXPECT_EQ(a.new_prefix, "");
+
+  a = parse_diff({"-j", "o", "n", "--old-prefix", "x/", "--new-prefix=y"});
+  EXPECT_TRUE(a.json);
+  EXPECT_EQ(a.old_fp, "o");
+  EXPECT_EQ(a.new_fp, "n");
+  EXPECT_EQ(a.old_prefix, "x/");
+  EXPECT_EQ(a.new_prefix, "y");
+
+  EXPECT_TRUE(parse_diff({"o", "n", "--json"}).json);
+}
+
+TEST(DiffRun, FixturesCsvAgainstFp) {
+  Arguments args;
+  args.input_folder = kFixtures;
+  DiffArgs a;
+  a.old_fp = "old.csv";
+  a.new_fp = "new.fp";
+  testing::internal::CaptureStdout();
+  const DiffResult r = a.run(args);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(normalised(r), expect({"a.txt", "/sub/c.txt"}, {"/sub/new.txt"},
+                                  {{"/sub/d.txt", "moved.txt"}}, {"/sub/e.txt"}, {"b.txt"}, -370));
+
+  // The prefixes have no effect.
+  a.old_prefix = "proj/";
+  a.new_prefix = "/elsewhere";
+  testing::internal::CaptureStdout();
+  const DiffResult with_prefixes = a.run(args);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(with_prefixes, r);
+}
+
+TEST(DiffRun, FrameMessagesByVerbosity) {
+  const std::string old_fp = kFixtures + "/old.csv", new_fp = kFixtures + "/new.fp";
+  auto message = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{"vorbix", "diff", old_fp, new_fp};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const Arguments args = Arguments::parse(argv);
+    testing::internal::CaptureStdout();
+    std::string m = args.command->run(args);
+    testing::internal::GetCapturedStdout();
+    return m;
+  };
+  const std::string text = message({});
+  EXPECT_EQ(text.rfind("\nFingerprints vergeleken:\nOngewijzigde bestanden: 2 (40.00%)\n", 0), 0u)
+      << text;
+  const std::string summary = message({"-j"});
+  EXPECT_NE(summary.find("\"unmodified\": 2"), std::string::npos);
+  EXPECT_EQ(message({"-j", "-q"}), summary);
+  EXPECT_EQ(message({"-j", "-vv"}), summary);
+  const std::string full = message({"-j", "-v"});
+  EXPECT_NE(full.find("\"moved\": [\n    [\n      \"/sub/d.txt\",\n      \"moved.txt\"\n    ]\n  ]"),
+            std::string::npos)
+      << full;
+  EXPECT_EQ(full.find("unmodified"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorbix::cmd
