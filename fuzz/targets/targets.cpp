@@ -26,7 +26,9 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "inventory/csv.hpp"
-#include "inventory/stats.hpp"
+#include "inventory/fp.hpp"
+#include "inventory/record.hpp"
+#include "ui/reporter.hpp"
 #include "util/whole_error.hpp"
 #include "archive/zip_reader.hpp"
 
@@ -284,7 +286,8 @@ void csv(std::span<const std::uint8_t> data) {
 
 void fp(std::span<const std::uint8_t> data) {
   MemFile f(data);
-  stats::_read_fingerprint(f.path());
+  ui::NullReporter quiet;
+  stats::_read_fingerprint(f.path(), quiet);
 }
 
 void zip(std::span<const std::uint8_t> data) {

@@ -9,16 +9,10 @@
 #include <unzip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +20,7 @@
 #include "crypto/consume.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/ordered_pool.hpp"
 
 namespace vorbix::io {
 
@@ -227,10 +222,7 @@ void hand_over(const EntryRef& e, const std::string& hash, const stats::RecordSi
 
 unsigned hashing_threads(std::size_t entries, std::uint64_t archive_size) {
   if (archive_size < kParallelFrom) return 1;
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  n = std::min(n, 8u);
-  return static_cast<unsigned>(std::min<std::size_t>(n, entries));
+  return util::pool_threads(entries);
 }
 
 // Hashes the entries on `threads` threads, each with its own handle on the
@@ -238,66 +230,12 @@ unsigned hashing_threads(std::size_t entries, std::uint64_t archive_size) {
 // entry in that order ends it with its error, as a single pass would.
 void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entries,
                       unsigned threads, const stats::RecordSink& each) {
-  struct Slot {
-    std::string hash;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  std::vector<Slot> slots(entries.size());
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::atomic<std::size_t> next{0};
-  // Nothing after the first failed entry is needed.
-  std::atomic<std::size_t> first_failure{entries.size()};
-
-  auto worker = [&] {
-    std::optional<UnzHandle> z;
-    for (;;) {
-      const std::size_t k = next.fetch_add(1);
-      if (k >= entries.size() || k > first_failure.load()) return;
-      Slot result;
-      try {
-        if (!z) z.emplace(open_archive(path));
-        result.hash = hash_entry(z->get(), path, entries[k]);
-      } catch (...) {
-        result.error = std::current_exception();
-        std::size_t seen = first_failure.load();
-        while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
-        }
-      }
-      std::lock_guard lock(mutex);
-      slots[k].hash = std::move(result.hash);
-      slots[k].error = result.error;
-      slots[k].done = true;
-      ready.notify_all();
-    }
-  };
-
-  std::exception_ptr failure;
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-    try {
-      for (std::size_t k = 0; k < entries.size(); ++k) {
-        std::string hash;
-        {
-          std::unique_lock lock(mutex);
-          ready.wait(lock, [&] { return slots[k].done; });
-          if (slots[k].error) {
-            failure = slots[k].error;
-            break;
-          }
-          hash = std::move(slots[k].hash);
-        }
-        hand_over(entries[k], hash, each);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // Let the threads see that nothing more is needed; the pool waits for them.
-    if (failure) first_failure.store(0);
-  }
-  if (failure) std::rethrow_exception(failure);
+  util::OrderedPool<std::string> pool(entries.size(), threads, [&] {
+    return [&, z = std::make_shared<UnzHandle>(open_archive(path))](std::size_t k) {
+      return hash_entry(z->get(), path, entries[k]);
+    };
+  });
+  for (std::size_t k = 0; k < entries.size(); ++k) hand_over(entries[k], pool.take(k), each);
 }
 
 // An archive without entries is its end record alone, which the unzip

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "inventory/stats.hpp"
+#include "inventory/record.hpp"
 
 namespace vorbix::io {
 
-// stats::read_fingerprint takes a path for a ZIP archive when it is neither a
+// diff::read_fingerprint takes a path for a ZIP archive when it is neither a
 // folder nor an fp file and this says so.
 //
 // True when `path` names a regular file whose extension is "zip" in any case

@@ -20,7 +20,8 @@
 #include "util/fs.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
-#include "inventory/walk_watch.hpp"
+#include "inventory/walk.hpp"
+#include "ui/reporter.hpp"
 
 namespace vorbix::io {
 
@@ -357,7 +358,8 @@ voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
 // reports a failure to do so on standard error.
 class ZipWriter {
  public:
-  explicit ZipWriter(const std::string& path) : path_(path), file_(path) {
+  ZipWriter(const std::string& path, ui::Reporter& reporter)
+      : path_(path), reporter_(reporter), file_(path) {
     fd_ = file_.fd();
     zlib_filefunc64_def io{};
     fill_fopen64_filefunc(&io);
@@ -378,8 +380,9 @@ class ZipWriter {
     try {
       close();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Closing the archive '%s' failed: %s\n",
-                   fs::lossy_utf8(path_).c_str(), e.what());
+      // Said on the error stream beside the error that ends the run.
+      reporter_.marker(fmt::format("Closing the archive '{}' failed: {}\n",
+                                   fs::lossy_utf8(path_), e.what()));
     }
   }
 
@@ -427,6 +430,7 @@ class ZipWriter {
   }
 
   std::string path_;
+  ui::Reporter& reporter_;
   fs::AtomicFile file_;
   int fd_ = -1;
   zipFile zip_ = nullptr;
@@ -434,8 +438,8 @@ class ZipWriter {
 
 class Archiver {
  public:
-  Archiver(const std::string& root, ZipWriter& writer, std::uint32_t when)
-      : root_(root), writer_(writer), when_(when), buffer_(kPiece) {}
+  Archiver(const std::string& root, ZipWriter& writer, std::uint32_t when, ui::Reporter& reporter)
+      : root_(root), writer_(writer), when_(when), reporter_(reporter), buffer_(kPiece) {}
 
   std::uint64_t total = 0;
 
@@ -458,8 +462,7 @@ class Archiver {
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      std::fputs(fmt::format("   Adding directory: {}\n", name).c_str(), stdout);
-      std::fflush(stdout);
+      reporter_.item(fmt::format("   Adding directory: {}", name));
       // Links are not followed below the source folder itself.
       struct stat lst{};
       if (is_root || (::lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))) {
@@ -532,6 +535,7 @@ class Archiver {
   const std::string& root_;
   ZipWriter& writer_;
   std::uint32_t when_;
+  ui::Reporter& reporter_;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -554,11 +558,12 @@ void check_entry_names(const std::string& src_folder) {
   }
 }
 
-std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path) {
+std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
+                      ui::Reporter& reporter) {
   check_entry_names(src_folder);
-  ZipWriter writer(archive_path);
+  ZipWriter writer(archive_path, reporter);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
-  Archiver archiver(src_folder, writer, when);
+  Archiver archiver(src_folder, writer, when, reporter);
   archiver.visit(src_folder, true);
   writer.finish();
   return archiver.total;

@@ -7,17 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "ui/reporter.hpp"
+
 namespace vorbix::io {
 
 // The deposit archive: a ZIP file of every regular file below
 // `src_folder`, stored (not compressed), mode 0100755 with Unix made-by, one
 // UTC modification time for all entries, names relative to the parent of
-// `src_folder`. Prints "   Adding directory: {name}" for every folder met.
+// `src_folder`. Reports the item "   Adding directory: {name}" for every folder
+// met.
 // Returns the number of content bytes archived. On a failure the entries
 // completed so far are closed off into a readable archive.
 // A source folder whose entries would be named absolutely or with a ".."
 // component ("/", "..", "proj/sub/..") is refused before anything is written.
-std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path);
+std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
+                      ui::Reporter& reporter);
 
 // Fails with a clear error when the entry names of `src_folder` would be
 // absolute or hold a ".." component (whoever unpacks the archive would get

@@ -1,7 +1,5 @@
 #include "cmd/fingerprint.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -13,7 +11,8 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "inventory/csv.hpp"
-#include "inventory/stats.hpp"
+#include "inventory/walk.hpp"
+#include "ui/reporter.hpp"
 
 namespace vorbix::cmd {
 
@@ -23,23 +22,6 @@ void FingerprintArgs::define(CLI::App& sub, FingerprintArgs& into) {
       ->required();
 }
 
-namespace {
-
-std::string current_dir() {
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) return std::string(buf.c_str());
-    if (errno != ERANGE) throw_last_os_error();
-    buf.resize(buf.size() * 2);
-  }
-}
-
-void change_dir(const std::string& dir) {
-  if (::chdir(dir.c_str()) != 0) throw_last_os_error();
-}
-
-}  // namespace
-
 std::string FingerprintArgs::run(const Arguments& args) const {
   std::fputs(fmt::format("Collecting file list from '{}' in '{}'\n", fs::lossy_utf8(src_folder),
                          fs::lossy_utf8(args.input_folder))
@@ -47,18 +29,11 @@ std::string FingerprintArgs::run(const Arguments& args) const {
              stdout);
   std::fflush(stdout);
 
-  // The walk runs inside the input folder, so that the records' folders start
+  // The walk goes from the input folder, so that the records' folders start
   // with the source folder exactly as typed.
-  const std::string previous = current_dir();
-  change_dir(args.input_folder);
-  std::vector<stats::Stats> records;
-  try {
-    records = stats::_get_file_list(src_folder);
-  } catch (...) {
-    (void)::chdir(previous.c_str());
-    throw;
-  }
-  change_dir(previous);
+  ui::StdoutReporter reporter;
+  const std::vector<stats::Stats> records =
+      stats::_get_file_list(args.input_folder, src_folder, reporter);
 
   const std::string name = Arguments::get_basename(src_folder) + ".csv";
   const std::string path = args.get_output_file(name);

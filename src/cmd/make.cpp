@@ -28,8 +28,8 @@
 #include "util/fs.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
-#include "inventory/stats.hpp"
-#include "inventory/walk_watch.hpp"
+#include "inventory/walk.hpp"
+#include "ui/reporter.hpp"
 
 namespace vorbix::cmd {
 
@@ -166,10 +166,13 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   // encryption, each on its own core; its skip lines and its error are given
   // at the inventory's own step, exactly as a walk made there would give them.
   // A step that fails calls the walk off rather than waiting for it.
+  ui::StdoutReporter out;
+  ui::BufferReporter walk_lines;
   stats::DeferredWalk deferred;
   stats::WalkWatch watch;
-  auto inventory = std::async(std::launch::async,
-                              [&] { return stats::_get_file_list(src_folder, deferred, watch); });
+  auto inventory = std::async(std::launch::async, [&] {
+    return stats::_get_file_list(src_folder, walk_lines, deferred, watch);
+  });
   struct CallOff {
     stats::WalkWatch& walk;
     std::future<std::vector<stats::Stats>>& result;
@@ -179,7 +182,7 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
   } call_off{watch, inventory};
 
   say(fmt::format("Zipping files in '{}'", shown(zip_path)));
-  io::zip_dir(src_folder, zip_path);
+  io::zip_dir(src_folder, zip_path, out);
 
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
@@ -216,9 +219,9 @@ Announcement MakeArgs::process(const Arguments& args, const api::MakeResponse& r
     // The walk went through the folder the files above were written to, or
     // took one of them through a link, and may have seen them before they
     // were complete: walk again now that they are.
-    records = stats::_get_file_list(src_folder);
+    records = stats::_get_file_list(src_folder, out);
   } else {
-    std::fputs(deferred.skip_lines.c_str(), stdout);
+    walk_lines.replay(out);
     if (walk_error) std::rethrow_exception(walk_error);
   }
   if (records.empty()) throw Error("No files in source folder");

@@ -1,5 +1,7 @@
 #include "crypto/checksum.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,7 +13,6 @@
 #include "crypto/consume.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "inventory/walk_watch.hpp"
 
 namespace vorbix::crypto {
 
@@ -58,10 +59,9 @@ std::string Md5::hex_digest() {
   return out;
 }
 
-namespace {
-
-std::string checksum_of(const std::string& path, const std::atomic<bool>* stop) {
-  fs::Fd fd = fs::open_read(path);
+std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
+                                       const std::atomic<bool>* stop) {
+  fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", path,
                             std::error_code(errno, std::generic_category()).message()));
@@ -74,12 +74,12 @@ std::string checksum_of(const std::string& path, const std::atomic<bool>* stop) 
   return md5.hex_digest();
 }
 
-}  // namespace
-
-std::string calculate_file_checksum(const std::string& path) { return checksum_of(path, nullptr); }
+std::string calculate_file_checksum(const std::string& path) {
+  return calculate_file_checksum_at(AT_FDCWD, path, nullptr);
+}
 
 std::string calculate_file_checksum(const std::string& path, const std::atomic<bool>& stop) {
-  return checksum_of(path, &stop);
+  return calculate_file_checksum_at(AT_FDCWD, path, &stop);
 }
 
 }  // namespace vorbix::crypto

@@ -1,6 +1,7 @@
 // The MD5 checksum of a file's whole contents as 32 lowercase hex digits.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -10,6 +11,16 @@ namespace vorbix::crypto {
 // Fails with "Checksum of '{path}' failed: {reason}" when the file cannot be
 // opened; a read error is passed up as the system's error, unchanged.
 std::string calculate_file_checksum(const std::string& path);
+
+// The same for work that may be called off: once `stop` is set it gives up
+// between two chunks with the error "Cancelled".
+std::string calculate_file_checksum(const std::string& path, const std::atomic<bool>& stop);
+
+// The same with `path` taken relative to the folder open as `dir_fd`
+// (AT_FDCWD: the working folder), as though the process were working there;
+// the error names `path` as given. `stop` may be null.
+std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
+                                       const std::atomic<bool>* stop);
 
 // Incremental MD5 for callers that checksum data while they write it.
 class Md5 {

@@ -1,5 +1,4 @@
 #include "inventory/csv.hpp"
-#include "inventory/walk_watch.hpp"
 
 #include <array>
 #include <charconv>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory/stats.hpp"
+#include "inventory/record.hpp"
 
 namespace vorbix::io {
 

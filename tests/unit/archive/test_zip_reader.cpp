@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "inventory/stats.hpp"
+#include "diff/source.hpp"
+#include "inventory/record.hpp"
+#include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 #include "archive/zip_reader.hpp"
 
@@ -17,6 +19,10 @@ namespace vorbix::io {
 namespace {
 
 using test::TempDir;
+
+// Lines reported as the program reports them: to standard output, which the
+// tests capture.
+ui::StdoutReporter console;
 
 // Runs a Python script with the arguments; the test fails when it does.
 std::string python(const std::string& script, const std::vector<std::string>& args) {
@@ -131,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZipDetection, MissingFileIsReadAsCsv) {
   TempDir dir;
   EXPECT_FALSE(is_zip_archive(dir / "missing.zip"));
-  EXPECT_EQ(stats::fingerprint_source(dir / "missing.zip"), stats::FingerprintSource::kCsvFile);
+  EXPECT_EQ(diff::fingerprint_source(dir / "missing.zip"), diff::FingerprintSource::kCsvFile);
 }
 
 TEST(ZipDetection, ReadFingerprintSaysWhatItReads) {
@@ -141,7 +147,7 @@ TEST(ZipDetection, ReadFingerprintSaysWhatItReads) {
       "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('p/a.txt', b'a')\n",
       {dir / "b.ZIP"});
   testing::internal::CaptureStdout();
-  const auto records = stats::read_fingerprint(dir / "b.ZIP");
+  const auto records = diff::read_fingerprint(dir / "b.ZIP", console);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Reading fingerprint from ZIP archive: " + (dir / "b.ZIP") + "\n");
   ASSERT_EQ(records.size(), 1u);

@@ -15,6 +15,7 @@
 
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
+#include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix {
@@ -23,6 +24,10 @@ namespace {
 using test::TempDir;
 
 using test::quote;
+
+// Lines reported as the program reports them: to standard output, which the
+// tests capture.
+ui::StdoutReporter console;
 
 // One line per entry, in archive order:
 // name|method|system|mode(octal)|utf8 flag|y-m-d h:m:s|size
@@ -69,7 +74,7 @@ Zipped zip_in(const std::string& cwd, const std::string& src, const std::string&
   Zipped z;
   testing::internal::CaptureStdout();
   try {
-    z.total = io::zip_dir(src, archive);
+    z.total = io::zip_dir(src, archive, console);
   } catch (const std::exception& e) {
     z.error = e.what();
   }

@@ -18,7 +18,9 @@
 
 #include "cmd/diff.hpp"
 #include "cmd/mod.hpp"
-#include "inventory/stats.hpp"
+#include "diff/side.hpp"
+#include "inventory/record.hpp"
+#include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix::cmd {
@@ -28,6 +30,10 @@ using diff::compare;
 using stats::Stats;
 using Paths = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Lines reported as the program reports them: to standard output, which the
+// tests capture.
+ui::StdoutReporter console;
 
 const std::string kFixtures = std::string(VORBIX_FIXTURES) + "/diff";
 const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
@@ -115,7 +121,7 @@ TEST_P(StripPrefix, CutsOnComponentBoundaries) {
   diff::Side side(std::move(records));
   EXPECT_EQ(diff::common_prefix(side), c.prefix);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(side.strip_common_prefix(), c.prefix);
+  EXPECT_EQ(side.strip_common_prefix(console), c.prefix);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, c.prefix.empty() ? "" : "   stripping common prefix: " + c.prefix + "\n");
   EXPECT_EQ(paths_of(side), c.paths);
@@ -241,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Growth, SizesSumWithWrapAround) {
   // The old side's sum wraps to 1; the new side holds 3 bytes.
-  auto r = compare({at("a", h('a'), kMax), at("b", h('b'), 2)}, {at("c", h('c'), 3)});
+  auto r = compare({at("a", h('a'), kMax), at("b", h('b'), 2)}, {at("c", h('c'), 3)}, console);
   EXPECT_EQ(r.growth, 2);
 }
 
@@ -259,7 +265,7 @@ class Matching : public testing::TestWithParam<MatchCase> {};
 TEST_P(Matching, SortsEveryFileIntoOneGroup) {
   const auto& c = GetParam();
   testing::internal::CaptureStdout();
-  const DiffResult got = compare(c.old_records, c.new_records);
+  const DiffResult got = compare(c.old_records, c.new_records, console);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
   EXPECT_EQ(normalised(got), normalised(c.expected));
@@ -351,7 +357,8 @@ TEST(Matching, UnexpectedMatchRecordsNothing) {
   // match, equal as paths.
   testing::internal::CaptureStdout();
   const DiffResult got =
-      compare({at("x/./a", h('a'), 3), at("keep", h('k'))}, {at("x/a", h('a'), 3), at("keep", h('k'))});
+      compare({at("x/./a", h('a'), 3), at("keep", h('k'))}, {at("x/a", h('a'), 3), at("keep", h('k'))},
+              console);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "   unexpected match: x/./a with x/a\n");
   EXPECT_EQ(got, expect({"keep"}, {}, {}, {}, {}, 0));
   EXPECT_EQ(got.old_count(), 1u);
@@ -363,7 +370,7 @@ TEST(Matching, EveryNewRecordLandsInOneList) {
   std::vector<Stats> old_records, new_records;
   for (int i = 0; i < 10; ++i) old_records.push_back(at("old" + std::to_string(i), h('0' + i % 5)));
   for (int i = 0; i < 50; ++i) new_records.push_back(at("new" + std::to_string(i), h('0' + i % 5)));
-  const DiffResult r = compare(old_records, new_records);
+  const DiffResult r = compare(old_records, new_records, console);
   EXPECT_EQ(r.moved.size(), 10u);
   EXPECT_EQ(r.added.size(), 40u);
   EXPECT_TRUE(r.removed.empty());
@@ -385,7 +392,7 @@ TEST(Matching, MovedPairsShareTheirChecksum) {
     old_records.push_back(at("o" + std::to_string(i), h('a' + i % 6)));
     new_records.push_back(at("n" + std::to_string(i), h('a' + (i + 1) % 6)));
   }
-  const DiffResult r = compare(old_records, new_records);
+  const DiffResult r = compare(old_records, new_records, console);
   std::map<std::string, char> old_hash, new_hash;
   for (int i = 0; i < 20; ++i) {
     old_hash["o" + std::to_string(i)] = static_cast<char>('a' + i % 6);
@@ -463,7 +470,7 @@ TEST(Side, CompareOnALargerTreeMatchesAByHandReference) {
   for (const auto& r : old_records) old_total += static_cast<std::int64_t>(r.size);
   for (const auto& r : new_records) new_total += static_cast<std::int64_t>(r.size);
   want.growth = new_total - old_total;
-  EXPECT_EQ(normalised(compare(old_records, new_records)), normalised(want));
+  EXPECT_EQ(normalised(compare(old_records, new_records, console)), normalised(want));
 }
 
 TEST(Side, PacksPathsHashesAndTheSizeSum) {
@@ -656,7 +663,7 @@ TEST(ReadSide, WalkBelowAnAbsoluteInputFolder) {
   test::write_file(dir / "proj/a.txt", "hello\n");
   test::write_file(dir / "proj/sub/b.txt", "world\n");
   testing::internal::CaptureStdout();
-  auto walked = diff::read_side(dir.path(), "./proj");
+  auto walked = diff::read_side(dir.path(), "./proj", console);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Reading fingerprint from dir: " + dir.path() + "/./proj\n" +
                      "   stripping common prefix: " + dir.path() + "/proj\n");
@@ -667,7 +674,7 @@ TEST(ReadSide, WalkBelowAnAbsoluteInputFolder) {
 
 TEST(ReadSide, FixtureFpFileIsStripped) {
   testing::internal::CaptureStdout();
-  auto records = diff::read_side(kFixtures, "new.fp");
+  auto records = diff::read_side(kFixtures, "new.fp", console);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Reading fingerprint from fingerprint file: " + kFixtures +
                      "/new.fp\n   stripping common prefix: proj\n");
@@ -677,14 +684,14 @@ TEST(ReadSide, FixtureFpFileIsStripped) {
 
 TEST(ReadSide, AbsoluteFingerprintTextReplacesTheInputFolder) {
   testing::internal::CaptureStdout();
-  auto records = diff::read_side("/nonexistent-input-folder", kFixtures + "/old.csv");
+  auto records = diff::read_side("/nonexistent-input-folder", kFixtures + "/old.csv", console);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(records.size(), 5u);
 }
 
 TEST(ReadSide, MissingFileFailsWithTheSystemsError) {
   testing::internal::CaptureStdout();
-  EXPECT_THROW(diff::read_side(kFixtures, "no-such.csv"), std::system_error);
+  EXPECT_THROW(diff::read_side(kFixtures, "no-such.csv", console), std::system_error);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Reading fingerprint from CSV file: " + kFixtures + "/no-such.csv\n");
 }
@@ -737,10 +744,10 @@ TEST(ReadSides, SameAsOneSideAfterTheOther) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string together = outcome([&] { return diff::read_sides("", c.old_fp, c.new_fp); });
+    const std::string together = outcome([&] { return diff::read_sides("", c.old_fp, c.new_fp, console); });
     const std::string one_by_one = outcome([&] {
-      diff::Side old_side = diff::read_side("", c.old_fp);
-      return std::make_pair(std::move(old_side), diff::read_side("", c.new_fp));
+      diff::Side old_side = diff::read_side("", c.old_fp, console);
+      return std::make_pair(std::move(old_side), diff::read_side("", c.new_fp, console));
     });
     EXPECT_EQ(together, one_by_one);
     EXPECT_THAT(together, testing::StartsWith("Reading fingerprint from "));
@@ -748,7 +755,7 @@ TEST(ReadSides, SameAsOneSideAfterTheOther) {
 
   // A named pipe is read by one reader only, after the other side.
   std::thread writer([&] { test::write_file(dir / "pipe.csv", "folder,file,size,hash\np,a,1,x\n"); });
-  const std::string piped = outcome([&] { return diff::read_sides("", old_csv, dir / "pipe.csv"); });
+  const std::string piped = outcome([&] { return diff::read_sides("", old_csv, dir / "pipe.csv", console); });
   writer.join();
   EXPECT_THAT(piped, testing::HasSubstr("Reading fingerprint from CSV file: " + dir.path() +
                                         "/pipe.csv\n   stripping common prefix: p/a\n--\n"));

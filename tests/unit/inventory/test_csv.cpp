@@ -5,7 +5,9 @@
 
 #include "util/error.hpp"
 #include "inventory/csv.hpp"
-#include "inventory/stats.hpp"
+#include "diff/source.hpp"
+#include "inventory/fp.hpp"
+#include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix::io {
@@ -14,6 +16,10 @@ namespace {
 using stats::Stats;
 using test::TempDir;
 using testing::HasSubstr;
+
+// Lines reported as the program reports them: to standard output, which the
+// tests capture.
+ui::StdoutReporter console;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef";
 
@@ -221,7 +227,7 @@ TEST(ReadFp, Lines) {
     testing::internal::CaptureStdout();
     std::vector<Stats> got;
     try {
-      got = stats::_read_fingerprint(dir / "in.fp");
+      got = stats::_read_fingerprint(dir / "in.fp", console);
     } catch (...) {
       testing::internal::GetCapturedStdout();
       throw;
@@ -251,14 +257,14 @@ TEST(ReadFp, InvalidUtf8FailsTheRead) {
     test::write_file(dir / "bad.fp", good + c.line + good);
     testing::internal::CaptureStdout();
     try {
-      stats::_read_fingerprint(dir / "bad.fp");
+      stats::_read_fingerprint(dir / "bad.fp", console);
       ADD_FAILURE() << "the read went on";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
-  EXPECT_THROW(stats::_read_fingerprint(dir / "missing.fp"), std::system_error);
+  EXPECT_THROW(stats::_read_fingerprint(dir / "missing.fp", console), std::system_error);
 }
 
 TEST(ReadFingerprint, ChoosesTheReader) {
@@ -282,12 +288,12 @@ TEST(ReadFingerprint, ChoosesTheReader) {
            {dir / "folder.fp", "Reading fingerprint from dir: " + (dir / "folder.fp") + "\n", 1}}) {
     SCOPED_TRACE(c.path);
     testing::internal::CaptureStdout();
-    const auto got = stats::read_fingerprint(c.path);
+    const auto got = diff::read_fingerprint(c.path, console);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     EXPECT_EQ(got.size(), c.count);
   }
   testing::internal::CaptureStdout();
-  EXPECT_THROW(stats::read_fingerprint(dir / "missing"), std::system_error);
+  EXPECT_THROW(diff::read_fingerprint(dir / "missing", console), std::system_error);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Reading fingerprint from CSV file: " + (dir / "missing") + "\n");
 }

@@ -18,15 +18,19 @@
 #include "util/error.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
-#include "inventory/stats.hpp"
+#include "inventory/walk.hpp"
+#include "ui/reporter.hpp"
 #include "support/testutil.hpp"
-#include "inventory/walk_watch.hpp"
 
 namespace vorbix::stats {
 namespace {
 
 using test::TempDir;
 using testing::HasSubstr;
+
+// Lines reported as the program reports them: to standard output, which the
+// tests capture.
+ui::StdoutReporter console;
 
 // Runs `f` in `dir` as working directory, capturing standard output.
 template <class F>
@@ -63,7 +67,7 @@ TEST(Walk, RecordsFollowListingOrderDepthFirst) {
   test::write_file(dir / "proj/z/d.txt", "d");
 
   std::vector<Stats> records;
-  in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  in_dir(dir.path(), [&] { records = _get_file_list("proj", console); });
 
   // find walks depth first in listing order too: the same sequence of paths.
   const auto find = test::sh("find proj -type f", {.cwd = dir.path()});
@@ -91,7 +95,7 @@ TEST(Walk, TrailingSlashStaysOnTopFolderOnly) {
   test::write_file(dir / "proj/a.txt", "a");
   test::write_file(dir / "proj/sub/b.txt", "b");
   std::vector<Stats> records;
-  in_dir(dir.path(), [&] { records = _get_file_list("proj/"); });
+  in_dir(dir.path(), [&] { records = _get_file_list("proj/", console); });
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
     if (r.file == "a.txt") EXPECT_EQ(r.folder, "proj/");
@@ -102,7 +106,7 @@ TEST(Walk, TrailingSlashStaysOnTopFolderOnly) {
 TEST(Walk, EmptyFolderGivesNoRecords) {
   TempDir dir;
   test::make_dirs(dir / "empty");
-  EXPECT_TRUE(_get_file_list(dir / "empty").empty());
+  EXPECT_TRUE(_get_file_list(dir / "empty", console).empty());
 }
 
 TEST(Walk, SymbolicLinks) {
@@ -115,7 +119,7 @@ TEST(Walk, SymbolicLinks) {
   ASSERT_EQ(::symlink("nowhere", (dir / "proj/broken").c_str()), 0);
 
   std::vector<Stats> records;
-  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj", console); });
 
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
@@ -137,7 +141,7 @@ TEST(Walk, LinkBackToAFolderOnThePathIsSkipped) {
   ASSERT_EQ(::symlink(".", (dir / "proj/self").c_str()), 0);
   ASSERT_EQ(::symlink("..", (dir / "proj/up").c_str()), 0);
   std::vector<Stats> records;
-  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj", console); });
   EXPECT_THAT(out, HasSubstr("   Skipping: proj/self (symbolic link loop)\n"));
   EXPECT_THAT(out, HasSubstr("   Skipping: proj/up/proj (symbolic link loop)\n"));
   // a.txt once directly; "up" walks the parent, whose proj is a loop.
@@ -154,7 +158,7 @@ TEST(Walk, SocketAndFifoAreSkippedNotOpened) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "proj/sock").c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::vector<Stats> records;
-  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj", console); });
   ::close(s);
   EXPECT_EQ(records.size(), 1u);
   EXPECT_THAT(out, HasSubstr("   Skipping: proj/fifo (not a file or directory)\n"));
@@ -163,13 +167,13 @@ TEST(Walk, SocketAndFifoAreSkippedNotOpened) {
 
 TEST(Walk, Errors) {
   TempDir dir;
-  EXPECT_THROW(_get_file_list(dir / "missing"), std::system_error);
+  EXPECT_THROW(_get_file_list(dir / "missing", console), std::system_error);
 
   // A name that is not valid UTF-8 cannot be opened under its lossy text.
   test::write_file(dir / "bad/ok.txt", "x");
   test::write_file(dir / "bad/n\xff.txt", "x");
   try {
-    _get_file_list(dir / "bad");
+    _get_file_list(dir / "bad", console);
     FAIL();
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("n\xEF\xBF\xBD.txt' failed: No such file or directory"));
@@ -178,7 +182,7 @@ TEST(Walk, Errors) {
   if (::geteuid() != 0) {
     test::write_file(dir / "locked/sub/x", "x");
     ::chmod((dir / "locked/sub").c_str(), 0);
-    EXPECT_THROW(_get_file_list(dir / "locked"), std::system_error);
+    EXPECT_THROW(_get_file_list(dir / "locked", console), std::system_error);
   }
 }
 
@@ -194,7 +198,7 @@ TEST(Walk, ManyFilesKeepWalkOrderAndFirstError) {
     ASSERT_EQ(::symlink("nowhere", (dir / ("proj/d" + std::to_string(d) + "/broken")).c_str()), 0);
   }
   std::vector<Stats> records;
-  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj"); });
+  const std::string out = in_dir(dir.path(), [&] { records = _get_file_list("proj", console); });
   const auto find = test::sh("find proj -type f", {.cwd = dir.path()});
   std::vector<std::string> paths;
   for (const auto& r : records) paths.push_back(get_path(r));
@@ -220,7 +224,7 @@ TEST(Walk, ManyFilesKeepWalkOrderAndFirstError) {
   std::string message;
   const std::string got_out = in_dir(dir.path(), [&] {
     try {
-      _get_file_list("proj");
+      _get_file_list("proj", console);
     } catch (const Error& e) {
       message = e.what();
     }
@@ -312,7 +316,7 @@ WalkOutcome inventory_walk(const std::string& cwd, const std::string& src) {
   WalkOutcome o;
   o.out = in_dir(cwd, [&] {
     try {
-      o.records = _get_file_list(src).size();
+      o.records = _get_file_list(src, console).size();
     } catch (const std::exception& e) {
       o.error = e.what();
     }
@@ -324,7 +328,7 @@ WalkOutcome archive_walk(const std::string& cwd, const std::string& src) {
   WalkOutcome o;
   o.out = in_dir(cwd, [&] {
     try {
-      io::zip_dir(src, "out.zip");
+      io::zip_dir(src, "out.zip", console);
     } catch (const std::exception& e) {
       o.error = e.what();
     }
@@ -434,7 +438,7 @@ TEST(Walk, ACalledOffWalkEnds) {
   WalkWatch watch;
   watch.stop = true;
   try {
-    _get_file_list(dir / "proj", walk, watch);
+    _get_file_list(dir / "proj", console, walk, watch);
     FAIL() << "the walk went on";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Cancelled");

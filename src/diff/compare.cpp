@@ -1,0 +1,183 @@
+#include "diff/compare.hpp"
+
+#include <functional>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vorbix::diff {
+
+std::uint64_t DiffResult::old_count() const {
+  return unchanged.size() + moved.size() + removed.size() + modified.size();
+}
+
+std::uint64_t DiffResult::new_count() const {
+  return unchanged.size() + moved.size() + added.size() + modified.size();
+}
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+std::int64_t growth(std::uint64_t old_total, std::uint64_t new_total) {
+  return static_cast<std::int64_t>(new_total - old_total);
+}
+
+namespace {
+
+// A hash map from texts to record indices, flat: open addressing with linear
+// probing over 12-byte slots. A slot does not hold its key text, only the
+// index of a record that has it (read back through `key_text`) and 32 bits of
+// the hash to skip most foreign slots without touching the text. Entries are
+// never removed; a caller marks a dead entry through its value.
+class FlatMap {
+ public:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t key = kNone;    // index whose text is the key; kNone: empty
+    std::uint32_t value = kNone;  // the caller's
+  };
+
+  explicit FlatMap(std::size_t count) {
+    std::size_t capacity = 8;
+    while (capacity < count + count / 2 + 1) capacity *= 2;  // load at most 2/3
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // The slot holding `text`, or the empty slot where it belongs (to insert,
+  // set its key and value).
+  template <class KeyText>
+  Slot& slot(std::string_view text, const KeyText& key_text) {
+    const std::uint64_t h = std::hash<std::string_view>{}(text);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.key == kNone) {
+        s.tag = tag;
+        return s;
+      }
+      if (s.tag == tag && key_text(s.key) == text) return s;
+    }
+  }
+
+ private:
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+template <class T>
+void release(T& container) {
+  T().swap(container);
+}
+
+}  // namespace
+
+DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
+  DiffResult result;
+  result.growth = growth(old_side.total_size(), new_side.total_size());
+  const auto old_n = static_cast<std::uint32_t>(old_side.size());
+  const auto new_n = static_cast<std::uint32_t>(new_side.size());
+
+  // The matching works on indices; the path texts are copied into the result
+  // at the end, the old ones before the old side is let go.
+  std::vector<std::uint32_t> unchanged, modified, unmatched, removed;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;
+  std::vector<std::uint8_t> in_map(old_n, 0);
+
+  {
+    // Step 3: the old records by path; a later record with the same path
+    // takes the place of the earlier. `in_map` tells which old records the
+    // map still holds: taking one out clears its flag.
+    const auto old_path = [&](std::uint32_t i) { return old_side.path(i); };
+    FlatMap old_by_path(old_n);
+    for (std::uint32_t i = 0; i < old_n; ++i) {
+      auto& s = old_by_path.slot(old_side.path(i), old_path);
+      if (s.key != kNone) in_map[s.value] = 0;
+      s.key = s.value = i;
+      in_map[i] = 1;
+    }
+
+    // Step 4: each new record by path; the rest wait for step 5.
+    for (std::uint32_t j = 0; j < new_n; ++j) {
+      const auto& s = old_by_path.slot(new_side.path(j), old_path);
+      if (s.key != kNone && in_map[s.value]) {
+        in_map[s.value] = 0;
+        (old_side.hash(s.value) == new_side.hash(j) ? unchanged : modified).push_back(j);
+      } else {
+        unmatched.push_back(j);
+      }
+    }
+  }
+
+  {
+    // The unmatched new records by checksum. Every one is kept: one chain per
+    // checksum, in new-list order, with the head in the map (kNone once the
+    // chain is used up) and the links in `next`.
+    const auto count = static_cast<std::uint32_t>(unmatched.size());
+    const auto new_hash = [&](std::uint32_t k) { return new_side.hash(unmatched[k]); };
+    std::vector<std::uint32_t> next(count, kNone);
+    std::vector<std::uint8_t> taken(count, 0);
+    FlatMap new_by_hash(count);
+    for (std::uint32_t k = count; k-- > 0;) {
+      auto& s = new_by_hash.slot(new_hash(k), new_hash);
+      if (s.key == kNone) s.key = k;
+      next[k] = s.value;
+      s.value = k;
+    }
+
+    // Step 5: the old records still in the map, in old-list order.
+    for (std::uint32_t i = 0; i < old_n; ++i) {
+      if (!in_map[i]) continue;
+      auto& s = new_by_hash.slot(old_side.hash(i), new_hash);
+      if (s.key == kNone || s.value == kNone) {
+        removed.push_back(i);
+        continue;
+      }
+      const std::uint32_t k = s.value;
+      s.value = next[k];
+      taken[k] = 1;
+      const std::uint32_t j = unmatched[k];
+      if (same_path(old_side.path(i), new_side.path(j))) {
+        reporter.item(fmt::format("   unexpected match: {} with {}", old_side.path(i), new_side.path(j)));
+      } else {
+        moved.emplace_back(i, j);
+      }
+    }
+
+    // Step 6: what is left of the new records, in new-list order.
+    std::size_t left = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (!taken[k]) unmatched[left++] = unmatched[k];
+    }
+    unmatched.resize(left);
+  }
+  release(in_map);
+
+  result.moved.reserve(moved.size());
+  for (const auto& [i, j] : moved) result.moved.emplace_back(old_side.path(i), new_side.path(j));
+  release(moved);
+  result.removed.reserve(removed.size());
+  for (const auto i : removed) result.removed.emplace_back(old_side.path(i));
+  release(removed);
+  old_side.clear();
+
+  const auto fill = [&](std::vector<std::string>& out, std::vector<std::uint32_t>& indices) {
+    out.reserve(indices.size());
+    for (const auto j : indices) out.emplace_back(new_side.path(j));
+    release(indices);
+  };
+  fill(result.unchanged, unchanged);
+  fill(result.modified, modified);
+  fill(result.added, unmatched);
+  return result;
+}
+
+DiffResult compare(std::vector<stats::Stats> old_records, std::vector<stats::Stats> new_records,
+                   ui::Reporter& reporter) {
+  return compare(Side(std::move(old_records)), Side(std::move(new_records)), reporter);
+}
+
+}  // namespace vorbix::diff

@@ -1,0 +1,331 @@
+#include "diff/side.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "archive/zip_reader.hpp"
+#include "diff/source.hpp"
+#include "inventory/csv.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+namespace vorbix::diff {
+
+namespace {
+
+// Walks the components of a path text the way the comparison counts them:
+// a leading root, a leading ".", ".." and names; empty and inner "."
+// segments are skipped. With `backslash` set, "\" separates like "/" (for
+// stored folder texts, which get_path reads with "\" turned into "/").
+class ComponentReader {
+ public:
+  ComponentReader(std::string_view path, bool backslash) : path_(path), backslash_(backslash) {}
+
+  struct Component {
+    std::string_view text;  // "/" for the root
+    std::size_t end;        // offset just after it in the path
+  };
+
+  std::optional<Component> next() {
+    if (pos_ == 0 && !started_) {
+      started_ = true;
+      if (!path_.empty() && is_sep(path_[0])) {
+        pos_ = 1;
+        return Component{"/", 1};
+      }
+      // A leading "." is a component of its own.
+      if (!path_.empty() && path_[0] == '.' && (path_.size() == 1 || is_sep(path_[1]))) {
+        pos_ = 1;
+        return Component{path_.substr(0, 1), 1};
+      }
+    }
+    while (pos_ < path_.size()) {
+      std::size_t start = pos_;
+      while (pos_ < path_.size() && !is_sep(path_[pos_])) ++pos_;
+      const std::string_view segment = path_.substr(start, pos_ - start);
+      // pos_ now stands on a separator or at the end; the component ends here.
+      const std::size_t end = pos_;
+      if (pos_ < path_.size()) ++pos_;
+      if (segment.empty() || segment == ".") continue;
+      return Component{segment, end};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool is_sep(char c) const { return c == '/' || (backslash_ && c == '\\'); }
+
+  std::string_view path_;
+  bool backslash_;
+  std::size_t pos_ = 0;
+  bool started_ = false;
+};
+
+std::string join_components(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (const auto part : parts) {
+    if (!out.empty() && out != "/") out += '/';
+    out.append(part);
+  }
+  return out;
+}
+
+// True when `rest`, the part of a path after a cut, holds a component.
+bool has_component(std::string_view rest) {
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (!segment.empty() && segment != ".") return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// Where to cut a folder text (with "/" separators) to drop its first `count`
+// components, `prefix` being those components joined: just after the
+// count-th component, or the whole text when it holds fewer components or
+// nothing but separators and "." after the cut.
+std::size_t cut_length(std::string_view folder, std::size_t count, std::string_view prefix) {
+  // Most folders start with the prefix text itself.
+  if (folder.starts_with(prefix)) {
+    if (folder.size() == prefix.size()) return folder.size();
+    if (folder[prefix.size()] == '/' && prefix != "/") {
+      return has_component(folder.substr(prefix.size())) ? prefix.size() : folder.size();
+    }
+  }
+  ComponentReader reader(folder, false);
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    auto c = reader.next();
+    if (!c) return folder.size();
+    end = c->end;
+  }
+  if (!reader.next()) return folder.size();
+  return end;
+}
+
+}  // namespace
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  ComponentReader reader(path, false);
+  while (auto c = reader.next()) out.push_back(c->text);
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  ComponentReader ra(a, false), rb(b, false);
+  for (;;) {
+    auto ca = ra.next();
+    auto cb = rb.next();
+    if (!ca || !cb) return !ca && !cb;
+    if (ca->text != cb->text) return false;
+  }
+}
+
+std::string common_prefix(const Side& side) {
+  if (side.size() == 0) return {};
+  const std::string first(side.path(0));
+  std::vector<std::string_view> prefix = components(first);
+  std::string joined = join_components(prefix);
+  for (std::size_t i = 1; i < side.size() && !prefix.empty(); ++i) {
+    const std::string_view path = side.path(i);
+    // Most paths start with the prefix text itself, followed by a separator.
+    if (path.starts_with(joined) &&
+        (path.size() == joined.size() || (path[joined.size()] == '/' && joined != "/"))) {
+      continue;
+    }
+    ComponentReader reader(path, false);
+    std::size_t kept = 0;
+    while (kept < prefix.size()) {
+      auto c = reader.next();
+      if (!c || c->text != prefix[kept]) break;
+      ++kept;
+    }
+    prefix.resize(kept);
+    joined = join_components(prefix);
+  }
+  return joined;
+}
+
+Side read_side(const std::string& input_folder, const std::string& fingerprint,
+               ui::Reporter& reporter) {
+  Side side;
+  read_fingerprint(fs::join(input_folder, fingerprint), reporter,
+                   [&](const stats::RecordView& r) { side.add(r); });
+  side.strip_common_prefix(reporter);
+  return side;
+}
+
+namespace {
+
+// A CSV file that can be read by a second reader at the same time (not a
+// pipe, whose data only one reader gets, nor a ZIP archive).
+bool csv_file_on_disk(const std::string& path) {
+  struct stat st{};
+  return fingerprint_source(path) == FingerprintSource::kCsvFile &&
+         ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !io::is_zip_archive(path);
+}
+
+// Thrown into the second reader when its side is no longer wanted.
+struct Abandoned {};
+
+}  // namespace
+
+std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
+                                 const std::string& new_fp, ui::Reporter& reporter) {
+  const std::string new_path = fs::join(input_folder, new_fp);
+  if (!csv_file_on_disk(fs::join(input_folder, old_fp)) || !csv_file_on_disk(new_path)) {
+    Side old_side = read_side(input_folder, old_fp, reporter);
+    return {std::move(old_side), read_side(input_folder, new_fp, reporter)};
+  }
+  // Two CSV files are read at once, the new one on a second thread, which
+  // prints nothing: its lines and its error come out after the old side's,
+  // as when the files are read one after the other. The new side is given
+  // up as soon as the old one fails.
+  std::atomic<bool> abandon = false;
+  auto pending = std::async(std::launch::async, [&] {
+    Side side;
+    try {
+      io::read_csv(new_path, [&](const stats::RecordView& r) {
+        if (abandon.load(std::memory_order_relaxed)) throw Abandoned{};
+        side.add(r);
+      });
+    } catch (const Abandoned&) {
+    }
+    return side;
+  });
+  Side old_side;
+  try {
+    old_side = read_side(input_folder, old_fp, reporter);
+  } catch (...) {
+    abandon = true;
+    pending.wait();
+    throw;
+  }
+  announce_reading(FingerprintSource::kCsvFile, new_path, reporter);
+  Side new_side = pending.get();
+  new_side.strip_common_prefix(reporter);
+  return {std::move(old_side), std::move(new_side)};
+}
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t checked_length(std::size_t n) {
+  if (n >= std::numeric_limits<std::uint32_t>::max()) {
+    throw Error(fmt::format("Fingerprint field of {} bytes is too long", n));
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+std::size_t path_length(std::string_view folder, std::string_view file) {
+  // As get_path: the folder with "\\" read as "/", joined with the file.
+  if (folder.empty() || (!file.empty() && file.front() == '/')) return file.size();
+  const char last = folder.back();
+  return folder.size() + (last == '/' || last == '\\' ? 0 : 1) + file.size();
+}
+
+void write_path(std::string_view folder, std::string_view file, char* out) {
+  if (folder.empty() || (!file.empty() && file.front() == '/')) {
+    std::memcpy(out, file.data(), file.size());
+    return;
+  }
+  std::memcpy(out, folder.data(), folder.size());
+  char* const folder_end = out + folder.size();
+  for (char* c = out;
+       (c = static_cast<char*>(std::memchr(c, '\\', static_cast<std::size_t>(folder_end - c))));
+       ++c) {
+    *c = '/';
+  }
+  out = folder_end;
+  const char last = folder.back();
+  if (last != '/' && last != '\\') *out++ = '/';
+  std::memcpy(out, file.data(), file.size());
+}
+
+char* Side::allocate(std::size_t n) {
+  if (n > left_) {
+    const std::size_t size = std::max(n, kBlock);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* at = free_;
+  free_ += n;
+  left_ -= n;
+  return at;
+}
+
+void Side::add(const stats::RecordView& r) {
+  if (entries_.size() + 1 >= kNone) {
+    throw Error(fmt::format("Fingerprint with {} records is too large", entries_.size() + 1));
+  }
+  const std::size_t path_size = path_length(r.folder, r.file);
+  char* text = allocate(path_size + r.hash.size());
+  write_path(r.folder, r.file, text);
+  if (!r.hash.empty()) std::memcpy(text + path_size, r.hash.data(), r.hash.size());
+  // The folder's length counts only where the path begins with the folder.
+  const std::size_t folder_size = path_size == r.file.size() ? 0 : r.folder.size();
+  entries_.push_back(Entry{text, checked_length(path_size), checked_length(r.hash.size()),
+                           checked_length(folder_size)});
+  total_size_ += r.size;  // unsigned: wraps around
+}
+
+Side::Side(std::vector<stats::Stats>&& records) {
+  if (records.size() >= kNone) {
+    throw Error(fmt::format("Fingerprint with {} records is too large", records.size()));
+  }
+  entries_.reserve(records.size());
+  for (stats::Stats& r : records) {
+    add(stats::RecordView{r.folder, r.file, r.size, r.hash});
+    // Give the record's texts back now (moving them out frees them; assigning
+    // an empty record would keep their buffers).
+    { const stats::Stats dropped(std::move(r)); }
+  }
+  std::vector<stats::Stats>().swap(records);
+}
+
+std::string Side::strip_common_prefix(ui::Reporter& reporter) {
+  std::string prefix = common_prefix(*this);
+  const std::size_t count = components(prefix).size();
+  if (count == 0) return prefix;
+  reporter.item(fmt::format("   stripping common prefix: {}", prefix));
+  for (Entry& e : entries_) {
+    // A path that does not begin with its folder (an empty folder, a file
+    // text starting with "/") stays as it is.
+    if (e.folder_length == 0) continue;
+    const std::string_view folder(e.text, e.folder_length);
+    const std::size_t cut = cut_length(folder, count, prefix);
+    // The path loses the cut part of its folder; a folder cut whole takes
+    // its separator with it, leaving the file text.
+    const std::size_t dropped =
+        cut < folder.size() ? cut : folder.size() + (folder.back() == '/' ? 0 : 1);
+    e.text += dropped;
+    e.path_length -= static_cast<std::uint32_t>(dropped);
+    e.folder_length -= static_cast<std::uint32_t>(cut);
+  }
+  return prefix;
+}
+
+void Side::clear() {
+  std::vector<Entry>().swap(entries_);
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  free_ = nullptr;
+  left_ = 0;
+  total_size_ = 0;
+}
+
+}  // namespace vorbix::diff

@@ -1,0 +1,71 @@
+#include "diff/source.hpp"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "archive/zip_reader.hpp"
+#include "inventory/csv.hpp"
+#include "inventory/fp.hpp"
+#include "inventory/walk.hpp"
+#include "util/fs.hpp"
+
+namespace vorbix::diff {
+
+FingerprintSource fingerprint_source(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FingerprintSource::kFolder;
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string_view name = fs::file_name(trimmed);
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "fp") {
+    return FingerprintSource::kFpFile;
+  }
+  return FingerprintSource::kCsvFile;
+}
+
+void announce_reading(FingerprintSource source, const std::string& path, ui::Reporter& reporter) {
+  const std::string shown = fs::lossy_utf8(path);
+  const char* kind = source == FingerprintSource::kFolder   ? "dir"
+                     : source == FingerprintSource::kFpFile ? "fingerprint file"
+                                                            : "CSV file";
+  reporter.step(fmt::format("Reading fingerprint from {}: {}", kind, shown));
+}
+
+void read_fingerprint(const std::string& path, ui::Reporter& reporter,
+                      const stats::RecordSink& each) {
+  const auto hand_over = [&](std::vector<stats::Stats> records) {
+    for (const stats::Stats& r : records) each(stats::RecordView{r.folder, r.file, r.size, r.hash});
+  };
+  const FingerprintSource source = fingerprint_source(path);
+  // What is not a folder or an fp file is a ZIP archive when its name and
+  // its first bytes say so, and otherwise CSV.
+  if (source == FingerprintSource::kCsvFile && io::is_zip_archive(path)) {
+    reporter.step(fmt::format("Reading fingerprint from ZIP archive: {}", fs::lossy_utf8(path)));
+    io::read_zip(path, each);
+    return;
+  }
+  announce_reading(source, path, reporter);
+  switch (source) {
+    case FingerprintSource::kFolder:
+      hand_over(stats::_get_file_list(path, reporter));
+      break;
+    case FingerprintSource::kFpFile:
+      hand_over(stats::_read_fingerprint(path, reporter));
+      break;
+    case FingerprintSource::kCsvFile:
+      io::read_csv(path, each);
+      break;
+  }
+}
+
+std::vector<stats::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter) {
+  std::vector<stats::Stats> out;
+  read_fingerprint(path, reporter, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+  return out;
+}
+
+}  // namespace vorbix::diff

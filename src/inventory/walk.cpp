@@ -1,0 +1,289 @@
+#include "inventory/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crypto/checksum.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/ordered_pool.hpp"
+
+namespace vorbix::stats {
+
+namespace {
+
+// The folder the walk's paths are taken relative to: AT_FDCWD for the
+// working folder, or a folder opened for lookups only. Every path the walk
+// opens goes through it, so a walk from another folder sees exactly what it
+// would see if the process were working there.
+class Base {
+ public:
+  Base() = default;
+  explicit Base(const std::string& path)
+      : owned_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!owned_) throw_last_os_error();
+    fd_ = owned_.get();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  fs::Fd owned_;
+  int fd_ = AT_FDCWD;
+};
+
+int stat_at(const Base& base, const std::string& path, struct stat& st) {
+  return ::fstatat(base.fd(), path.c_str(), &st, 0);
+}
+
+int lstat_at(const Base& base, const std::string& path, struct stat& st) {
+  return ::fstatat(base.fd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+// The record of one walked file: where a file's contents are hashed.
+Stats make_record(const Base& base, std::string folder, const std::string& entry_path,
+                  std::string path, const std::atomic<bool>* stop) {
+  struct stat st{};
+  if (lstat_at(base, entry_path, st) != 0) throw_last_os_error();
+  Stats record;
+  record.size = static_cast<std::uint64_t>(st.st_size);
+  record.hash = crypto::calculate_file_checksum_at(base.fd(), path, stop);
+  if (folder.empty()) {
+    record.file = std::move(path);
+  } else {
+    std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      record.file = path.substr(prefix.size());
+    } else {
+      record.file = std::move(path);
+    }
+  }
+  record.folder = std::move(folder);
+  return record;
+}
+
+}  // namespace
+
+Stats Stats::create(std::string folder, const std::string& entry_path, std::string path) {
+  return make_record(Base(), std::move(folder), entry_path, std::move(path), nullptr);
+}
+
+void throw_entry_error(int errnum, const std::string& path) {
+  throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", fs::lossy_utf8(path)));
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The walk is done in two passes that together behave exactly like one
+// depth-first pass: the listing pass records, in walk order, every skip line,
+// every regular file and the first error; the files are then hashed by a
+// few threads, while the calling thread replays the events in order,
+// reporting the skip lines and collecting the records, and stops at the
+// first error just where a single pass would have stopped.
+struct WalkEvent {
+  enum class Kind { kFile, kSkip, kError };
+  Kind kind;
+  std::uint32_t folder = 0;  // index into WalkPlan::folders (kFile)
+  std::string text;          // the entry's name (kFile) or the line (kSkip)
+};
+
+struct WalkPlan {
+  std::vector<std::string> folders;  // raw folder paths as walked
+  std::vector<FileId> folder_ids;    // their (device, inode)
+  std::vector<WalkEvent> events;
+  std::vector<FileId> file_ids;      // of each file event, as listed
+  std::vector<std::string> skipped;  // raw paths of the skip events
+  std::exception_ptr error;  // the error of the kError event
+};
+
+struct StopListing {};
+
+// Whether a failed stat() of `path` with `err` is that of a symbolic link
+// whose target is missing (or loops): such an entry is skipped, while any
+// other failure to examine an entry ends the walk.
+bool is_dangling_link(const Base& base, const std::string& path, int err) {
+  if (err != ENOENT && err != ENOTDIR && err != ELOOP) return false;
+  struct stat lst{};
+  return lstat_at(base, path, lst) == 0 && S_ISLNK(lst.st_mode);
+}
+
+// The names in a folder, in listing order. The folder is read whole and
+// closed before anything below it is opened, so that a deep tree does not
+// hold one descriptor per level.
+std::vector<std::string> read_names(const Base& base, const std::string& folder,
+                                    std::uint64_t& dev, std::uint64_t& ino) {
+  const int fd = ::openat(base.fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_last_os_error();
+  DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err);
+  }
+  struct stat self{};
+  if (::fstat(fd, &self) == 0) {
+    dev = self.st_dev;
+    ino = self.st_ino;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw_last_os_error();
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+void list_folder(const Base& base, const std::string& folder, std::set<FileId>& on_path,
+                 WalkPlan& plan, const std::atomic<bool>* stop) {
+  auto fail = [&] {
+    plan.error = std::current_exception();
+    plan.events.push_back({WalkEvent::Kind::kError, 0, {}});
+    throw StopListing{};
+  };
+  std::vector<std::string> names;
+  std::uint64_t dev = 0, ino = 0;
+  try {
+    names = read_names(base, folder, dev, ino);
+  } catch (const std::system_error&) {
+    fail();
+  }
+  const auto folder_index = static_cast<std::uint32_t>(plan.folders.size());
+  plan.folders.push_back(folder);
+  plan.folder_ids.push_back({static_cast<dev_t>(dev), static_cast<ino_t>(ino)});
+  for (const std::string& name : names) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      try {
+        throw Error("Cancelled");
+      } catch (const Error&) {
+        fail();
+      }
+    }
+    const std::string path = fs::join(folder, name);
+
+    struct stat st{};
+    const bool resolved = stat_at(base, path, st) == 0;
+    const int err = errno;
+    if (!resolved && !is_dangling_link(base, path, err)) {
+      try {
+        throw_entry_error(err, path);
+      } catch (const std::system_error&) {
+        fail();
+      }
+    }
+    if (resolved && S_ISDIR(st.st_mode)) {
+      const FileId id{st.st_dev, st.st_ino};
+      if (on_path.count(id)) {
+        plan.events.push_back({WalkEvent::Kind::kSkip, 0,
+                               fmt::format("   Skipping: {} (symbolic link loop)",
+                                           fs::lossy_utf8(path))});
+        continue;
+      }
+      on_path.insert(id);
+      list_folder(base, path, on_path, plan, stop);
+      on_path.erase(id);
+    } else if (resolved && S_ISREG(st.st_mode)) {
+      plan.events.push_back({WalkEvent::Kind::kFile, folder_index, name});
+      plan.file_ids.push_back({st.st_dev, st.st_ino});
+    } else {
+      plan.events.push_back({WalkEvent::Kind::kSkip, 0,
+                             fmt::format("   Skipping: {} (not a file or directory)",
+                                         fs::lossy_utf8(path))});
+      plan.skipped.push_back(path);
+    }
+  }
+}
+
+std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::Reporter& reporter,
+                              DeferredWalk* deferred, WalkWatch* watch) {
+  WalkPlan plan;
+  {
+    std::set<FileId> on_path;
+    struct stat st{};
+    if (stat_at(base, folder, st) == 0) on_path.insert({st.st_dev, st.st_ino});
+    try {
+      list_folder(base, folder, on_path, plan, watch ? &watch->stop : nullptr);
+    } catch (const StopListing&) {
+    }
+  }
+  if (deferred) {
+    for (const auto& [dev, ino] : plan.folder_ids) deferred->folders.emplace_back(dev, ino);
+  }
+  if (watch) {
+    for (const auto& [dev, ino] : plan.file_ids) watch->files.emplace_back(dev, ino);
+    watch->skipped = plan.skipped;
+  }
+  const std::atomic<bool>* stop = watch ? &watch->stop : nullptr;
+
+  std::vector<std::size_t> file_events;
+  for (std::size_t i = 0; i < plan.events.size(); ++i) {
+    if (plan.events[i].kind == WalkEvent::Kind::kFile) file_events.push_back(i);
+  }
+  std::vector<std::string> folder_texts;
+  folder_texts.reserve(plan.folders.size());
+  for (const auto& f : plan.folders) folder_texts.push_back(fs::lossy_utf8(f));
+
+  const auto hash_one = [&](std::size_t k) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
+    const WalkEvent& ev = plan.events[file_events[k]];
+    const std::string path = fs::join(plan.folders[ev.folder], ev.text);
+    return make_record(base, folder_texts[ev.folder], path, fs::lossy_utf8(path), stop);
+  };
+  // The pool is let go (its threads told to stop and joined) before an
+  // error leaves.
+  util::OrderedPool<Stats> pool(file_events.size(), util::pool_threads(file_events.size()),
+                                [&] { return hash_one; });
+
+  std::vector<Stats> out;
+  out.reserve(file_events.size());
+  std::size_t k = 0;
+  for (const WalkEvent& ev : plan.events) {
+    if (ev.kind == WalkEvent::Kind::kSkip) {
+      reporter.skip(ev.text);
+      continue;
+    }
+    if (ev.kind == WalkEvent::Kind::kError) std::rethrow_exception(plan.error);
+    out.push_back(pool.take(k++));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Stats> _get_file_list(const std::string& folder, ui::Reporter& reporter) {
+  return walk_files(Base(), folder, reporter, nullptr, nullptr);
+}
+
+std::vector<Stats> _get_file_list(const std::string& base, const std::string& folder,
+                                  ui::Reporter& reporter) {
+  return walk_files(Base(base), folder, reporter, nullptr, nullptr);
+}
+
+std::vector<Stats> _get_file_list(const std::string& folder, ui::Reporter& reporter,
+                                  DeferredWalk& deferred, WalkWatch& watch) {
+  return walk_files(Base(), folder, reporter, &deferred, &watch);
+}
+
+}  // namespace vorbix::stats

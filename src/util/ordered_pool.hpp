@@ -1,0 +1,100 @@
+// Work items done on a few threads and taken in their own order: the caller
+// sees results, and the first failure, exactly as if it had done the items
+// one after the other itself. The folder walk's hashing and the ZIP reader
+// use it.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorbix::util {
+
+// How many threads to use for `items` items: one per core, at most 8 (more
+// only contend for the disk), never more than there are items.
+inline unsigned pool_threads(std::size_t items) {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  n = std::min(n, 8u);
+  return static_cast<unsigned>(std::min<std::size_t>(n, items));
+}
+
+template <class Result>
+class OrderedPool {
+ public:
+  // Starts `threads` threads. Each calls make_worker() once (for state of
+  // its own, such as an open file) and then worker(k) for the items it
+  // takes, in increasing k; an item after a failed one is never started.
+  template <class MakeWorker>
+  OrderedPool(std::size_t count, unsigned threads, MakeWorker make_worker)
+      : slots_(count), first_failure_(count) {
+    threads_.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, make_worker] {
+        std::optional<decltype(make_worker())> worker;
+        for (;;) {
+          const std::size_t k = next_.fetch_add(1);
+          if (k >= slots_.size() || k > first_failure_.load()) return;
+          Slot result;
+          try {
+            if (!worker) worker.emplace(make_worker());
+            result.value.emplace((*worker)(k));
+          } catch (...) {
+            result.error = std::current_exception();
+            std::size_t seen = first_failure_.load();
+            while (k < seen && !first_failure_.compare_exchange_weak(seen, k)) {
+            }
+          }
+          std::lock_guard lock(mutex_);
+          slots_[k].value = std::move(result.value);
+          slots_[k].error = result.error;
+          slots_[k].done = true;
+          ready_.notify_all();
+        }
+      });
+    }
+  }
+  OrderedPool(const OrderedPool&) = delete;
+  OrderedPool& operator=(const OrderedPool&) = delete;
+
+  // Lets the threads see that nothing more is wanted, then waits for them.
+  ~OrderedPool() {
+    first_failure_.store(0);
+    threads_.clear();
+  }
+
+  // The result of item k, once it is there, or its error thrown; items are
+  // taken once each, in increasing k.
+  Result take(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return slots_[k].done; });
+    if (slots_[k].error) std::rethrow_exception(slots_[k].error);
+    Result value = std::move(*slots_[k].value);
+    slots_[k].value.reset();
+    return value;
+  }
+
+ private:
+  struct Slot {
+    std::optional<Result> value;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::atomic<std::size_t> next_{0};
+  // No item after the first failed one is needed.
+  std::atomic<std::size_t> first_failure_;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+}  // namespace vorbix::util
