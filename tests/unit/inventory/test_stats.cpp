@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -101,6 +102,59 @@ TEST(Walk, TrailingSlashStaysOnTopFolderOnly) {
     if (r.file == "a.txt") EXPECT_EQ(r.folder, "proj/");
     else EXPECT_EQ(r.folder, "proj/sub");
   }
+}
+
+// A walk from a base folder sees, reports and fails exactly as a walk made
+// with the process working in that folder, and leaves the working folder
+// where it was.
+TEST(Walk, FromABaseFolderAsIfWorkingThere) {
+  TempDir dir;
+  test::write_file(dir / "in/proj/a.txt", "hello");
+  test::write_file(dir / "in/proj/sub/b.txt", "0123456789ab");
+  ASSERT_EQ(::symlink("..", (dir / "in/proj/sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "in/proj/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "in/proj/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "in/proj").c_str(), (dir / "in/abs").c_str()), 0);
+
+  struct Outcome {
+    std::vector<Stats> records;
+    std::string lines;
+    std::string error;
+  };
+  const auto outcome = [](auto&& walk) {
+    Outcome o;
+    try {
+      o.records = walk();
+    } catch (const std::exception& e) {
+      o.error = e.what();
+    }
+    return o;
+  };
+  for (const std::string folder :
+       {"proj", "proj/", "./proj", "proj/sub/..", "abs", "missing", "proj/a.txt"}) {
+    SCOPED_TRACE(folder);
+    Outcome there;
+    there.lines = in_dir(dir / "in", [&] {
+      const Outcome o = outcome([&] { return _get_file_list(folder, console); });
+      there.records = o.records;
+      there.error = o.error;
+    });
+    const std::string cwd_before = std::filesystem::current_path();
+    ui::BufferReporter lines;
+    Outcome from_base = outcome([&] { return _get_file_list(dir / "in", folder, lines); });
+    from_base.lines = lines.contents();
+    EXPECT_EQ(std::filesystem::current_path(), cwd_before);
+    EXPECT_EQ(from_base.records, there.records);
+    EXPECT_EQ(from_base.lines, there.lines);
+    EXPECT_EQ(from_base.error, there.error);
+  }
+  // The folder itself and the base folder's own failures.
+  ui::BufferReporter lines;
+  EXPECT_EQ(_get_file_list(dir / "in", "proj", lines).size(), 2u);
+  EXPECT_THAT(lines.contents(), HasSubstr("   Skipping: proj/fifo (not a file or directory)\n"));
+  EXPECT_THAT(lines.contents(), HasSubstr("   Skipping: proj/sub/up (symbolic link loop)\n"));
+  EXPECT_THROW(_get_file_list(dir / "no-such-base", "proj", lines), std::system_error);
+  EXPECT_THROW(_get_file_list(dir / "in/proj/a.txt", "proj", lines), std::system_error);
 }
 
 TEST(Walk, EmptyFolderGivesNoRecords) {

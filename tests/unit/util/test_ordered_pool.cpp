@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/ordered_pool.hpp"
+
+namespace vorbix::util {
+namespace {
+
+// Items taken in order whatever order the threads finish them in; the first
+// failure in item order is the one the caller sees, whichever failed first.
+TEST(OrderedPool, TakesInOrderAndStopsAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    unsigned threads;
+    std::vector<std::size_t> failing;  // items whose work throws
+    std::size_t taken;                 // items the caller gets before the error
+  };
+  const std::vector<Case> cases = {
+      {"NoItems", 0, 0, {}, 0},
+      {"OneThread", 50, 1, {}, 50},
+      {"ManyThreads", 500, 4, {}, 500},
+      {"FailureInTheMiddle", 500, 4, {120}, 120},
+      {"TheEarlierOfTwoFailures", 500, 4, {300, 7}, 7},
+      {"FirstItemFails", 20, 3, {0}, 0},
+      {"LastItemFails", 20, 3, {19}, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> highest_started{0};
+    std::atomic<std::size_t> workers{0};
+    std::vector<std::string> got;
+    std::string error;
+    {
+      OrderedPool<std::string> pool(c.count, c.threads, [&] {
+        workers.fetch_add(1);
+        return [&](std::size_t k) {
+          std::size_t seen = highest_started.load();
+          while (k > seen && !highest_started.compare_exchange_weak(seen, k)) {
+          }
+          for (const std::size_t f : c.failing) {
+            if (k == f) throw std::runtime_error("item " + std::to_string(k));
+          }
+          return std::to_string(k);
+        };
+      });
+      try {
+        for (std::size_t k = 0; k < c.count; ++k) got.push_back(pool.take(k));
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    }
+    ASSERT_EQ(got.size(), c.taken);
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], std::to_string(k));
+    EXPECT_EQ(error, c.taken == c.count ? "" : "item " + std::to_string(c.taken));
+    EXPECT_LE(workers.load(), c.threads);
+    if (c.taken == c.count && c.count > 0) {
+      EXPECT_EQ(highest_started.load(), c.count - 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::util
