@@ -1,6 +1,5 @@
 #include "cmd/fingerprint.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -23,15 +22,12 @@ void FingerprintArgs::define(CLI::App& sub, FingerprintArgs& into) {
 }
 
 std::string FingerprintArgs::run(const Arguments& args) const {
-  std::fputs(fmt::format("Collecting file list from '{}' in '{}'\n", fs::lossy_utf8(src_folder),
-                         fs::lossy_utf8(args.input_folder))
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
+  ui::StdoutReporter reporter;
+  reporter.step(fmt::format("Collecting file list from '{}' in '{}'", fs::lossy_utf8(src_folder),
+                            fs::lossy_utf8(args.input_folder)));
 
   // The walk goes from the input folder, so that the records' folders start
   // with the source folder exactly as typed.
-  ui::StdoutReporter reporter;
   const std::vector<stats::Stats> records =
       stats::_get_file_list(args.input_folder, src_folder, reporter);
 
@@ -39,10 +35,8 @@ std::string FingerprintArgs::run(const Arguments& args) const {
   const std::string path = args.get_output_file(name);
   io::write_file_list(path, records);
   const std::string checksum = crypto::calculate_file_checksum(path);
-  std::fputs(fmt::format("Fingerprint created: {} (MD5 checksum: {})\n", fs::lossy_utf8(path),
-                         checksum)
-                 .c_str(),
-             stdout);
+  reporter.step(fmt::format("Fingerprint created: {} (MD5 checksum: {})", fs::lossy_utf8(path),
+                            checksum));
   return path;
 }
 
