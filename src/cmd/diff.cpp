@@ -15,7 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "cmd/mod.hpp"
+#include "cmd/context.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "inventory/csv.hpp"
