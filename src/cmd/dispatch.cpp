@@ -1,7 +1,5 @@
 #include "cmd/dispatch.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <sstream>
 #include <type_traits>

@@ -1,6 +1,5 @@
 #include "gui/cert.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -38,8 +37,6 @@ std::string save(const std::string& folder, const std::vector<std::string>& proc
   } catch (const std::exception& e) {
     text = components::error_text("Fout bij het maken van certificaat: ", e);
   }
-  // The progress lines are there before the box is.
-  std::fflush(stdout);
   return text;
 }
 
