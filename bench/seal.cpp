@@ -6,6 +6,7 @@
 
 #include "crypto/hex.hpp"
 #include "crypto/vault.hpp"
+#include "ui/reporter.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const auto key = vorbix::crypto::vault::encrypt(argv[1], argv[2]);
+    vorbix::ui::StdoutReporter console;
+    const auto key = vorbix::crypto::vault::encrypt(argv[1], argv[2], console);
     std::printf("\n%s\n", vorbix::crypto::hex::encode(key.span()).c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -45,4 +45,5 @@ target_compile_options(vorbix_gui PUBLIC ${FLTK_OTHER_FLAGS})
 # Source paths from the project's folder on: a fatal-error box names the place
 # in the program as src/..., whatever machine built it.
 target_compile_options(vorbix_gui PUBLIC -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-target_link_libraries(vorbix_gui PUBLIC vorbix_cli ${FLTK_LDFLAGS} PRIVATE vorbix_settings)
+# The window calls deposit/ as the commands do, never the command line itself.
+target_link_libraries(vorbix_gui PUBLIC vorbix_core ${FLTK_LDFLAGS} PRIVATE vorbix_settings)

@@ -6,7 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "cmd/mod.hpp"
+#include "cmd/dispatch.hpp"
+#include "ui/reporter.hpp"
 #include "util/error.hpp"
 
 #ifdef VORBIX_WITH_GUI
@@ -24,12 +25,20 @@ void put(const std::string& text, std::FILE* stream) {
 
 int main(int argc, char** argv) {
 #ifdef VORBIX_WITH_GUI
-  vorbix::cmd::set_gui_runner(&vorbix::cmd::gui::run);
+  vorbix::cmd::set_gui_runner(&vorbix::gui::run);
 #endif
   std::vector<std::string> args(argv, argv + argc);
-  const auto arguments = vorbix::cmd::Arguments::parse(args);
+  const vorbix::cmd::Parsed parsed = vorbix::cmd::Arguments::parse(args);
+  if (parsed.exit) {
+    // Help, version or a command-line error: nothing to run.
+    put(parsed.exit->out, stdout);
+    std::fflush(stdout);
+    put(parsed.exit->err, stderr);
+    return parsed.exit->status;
+  }
   try {
-    std::string result = arguments.run();
+    vorbix::ui::StdoutReporter console;
+    std::string result = parsed.run(console);
     errno = 0;
     put(result, stdout);
     std::fputc('\n', stdout);

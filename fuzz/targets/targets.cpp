@@ -129,9 +129,10 @@ std::optional<Bytes> decrypt_container(std::span<const std::uint8_t> key,
   const Scratch& s = scratch();
   s.clear();
   MemFile in(container);
+  ui::NullReporter quiet;  // the counter says nothing about the outcome
   bool ok = true;
   try {
-    crypto::vault::decrypt(key, in.path(), s.output());
+    crypto::vault::decrypt(key, in.path(), s.output(), quiet);
   } catch (const std::exception&) {
     ok = false;
   }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "ui/reporter.hpp"
+
 namespace CLI {
 class App;
 }
@@ -14,13 +16,8 @@ struct Arguments;
 // The command takes no arguments of its own.
 struct CertArgs {
   static void define(CLI::App&, CertArgs&) {}
+  // Writes the pair and returns the canonical form of the output folder.
+  std::string run(const Arguments& args, ui::Reporter& report) const;
 };
-
-namespace cert {
-
-// Writes the pair and returns the canonical form of the output folder.
-std::string generate(const Arguments& args);
-
-}  // namespace cert
 
 }  // namespace vorbix::cmd

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ui/reporter.hpp"
+
 namespace CLI {
 class App;
 }
@@ -27,7 +29,7 @@ struct DecryptArgs {
   static std::string base_name(std::string_view filename);
   // Decrypts the input folder's `filename` into the output folder as
   // "{stem}.zip" and returns that path.
-  std::string run(const Arguments& args) const;
+  std::string run(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

@@ -4,7 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cmd/mod.hpp"
+#include "cmd/context.hpp"
 #include "diff/side.hpp"
 
 namespace vorbix::cmd {

@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "cmd/mod.hpp"
+#include "cmd/context.hpp"
 #include "crypto/checksum.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"

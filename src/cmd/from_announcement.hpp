@@ -7,6 +7,7 @@
 #include <string>
 
 #include "announcement.hpp"
+#include "ui/reporter.hpp"
 
 namespace CLI {
 class App;
@@ -22,13 +23,7 @@ struct FromAnnouncementArgs {
 
   static void define(CLI::App& sub, FromAnnouncementArgs& into);
   // Returns the announcement that was read.
-  Announcement run(const Arguments& args) const;
+  Announcement run(const Arguments& args, ui::Reporter& report) const;
 };
-
-// Fails with "Onveilige bestandsnaam in aanmeldbericht: {value}" when a name
-// taken from an announcement would leave the folder it is joined to (an
-// absolute name or one with a ".." component) or holds a NUL byte, which
-// would cut the path short (shown as \0 in the message).
-void check_announcement_name(const std::string& value);
 
 }  // namespace vorbix::cmd

@@ -2,9 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "announcement.hpp"
 #include "crypto/hex.hpp"
-#include "crypto/key.hpp"
+#include "deposit/open.hpp"
 
 namespace vorbix::cmd {
 
@@ -16,10 +15,7 @@ void KeyArgs::define(CLI::App& sub, KeyArgs& into) {
 }
 
 std::string KeyArgs::run() const {
-  Announcement record;
-  record.KEY = obj_key;
-  const crypto::key::Pkey private_key = crypto::key::read_private_key(key_file);
-  const crypto::SecretBytes session_key = record.decrypt_key(private_key.get());
+  const crypto::SecretBytes session_key = deposit::unwrap_session_key(key_file, obj_key);
   return crypto::hex::encode(session_key.span());
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "announcement.hpp"
-#include "api.hpp"
+#include "ui/reporter.hpp"
 
 namespace CLI {
 class App;
@@ -25,19 +25,9 @@ struct MakeArgs {
 
   static void define(CLI::App& sub, MakeArgs& into);
 
-  // Fetches the deposit data for `number`, then process().
-  Announcement run(const Arguments& args) const;
-  // The local work with the service's record; returns the announcement as
-  // written.
-  Announcement process(const Arguments& args, const api::MakeResponse& response) const;
+  // Makes the deposit with the service's data for `number`; returns the
+  // announcement as written.
+  Announcement run(const Arguments& args, ui::Reporter& report) const;
 };
-
-// The base name of a deposit made from `src_folder` without an explicit one:
-// the folder's last component; fails with "unable to derive base name from
-// src folder" when that is no name (".", "..", "/") or not UTF-8.
-std::string derive_base_name(const std::string& src_folder);
-
-// The result message of make: what was made and what the licensor does next.
-std::string deposit_summary(const Announcement& a);
 
 }  // namespace vorbix::cmd

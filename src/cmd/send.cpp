@@ -7,7 +7,7 @@
 
 #include "announcement.hpp"
 #include "api.hpp"
-#include "cmd/mod.hpp"
+#include "cmd/context.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/key.hpp"
 #include "crypto/sign.hpp"

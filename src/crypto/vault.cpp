@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -46,11 +45,6 @@ void increment(Nonce& nonce) noexcept {
   for (std::size_t i = nonce.size(); i-- > 0;) {
     if (++nonce[i] != 0) break;
   }
-}
-
-void progress(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
 }
 
 // Why a gathered chunk cannot be opened before its authenticator is checked,
@@ -257,14 +251,14 @@ class ChunkOpener {
 // Reads the chunks one after the other from `in`, which may be a pipe, and
 // writes them to `out` in turn.
 void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce& first,
-                         std::uint64_t plain_size, fs::AtomicFile& out) {
+                         std::uint64_t plain_size, fs::AtomicFile& out, ui::Reporter& report) {
   Nonce nonce = first;
   const std::uint64_t total = plain_size / kChunkSize + 1;
   WipedBuffer buf(kSealedChunkSize);
   const std::span<std::uint8_t> sealed(buf.bytes);
   std::uint64_t written = 0;
   for (std::uint64_t counter = 1; written < plain_size; ++counter) {
-    progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
+    report.progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
 
     // Gather one sealed chunk: a full buffer, or what came before the end of
     // the input, within ten reads.
@@ -277,8 +271,7 @@ void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce&
       }
       const std::size_t n = fs::read_some(in, sealed.subspan(filled));
       if (n == 0) {
-        std::fputc('*', stderr);
-        std::fflush(stderr);
+        report.marker("*");
         break;
       }
       filled += n;
@@ -306,18 +299,17 @@ void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce&
 // the progress, markers and the first failure exactly as in turn.
 void open_chunks_in_parallel(std::span<const std::uint8_t> key, int in, const Nonce& first,
                              std::uint64_t plain_size, std::uint64_t file_size,
-                             fs::AtomicFile& out) {
+                             fs::AtomicFile& out, ui::Reporter& report) {
   const std::uint64_t total = plain_size / kChunkSize + 1;
   const ChunkPlan plan = plan_chunks(file_size, plain_size, key.size());
   ChunkOpener opener(key, in, first, file_size, plan.opened, out);
   opener.start();
   for (std::uint64_t counter = 1; counter <= plan.chunks; ++counter) {
-    progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
+    report.progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
     const std::size_t length = chunk_length(file_size, counter);
     // Reading in turn would have met the end of the input in this chunk.
     if (length < kSealedChunkSize) {
-      std::fputc('*', stderr);
-      std::fflush(stderr);
+      report.marker("*");
     }
     if (auto reason = open_precondition(length, key.size())) {
       throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
@@ -328,7 +320,8 @@ void open_chunks_in_parallel(std::span<const std::uint8_t> key, int in, const No
 
 }  // namespace
 
-SecretBytes encrypt(const std::string& input, const std::string& output, Md5* container_md5) {
+SecretBytes encrypt(const std::string& input, const std::string& output, ui::Reporter& report,
+                    Md5* container_md5) {
   ensure_sodium();
   SecretBytes key(kKeySize);
   randombytes_buf(key.data(), key.size());
@@ -356,7 +349,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, Md5* co
   const std::span<std::uint8_t> plain(buf.bytes.data() + kMacSize, kChunkSize);
   const std::uint64_t total = plain_size / kChunkSize + 1;
   for (std::uint64_t counter = 1;; ++counter) {
-    progress(fmt::format("{} of {}MB\r", counter, total));
+    report.progress(fmt::format("{} of {}MB\r", counter, total));
     const std::size_t n = fs::read_full(in.get(), plain);
     if (n == 0) break;
     if (crypto_secretbox_easy(buf.bytes.data(), plain.data(), n, nonce.data(), key.data()) != 0) {
@@ -371,7 +364,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, Md5* co
 }
 
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
-             const std::string& output) {
+             const std::string& output, ui::Reporter& report) {
   ensure_sodium();
   fs::Fd in = fs::open_read(input);
   if (!in) throw_last_os_error();
@@ -390,11 +383,11 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
 
   if (regular && !out.direct()) {
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    open_chunks_in_parallel(key, in.get(), nonce, plain_size, file_size, out);
+    open_chunks_in_parallel(key, in.get(), nonce, plain_size, file_size, out, report);
   } else {
-    open_chunks_in_turn(key, in.get(), nonce, plain_size, out);
+    open_chunks_in_turn(key, in.get(), nonce, plain_size, out, report);
   }
-  progress("\n");
+  report.progress("\n");
   out.commit();
 }
 

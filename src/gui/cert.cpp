@@ -1,6 +1,6 @@
 #include "gui/cert.hpp"
 
-#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -9,25 +9,34 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 
-#include "cmd/mod.hpp"
+#include "deposit/keys.hpp"
+#include "ui/banner.hpp"
+#include "ui/reporter.hpp"
 
-namespace vorbix::cmd::gui::cert {
+namespace vorbix::gui::cert {
+
+namespace {
+
+// The server a typed command would name in its header: VORBIX_HOST when it
+// is set and not empty, else the operator's service.
+std::string host_from_environment() {
+  const char* host = std::getenv("VORBIX_HOST");
+  return host && *host ? std::string(host) : std::string(ui::kDefaultHost);
+}
+
+}  // namespace
 
 std::string save(const std::string& folder, const std::vector<std::string>& process_argv) {
-  // The options a typed `vorbix cert` gets (HOST from VORBIX_HOST or the
-  // default), with the chosen folder as the output folder. Options the
-  // window was started with do not count here.
-  Arguments args = Arguments::parse({"vorbix", "cert"});
-  args.output_folder = folder;
-  args.argv = process_argv;
+  // Told as a typed `vorbix cert` tells it: the run header, then a line per
+  // key file. Options the window was started with do not count here.
+  ui::StdoutReporter console;
   std::string text;
   try {
-    text = args.run();
+    console.text(ui::run_header(process_argv, host_from_environment()));
+    text = "Certificaat opgeslagen in: " + deposit::write_key_pair(folder, console);
   } catch (const std::exception& e) {
     text = components::error_text("Fout bij het maken van certificaat: ", e);
   }
-  // The command's progress lines are there before the box is.
-  std::fflush(stdout);
   return text;
 }
 
@@ -124,4 +133,4 @@ void draw(const std::vector<std::string>& process_argv) {
   build(components::system_dialogs(), process_argv);
 }
 
-}  // namespace vorbix::cmd::gui::cert
+}  // namespace vorbix::gui::cert

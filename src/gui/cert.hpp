@@ -1,5 +1,5 @@
-// The certificates tab: one button that asks for a folder and generates a
-// new RSA key pair there by running the `cert` command in-process.
+// The certificates tab: one button that asks for a folder and writes a new
+// RSA key pair there, as the `cert` command does.
 #pragma once
 
 #include <string>
@@ -11,12 +11,13 @@
 #include "gui/components.hpp"
 #include "gui/grid.hpp"
 
-namespace vorbix::cmd::gui::cert {
+namespace vorbix::gui::cert {
 
-// Runs `vorbix cert` with the output folder `folder`, as the command line
-// would (run header included; `process_argv` is what its "Commando: " line
-// shows). Returns the text of the message box: the command's result line or
-// "Fout bij het maken van certificaat: " and the error's own message.
+// Writes a key pair into `folder` and prints what `vorbix cert` with that
+// output folder would (run header included; `process_argv` is what its
+// "Commando: " line shows). Returns the text of the message box: the
+// command's result line or "Fout bij het maken van certificaat: " and the
+// error's own message.
 std::string save(const std::string& folder, const std::vector<std::string>& process_argv);
 
 struct Tab {
@@ -34,4 +35,4 @@ Tab build(const components::Dialogs& dialogs, const std::vector<std::string>& pr
 // Adds the tab to the current Fl_Tabs, with the system's dialogs.
 void draw(const std::vector<std::string>& process_argv);
 
-}  // namespace vorbix::cmd::gui::cert
+}  // namespace vorbix::gui::cert

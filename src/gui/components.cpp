@@ -12,7 +12,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::cmd::gui::components {
+namespace vorbix::gui::components {
 
 Fl_Color output_color() { return fl_rgb_color(232, 232, 232); }
 
@@ -224,4 +224,4 @@ std::optional<std::string> choose_folder(const Dialogs& dialogs) {
   }
 }
 
-}  // namespace vorbix::cmd::gui::components
+}  // namespace vorbix::gui::components

@@ -16,7 +16,7 @@
 
 #include "gui/grid.hpp"
 
-namespace vorbix::cmd::gui {
+namespace vorbix::gui {
 
 // Ends the program after showing an internal fault (a broken assumption of
 // the program, never a user's mistake) in a message box: the description and
@@ -148,4 +148,4 @@ void flash_label(Fl_Widget& widget, const char* shown, const char* rest, double 
 Dialogs system_dialogs();
 
 }  // namespace components
-}  // namespace vorbix::cmd::gui
+}  // namespace vorbix::gui

@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace vorbix::cmd::gui {
+namespace vorbix::gui {
 
 std::vector<int> track_sizes(int space, const std::vector<Track>& tracks, int gap) {
   std::vector<int> sizes;
@@ -146,4 +146,4 @@ void Grid::draw() {
   Fl_Group::draw();
 }
 
-}  // namespace vorbix::cmd::gui
+}  // namespace vorbix::gui

@@ -10,7 +10,7 @@
 
 #include <FL/Fl_Group.H>
 
-namespace vorbix::cmd::gui {
+namespace vorbix::gui {
 
 // One row or column of a grid.
 struct Track {
@@ -82,4 +82,4 @@ class Grid : public Fl_Group {
   bool need_layout_ = true;
 };
 
-}  // namespace vorbix::cmd::gui
+}  // namespace vorbix::gui

@@ -19,12 +19,13 @@
 #include "gui/licentiegever.hpp"
 #include "gui/logo.hpp"
 #include "gui/notaris.hpp"
+#include "ui/banner.hpp"
 #include "util/error.hpp"
 
 // Last: the X11 headers define macros (None, Status, ...) that other headers trip over.
 #include <FL/x.H>
 
-namespace vorbix::cmd::gui {
+namespace vorbix::gui {
 
 namespace {
 
@@ -126,7 +127,7 @@ void Tabs::resize(int x, int y, int w, int h) {
   place_pages();
 }
 
-std::string run(const Arguments& args) {
+std::string run(const std::vector<std::string>& argv) {
   std::set_terminate(&on_terminate);
 
   open_display();
@@ -139,7 +140,7 @@ std::string run(const Arguments& args) {
 
   Fl_Double_Window window(kWidth, kHeight);
   window.position((Fl::w() - kWidth) / 2, (Fl::h() - kHeight) / 2);
-  window.copy_label(banner().c_str());
+  window.copy_label(ui::banner().c_str());
   {
     const auto image = logo::decode(logo::png());
     if (!image) fatal("Failed to load logo");
@@ -153,7 +154,7 @@ std::string run(const Arguments& args) {
   try {
     notaris::draw();
     licentiegever::draw();
-    cert::draw(args.argv);
+    cert::draw(argv);
   } catch (...) {
     // The half-built window goes with `window`; nothing may be added to it.
     Fl_Group::current(nullptr);
@@ -170,4 +171,4 @@ std::string run(const Arguments& args) {
   return "Done.";
 }
 
-}  // namespace vorbix::cmd::gui
+}  // namespace vorbix::gui

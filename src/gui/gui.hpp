@@ -5,18 +5,17 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <FL/Fl_Tabs.H>
 
-#include "cmd/mod.hpp"
-
-namespace vorbix::cmd::gui {
+namespace vorbix::gui {
 
 // Opens the window and runs it until it is closed; returns "Done.". Fails
 // when there is no display to open it on or when a widget cannot be placed.
-// The options are not used by the window (the certificates tab shows the
-// program's arguments in its run header).
-std::string run(const Arguments& args);
+// `argv` is the program's arguments as given: the certificates tab shows
+// them in its run header.
+std::string run(const std::vector<std::string>& argv);
 
 // The text of the box that ends the program on an internal fault: what went
 // wrong and where in the program.
@@ -33,4 +32,4 @@ class Tabs : public Fl_Tabs {
   void resize(int x, int y, int w, int h) override;
 };
 
-}  // namespace vorbix::cmd::gui
+}  // namespace vorbix::gui

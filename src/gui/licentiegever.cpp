@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <tuple>
 
-#include "cmd/make.hpp"
+#include "deposit/make.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::cmd::gui::licentiegever {
+namespace vorbix::gui::licentiegever {
 
 namespace {
 
@@ -51,7 +51,7 @@ std::optional<std::string> folder_name(std::string_view folder) {
   // make's own rule, so that the send line names the announcement that the
   // make line writes.
   try {
-    return derive_base_name(std::string(folder));
+    return deposit::derive_base_name(std::string(folder));
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -115,4 +115,4 @@ Tab build(const components::Dialogs& dialogs) {
 
 void draw() { build(components::system_dialogs()); }
 
-}  // namespace vorbix::cmd::gui::licentiegever
+}  // namespace vorbix::gui::licentiegever

@@ -14,7 +14,7 @@
 #include "gui/components.hpp"
 #include "gui/grid.hpp"
 
-namespace vorbix::cmd::gui::licentiegever {
+namespace vorbix::gui::licentiegever {
 
 // `text` as one word of a POSIX shell command line: as it is when it holds
 // only letters, digits and @%+=:,./_- (and is not empty), else in single
@@ -56,4 +56,4 @@ Tab build(const components::Dialogs& dialogs);
 // Adds the tab to the current Fl_Tabs, with the system's dialogs.
 void draw();
 
-}  // namespace vorbix::cmd::gui::licentiegever
+}  // namespace vorbix::gui::licentiegever

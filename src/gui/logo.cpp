@@ -9,7 +9,7 @@
 extern "C" const std::uint8_t vorbix_logo_png[];
 extern "C" const std::size_t vorbix_logo_png_size;
 
-namespace vorbix::cmd::gui::logo {
+namespace vorbix::gui::logo {
 
 std::span<const std::uint8_t> png() { return {vorbix_logo_png, vorbix_logo_png_size}; }
 
@@ -33,4 +33,4 @@ std::vector<std::unique_ptr<Fl_RGB_Image>> icons(Fl_RGB_Image& image) {
   return out;
 }
 
-}  // namespace vorbix::cmd::gui::logo
+}  // namespace vorbix::gui::logo

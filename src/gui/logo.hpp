@@ -9,7 +9,7 @@
 
 #include <FL/Fl_RGB_Image.H>
 
-namespace vorbix::cmd::gui::logo {
+namespace vorbix::gui::logo {
 
 // The embedded PNG file, byte for byte.
 std::span<const std::uint8_t> png();
@@ -26,4 +26,4 @@ inline constexpr int kIconWidths[] = {256, 128, 64, 32};
 // would leave the window without an icon.
 std::vector<std::unique_ptr<Fl_RGB_Image>> icons(Fl_RGB_Image& image);
 
-}  // namespace vorbix::cmd::gui::logo
+}  // namespace vorbix::gui::logo

@@ -3,13 +3,10 @@
 #include <cstdint>
 #include <tuple>
 
-#include <openssl/crypto.h>
-
-#include "crypto/wrap.hpp"
 #include "crypto/hex.hpp"
-#include "crypto/key.hpp"
+#include "deposit/open.hpp"
 
-namespace vorbix::cmd::gui::notaris {
+namespace vorbix::gui::notaris {
 
 namespace {
 
@@ -63,12 +60,9 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::string decrypt(std::string_view key_file, std::string_view object_key) {
-  const crypto::key::Pkey key = crypto::key::read_private_key(std::string(trim(key_file)));
-  const std::vector<std::uint8_t> wrapped = crypto::hex::decode(trim(object_key));
-  std::vector<std::uint8_t> session_key = crypto::encrypt::decrypt_data(key.get(), wrapped);
-  std::string text = crypto::hex::encode(session_key);
-  OPENSSL_cleanse(session_key.data(), session_key.size());
-  return text;
+  const crypto::SecretBytes session_key =
+      deposit::unwrap_session_key(std::string(trim(key_file)), trim(object_key));
+  return crypto::hex::encode(session_key.span());
 }
 
 Tab build(const components::Dialogs& dialogs) {
@@ -110,4 +104,4 @@ Tab build(const components::Dialogs& dialogs) {
 
 void draw() { build(components::system_dialogs()); }
 
-}  // namespace vorbix::cmd::gui::notaris
+}  // namespace vorbix::gui::notaris

@@ -12,7 +12,7 @@
 #include "gui/components.hpp"
 #include "gui/grid.hpp"
 
-namespace vorbix::cmd::gui::notaris {
+namespace vorbix::gui::notaris {
 
 // The session key, as lowercase hexadecimal text, of an object key (the
 // announcement's hexadecimal KEY) unwrapped with the private key in
@@ -44,4 +44,4 @@ Tab build(const components::Dialogs& dialogs);
 // Adds the tab to the current Fl_Tabs, with the system's dialogs.
 void draw();
 
-}  // namespace vorbix::cmd::gui::notaris
+}  // namespace vorbix::gui::notaris

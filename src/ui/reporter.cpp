@@ -23,11 +23,19 @@ void Reporter::put(Kind kind, std::string_view text, bool line) {
 void StdoutReporter::write(Kind kind, std::string_view text) {
   std::FILE* to = kind == Kind::kMarker ? stderr : stdout;
   std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
+  if (std::fflush(to) != 0 && to == stdout && lost_errno_ == 0) lost_errno_ = errno;
 }
 
 void StdoutReporter::flush() {
+  // A line lost on its way (each is flushed at once) counts as much as one
+  // still waiting in the buffer.
+  const int lost = lost_errno_;
+  lost_errno_ = 0;
   if (std::fflush(stdout) != 0) throw_last_os_error();
+  if (lost != 0) {
+    errno = lost;
+    throw_last_os_error();
+  }
 }
 
 void BufferReporter::write(Kind kind, std::string_view text) {

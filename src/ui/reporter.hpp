@@ -65,6 +65,9 @@ class StdoutReporter final : public Reporter {
 
  protected:
   void write(Kind kind, std::string_view text) override;
+
+ private:
+  int lost_errno_ = 0;  // why the first line since the last flush() was lost
 };
 
 // Keeps every piece in order until it is handed on with replay().

@@ -49,9 +49,8 @@ struct Deposit {
     test::make_dirs(dir / "out");
     test::write_file(dir / "plain.zip", plain);
     test::make_dirs(dir / "in");
-    testing::internal::CaptureStdout();
-    crypto::SecretBytes secret = crypto::vault::encrypt(dir / "plain.zip", dir / "in/deposit.bin");
-    testing::internal::GetCapturedStdout();
+    ui::NullReporter quiet;  // the chunk counter
+    crypto::SecretBytes secret = crypto::vault::encrypt(dir / "plain.zip", dir / "in/deposit.bin", quiet);
     key = crypto::hex::encode(secret.span());
   }
 

@@ -62,9 +62,8 @@ class NotaryCommands : public testing::Test {
     test::make_dirs(dir_ / "out");
     plain_ = "PK\x05\x06" + std::string(18, '\0');  // an empty ZIP archive
     test::write_file(dir_ / "plain.zip", plain_);
-    testing::internal::CaptureStdout();  // the chunk counter
-    const auto session = crypto::vault::encrypt(dir_ / "plain.zip", dir_ / ("in/" + base + ".bin"));
-    testing::internal::GetCapturedStdout();
+    ui::NullReporter quiet;  // the chunk counter
+    const auto session = crypto::vault::encrypt(dir_ / "plain.zip", dir_ / ("in/" + base + ".bin"), quiet);
     const auto pub = crypto::key::public_key_from_pem(test::read_file(key("notary.pub")));
     Announcement a = Announcement::create(base, "2026-12-15 12:00:00 +00:00", "2.0.5");
     a.CERTIFICAAT = cert;

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "announcement.hpp"
-#include "cmd/mod.hpp"
 #include "util/platform.hpp"
 #include "crypto/wrap.hpp"
 #include "crypto/hex.hpp"

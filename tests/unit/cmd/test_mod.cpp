@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "cmd/mod.hpp"
+#include "cmd/dispatch.hpp"
 #include "util/error.hpp"
 #include "support/testutil.hpp"
 
@@ -110,27 +110,67 @@ TEST(Parse, GlobalOptionsAndCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.argv));
-    Arguments a = Arguments::parse(c.argv);
-    EXPECT_EQ(a.host, c.host);
-    EXPECT_EQ(a.verbose, c.verbose);
-    EXPECT_EQ(a.quiet, c.quiet);
-    EXPECT_EQ(a.command.has_value(), c.has_command);
-    EXPECT_EQ(a.argv, c.argv);
+    const Parsed p = Arguments::parse(c.argv);
+    EXPECT_FALSE(p.exit);
+    EXPECT_EQ(p.args.host, c.host);
+    EXPECT_EQ(p.args.verbose, c.verbose);
+    EXPECT_EQ(p.args.quiet, c.quiet);
+    EXPECT_EQ(p.command.has_value(), c.has_command);
+    EXPECT_EQ(p.args.argv, c.argv);
+  }
+}
+
+// Help, version and command-line errors end the run before any command; the
+// parser hands back what to print where and the status, and prints nothing.
+TEST(Parse, EndsBeforeAnyCommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    testing::Matcher<std::string> out, err;
+  };
+  using testing::HasSubstr;
+  using testing::IsEmpty;
+  using testing::StartsWith;
+  const std::vector<Case> cases = {
+      {"version", {"vorbix", "-V"}, 0, testing::Eq("vorbix 2.0.5\n"), IsEmpty()},
+      {"help", {"vorbix", "--help"}, 0, HasSubstr("Usage: vorbix"), IsEmpty()},
+      {"help_of_a_command", {"vorbix", "help", "make"}, 0, StartsWith("Genereer een versleuteld"),
+       IsEmpty()},
+      {"help_of_no_command", {"vorbix", "help", "nope"}, 2, IsEmpty(),
+       StartsWith("error: unrecognized subcommand 'nope'\nUsage: vorbix help")},
+      {"missing_argument", {"vorbix", "make", "1"}, 2, IsEmpty(),
+       HasSubstr("Run with --help for more information.\n")},
+      {"verbose_and_quiet", {"vorbix", "-v", "fingerprint", "p", "-q"}, 2, IsEmpty(),
+       HasSubstr("--verbose")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Parsed p = Arguments::parse(c.argv);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(p.exit);
+    EXPECT_FALSE(p.command);
+    EXPECT_EQ(p.exit->status, c.status);
+    EXPECT_THAT(p.exit->out, c.out);
+    EXPECT_THAT(p.exit->err, c.err);
   }
 }
 
 TEST(Parse, HostFromEnvironmentUnlessGiven) {
   ::setenv("VORBIX_HOST", "http://env/", 1);
-  EXPECT_EQ(Arguments::parse({"vorbix", "fingerprint", "p"}).host, "http://env/");
-  EXPECT_EQ(Arguments::parse({"vorbix", "http://arg/", "fingerprint", "p"}).host, "http://arg/");
+  EXPECT_EQ(Arguments::parse({"vorbix", "fingerprint", "p"}).args.host, "http://env/");
+  EXPECT_EQ(Arguments::parse({"vorbix", "http://arg/", "fingerprint", "p"}).args.host, "http://arg/");
   ::unsetenv("VORBIX_HOST");
 }
 
 TEST(Parse, HiddenFoldersAndCommandRecord) {
-  Arguments a = Arguments::parse(
+  const Parsed a = Arguments::parse(
       {"vorbix", "--output-folder", "out", "--input-folder", "in", "fingerprint", "proj/"});
-  EXPECT_EQ(a.output_folder, "out");
-  EXPECT_EQ(a.input_folder, "in");
+  EXPECT_EQ(a.args.output_folder, "out");
+  EXPECT_EQ(a.args.input_folder, "in");
   ASSERT_TRUE(a.command);
   EXPECT_EQ(a.command->name(), "fingerprint");
   EXPECT_EQ(std::get<FingerprintArgs>(a.command->value).src_folder, "proj/");

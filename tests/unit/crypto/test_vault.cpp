@@ -32,6 +32,10 @@ using Nonce = std::array<std::uint8_t, 24>;
 
 constexpr std::size_t kMiB = kChunkSize;
 
+// The counter and markers reach stdout and stderr as the commands show them,
+// so the captured bytes are the ones a person sees.
+ui::StdoutReporter console;
+
 std::string pseudo_random(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 gen(seed);
   std::string out(size, '\0');
@@ -153,7 +157,7 @@ TEST_P(VaultRoundTrip, EncryptsToTheLayoutAndDecryptsBack) {
   test::write_file(dir / "plain", plain);
 
   SecretBytes key;
-  Outcome enc = capture([&] { key = encrypt(dir / "plain", dir / "c.bin"); });
+  Outcome enc = capture([&] { key = encrypt(dir / "plain", dir / "c.bin", console); });
   ASSERT_EQ(enc.error, "");
   EXPECT_EQ(enc.out, encrypt_progress(size));
   EXPECT_EQ(enc.err, "");
@@ -166,7 +170,7 @@ TEST_P(VaultRoundTrip, EncryptsToTheLayoutAndDecryptsBack) {
   EXPECT_EQ(size_field, size);
   EXPECT_EQ(open_container(container, span_bytes(key)), plain);
 
-  Outcome dec = capture([&] { decrypt(key.span(), dir / "c.bin", dir / "out.zip"); });
+  Outcome dec = capture([&] { decrypt(key.span(), dir / "c.bin", dir / "out.zip", console); });
   ASSERT_EQ(dec.error, "");
   EXPECT_EQ(dec.out, decrypt_progress(size, chunks_of(size)) + "\n");
   EXPECT_EQ(dec.err, size % kMiB == 0 ? "" : "*");
@@ -200,7 +204,7 @@ TEST(VaultEncrypt, EdgeSizesGiveTheDocumentedContainersAndLines) {
     SCOPED_TRACE(c.size);
     TempDir dir;
     test::write_file(dir / "plain", std::string(c.size, 'x'));
-    Outcome enc = capture([&] { encrypt(dir / "plain", dir / "c.bin"); });
+    Outcome enc = capture([&] { encrypt(dir / "plain", dir / "c.bin", console); });
     ASSERT_EQ(enc.error, "");
     EXPECT_EQ(enc.out, c.progress);
     EXPECT_EQ(std::filesystem::file_size(dir / "c.bin"), c.container);
@@ -212,8 +216,8 @@ TEST(VaultEncrypt, DrawsANewKeyAndNonceEveryTime) {
   test::write_file(dir / "plain", "same contents");
   SecretBytes k1, k2;
   capture([&] {
-    k1 = encrypt(dir / "plain", dir / "a.bin");
-    k2 = encrypt(dir / "plain", dir / "b.bin");
+    k1 = encrypt(dir / "plain", dir / "a.bin", console);
+    k2 = encrypt(dir / "plain", dir / "b.bin", console);
   });
   EXPECT_NE(span_bytes(k1), span_bytes(k2));
   const std::string a = test::read_file(dir / "a.bin"), b = test::read_file(dir / "b.bin");
@@ -223,7 +227,7 @@ TEST(VaultEncrypt, DrawsANewKeyAndNonceEveryTime) {
 
 TEST(VaultEncrypt, MissingInputFailsWithTheSystemErrorAndCreatesNothing) {
   TempDir dir;
-  Outcome o = capture([&] { encrypt(dir / "missing", dir / "c.bin"); });
+  Outcome o = capture([&] { encrypt(dir / "missing", dir / "c.bin", console); });
   EXPECT_EQ(o.error, "No such file or directory");
   EXPECT_FALSE(test::exists(dir / "c.bin"));
 }
@@ -231,7 +235,7 @@ TEST(VaultEncrypt, MissingInputFailsWithTheSystemErrorAndCreatesNothing) {
 TEST(VaultEncrypt, OutputInAMissingFolderFailsWithTheSystemError) {
   TempDir dir;
   test::write_file(dir / "plain", "x");
-  Outcome o = capture([&] { encrypt(dir / "plain", dir / "nope/c.bin"); });
+  Outcome o = capture([&] { encrypt(dir / "plain", dir / "nope/c.bin", console); });
   EXPECT_EQ(o.error, "No such file or directory");
 }
 
@@ -239,7 +243,7 @@ TEST(VaultEncrypt, TruncatesAnExistingOutput) {
   TempDir dir;
   test::write_file(dir / "plain", "");
   test::write_file(dir / "c.bin", std::string(5000, 'z'));
-  capture([&] { encrypt(dir / "plain", dir / "c.bin"); });
+  capture([&] { encrypt(dir / "plain", dir / "c.bin", console); });
   EXPECT_EQ(std::filesystem::file_size(dir / "c.bin"), 32u);
 }
 
@@ -265,7 +269,7 @@ TEST_P(VaultNonce, ChunkNoncesCountUpBigEndianWithCarry) {
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
   const std::string plain = pseudo_random(3 * kMiB + 5, 42);
   test::write_file(dir / "c.bin", build_container(plain, key, GetParam().initial, plain.size()));
-  Outcome o = capture([&] { decrypt(key, dir / "c.bin", dir / "out"); });
+  Outcome o = capture([&] { decrypt(key, dir / "c.bin", dir / "out", console); });
   ASSERT_EQ(o.error, "");
   EXPECT_TRUE(test::read_file(dir / "out") == plain);
 }
@@ -285,7 +289,7 @@ TEST(VaultNonce, EncryptAdvancesTheLastNonceByteFirst) {
   TempDir dir;
   test::write_file(dir / "plain", pseudo_random(kMiB + 10, 7));
   SecretBytes key;
-  capture([&] { key = encrypt(dir / "plain", dir / "c.bin"); });
+  capture([&] { key = encrypt(dir / "plain", dir / "c.bin", console); });
   std::string container = test::read_file(dir / "c.bin");
   Nonce n;
   std::copy(container.begin() + 8, container.begin() + 32, n.begin());
@@ -330,13 +334,13 @@ TEST_P(VaultDamage, FailsAsDocumentedAndLeavesNoOutput) {
   const std::string plain = pseudo_random(c.plain_size, 99);
   test::write_file(dir / "plain", plain);
   SecretBytes secret;
-  capture([&] { secret = encrypt(dir / "plain", dir / "c.bin"); });
+  capture([&] { secret = encrypt(dir / "plain", dir / "c.bin", console); });
   std::string container = test::read_file(dir / "c.bin");
   Bytes key = span_bytes(secret);
   c.damage(container, key);
   test::write_file(dir / "d.bin", container);
 
-  Outcome o = capture([&] { decrypt(key, dir / "d.bin", dir / "out.zip"); });
+  Outcome o = capture([&] { decrypt(key, dir / "d.bin", dir / "out.zip", console); });
   EXPECT_EQ(o.error, c.error);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(o.out, decrypt_progress(c.plain_size, c.progress_lines) + (c.error.empty() ? "\n" : ""));
@@ -416,11 +420,11 @@ TEST(VaultDecrypt, LargerSizeFieldAsksForAChunkThatIsNotThere) {
   const std::string plain = pseudo_random(2 * kMiB, 6);
   test::write_file(dir / "plain", plain);
   SecretBytes key;
-  capture([&] { key = encrypt(dir / "plain", dir / "c.bin"); });
+  capture([&] { key = encrypt(dir / "plain", dir / "c.bin", console); });
   std::string c = test::read_file(dir / "c.bin");
   c[2] = 0x30;  // 3 MiB
   test::write_file(dir / "c.bin", c);
-  Outcome o = capture([&] { decrypt(key.span(), dir / "c.bin", dir / "out"); });
+  Outcome o = capture([&] { decrypt(key.span(), dir / "c.bin", dir / "out", console); });
   EXPECT_EQ(o.error,
             "Decryption error (chunk 3): Cipher array c should have at least 17 elements (bytes) "
             "in it, but is only 0 elements long.");
@@ -434,12 +438,12 @@ TEST(VaultDecrypt, SmallerSizeFieldYieldsTheWholeChunkThatCrossesIt) {
   const std::string plain = pseudo_random(k25, 5);
   test::write_file(dir / "plain", plain);
   SecretBytes key;
-  capture([&] { key = encrypt(dir / "plain", dir / "c.bin"); });
+  capture([&] { key = encrypt(dir / "plain", dir / "c.bin", console); });
   std::string c = test::read_file(dir / "c.bin");
   const std::uint64_t size = kMiB + 1;  // crosses into chunk 2
   for (int i = 0; i < 8; ++i) c[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
   test::write_file(dir / "c.bin", c);
-  Outcome o = capture([&] { decrypt(key.span(), dir / "c.bin", dir / "out"); });
+  Outcome o = capture([&] { decrypt(key.span(), dir / "c.bin", dir / "out", console); });
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.out, "\r1 of 2MB  \b\b\r2 of 2MB  \b\b\n");
   EXPECT_TRUE(test::read_file(dir / "out") == plain.substr(0, 2 * kMiB));
@@ -453,7 +457,7 @@ struct Encrypted {
   SecretBytes key;
   explicit Encrypted(std::size_t size) : plain(pseudo_random(size, size)) {
     test::write_file(dir / "plain", plain);
-    capture([&] { key = encrypt(dir / "plain", dir / "c.bin"); });
+    capture([&] { key = encrypt(dir / "plain", dir / "c.bin", console); });
   }
 };
 
@@ -464,7 +468,7 @@ TEST(VaultDecryptOutput, ExistingFileSurvivesAFailureByteForByte) {
   ::chmod((e.dir / "out.zip").c_str(), 0640);
   Bytes wrong = span_bytes(e.key);
   wrong[5] ^= 0x10;
-  Outcome o = capture([&] { decrypt(wrong, e.dir / "c.bin", e.dir / "out.zip"); });
+  Outcome o = capture([&] { decrypt(wrong, e.dir / "c.bin", e.dir / "out.zip", console); });
   EXPECT_EQ(o.error, "Decryption error (chunk 1): Cipher bytes fail verification.");
   EXPECT_TRUE(test::read_file(e.dir / "out.zip") == precious);
   EXPECT_EQ(listing(e.dir.path()), (std::vector<std::string>{"c.bin", "out.zip", "plain"}));
@@ -476,7 +480,7 @@ TEST(VaultDecryptOutput, ExistingFileSurvivesAFailureInALaterChunk) {
   c.resize(c.size() - 10);
   test::write_file(e.dir / "c.bin", c);
   test::write_file(e.dir / "out.zip", "old archive");
-  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip"); });
+  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip", console); });
   EXPECT_EQ(o.error, "Decryption error (chunk 3): Cipher bytes fail verification.");
   EXPECT_EQ(test::read_file(e.dir / "out.zip"), "old archive");
 }
@@ -485,7 +489,7 @@ TEST(VaultDecryptOutput, SuccessReplacesAnExistingFileAndKeepsItsMode) {
   Encrypted e(1000);
   test::write_file(e.dir / "out.zip", std::string(5000, 'o'));
   ::chmod((e.dir / "out.zip").c_str(), 0640);
-  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip"); });
+  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip", console); });
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(test::read_file(e.dir / "out.zip"), e.plain);
   struct stat st{};
@@ -497,7 +501,7 @@ TEST(VaultDecryptOutput, NewFileGetsMode0666LessTheUmask) {
   Encrypted e(10);
   const mode_t mask = ::umask(022);
   ::umask(mask);
-  capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "new.zip"); });
+  capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "new.zip", console); });
   struct stat st{};
   ASSERT_EQ(::stat((e.dir / "new.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
@@ -506,7 +510,7 @@ TEST(VaultDecryptOutput, NewFileGetsMode0666LessTheUmask) {
 TEST(VaultDecryptOutput, EmptyPlainFileGivesAnEmptyOutput) {
   Encrypted e(0);
   test::write_file(e.dir / "out.zip", "old");
-  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip"); });
+  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip", console); });
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.out, "\n");
   EXPECT_EQ(o.err, "");
@@ -516,7 +520,7 @@ TEST(VaultDecryptOutput, EmptyPlainFileGivesAnEmptyOutput) {
 TEST(VaultDecryptOutput, MissingInputFailsWithTheSystemErrorAndCreatesNothing) {
   TempDir dir;
   Bytes key(32);
-  Outcome o = capture([&] { decrypt(key, dir / "missing.bin", dir / "out.zip"); });
+  Outcome o = capture([&] { decrypt(key, dir / "missing.bin", dir / "out.zip", console); });
   EXPECT_EQ(o.error, "No such file or directory");
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -524,7 +528,7 @@ TEST(VaultDecryptOutput, MissingInputFailsWithTheSystemErrorAndCreatesNothing) {
 
 TEST(VaultDecryptOutput, OutputInAMissingFolderFailsWithTheSystemError) {
   Encrypted e(10);
-  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "no/out.zip"); });
+  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "no/out.zip", console); });
   EXPECT_EQ(o.error, "No such file or directory");
   EXPECT_EQ(o.out, "");
 }
@@ -532,7 +536,7 @@ TEST(VaultDecryptOutput, OutputInAMissingFolderFailsWithTheSystemError) {
 TEST(VaultDecryptOutput, OutputThatIsAFolderFails) {
   Encrypted e(10);
   test::make_dirs(e.dir / "out.zip");
-  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip"); });
+  Outcome o = capture([&] { decrypt(e.key.span(), e.dir / "c.bin", e.dir / "out.zip", console); });
   EXPECT_EQ(o.error, "Is a directory");
   EXPECT_EQ(o.out, "");
 }
@@ -590,7 +594,7 @@ TEST(VaultGather, TenReadsThenEndOfInputOpensWhatWasGathered) {
   Outcome o;
   {
     PieceWriter writer(e.dir / "fifo", cut(container, kHeaderSize, 10));
-    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out"); });
+    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out", console); });
   }
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.err, "");  // the end was found by looking ahead, not by a read
@@ -604,7 +608,7 @@ TEST(VaultGather, NineReadsThenEndOfInputWritesTheMarker) {
   Outcome o;
   {
     PieceWriter writer(e.dir / "fifo", cut(container, kHeaderSize, 9));
-    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out"); });
+    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out", console); });
   }
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.err, "*");
@@ -618,7 +622,7 @@ TEST(VaultGather, MoreThanTenReadsWithBytesLeftIsTooManyRetries) {
   Outcome o;
   {
     PieceWriter writer(e.dir / "fifo", cut(container, kHeaderSize, 11));
-    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out"); });
+    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out", console); });
   }
   EXPECT_EQ(o.error, "Decryption error: too many retries");
   EXPECT_EQ(o.err, "");
@@ -689,11 +693,11 @@ TEST_P(VaultPaths, FileAndPipeGiveTheSameOutputAndProgress) {
   test::write_file(dir / "file.zip", precious);
   test::write_file(dir / "pipe.zip", precious);
 
-  const Outcome from_file = capture([&] { decrypt(key, dir / "c.bin", dir / "file.zip"); });
+  const Outcome from_file = capture([&] { decrypt(key, dir / "c.bin", dir / "file.zip", console); });
   Outcome from_pipe;
   {
     PieceWriter writer(dir / "fifo", chunk_pieces(container));
-    from_pipe = capture([&] { decrypt(key, dir / "fifo", dir / "pipe.zip"); });
+    from_pipe = capture([&] { decrypt(key, dir / "fifo", dir / "pipe.zip", console); });
   }
 
   EXPECT_EQ(from_file.error, c.error);

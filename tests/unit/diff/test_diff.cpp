@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "cmd/diff.hpp"
-#include "cmd/mod.hpp"
+#include "cmd/dispatch.hpp"
 #include "diff/side.hpp"
 #include "inventory/record.hpp"
 #include "ui/reporter.hpp"
@@ -765,9 +765,9 @@ TEST(ReadSides, SameAsOneSideAfterTheOther) {
 
 DiffArgs parse_diff(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"vorbix", "diff"});
-  const Arguments args = Arguments::parse(argv);
-  EXPECT_TRUE(args.command.has_value());
-  return std::get<DiffArgs>(args.command->value);
+  const Parsed parsed = Arguments::parse(argv);
+  EXPECT_TRUE(parsed.command.has_value());
+  return std::get<DiffArgs>(parsed.command->value);
 }
 
 TEST(DiffArgsParse, PositionalsFlagAndPrefixes) {
@@ -814,9 +814,10 @@ TEST(DiffRun, FrameMessagesByVerbosity) {
   auto message = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv{"vorbix", "diff", old_fp, new_fp};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const Arguments args = Arguments::parse(argv);
+    const Parsed parsed = Arguments::parse(argv);
+    ui::StdoutReporter console;
     testing::internal::CaptureStdout();
-    std::string m = args.command->run(args);
+    std::string m = parsed.command->run(parsed.args, console);
     testing::internal::GetCapturedStdout();
     return m;
   };

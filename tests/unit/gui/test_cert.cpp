@@ -19,7 +19,7 @@
 #include "util/error.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::cmd::gui::cert {
+namespace vorbix::gui::cert {
 namespace {
 
 using testing::HasSubstr;
@@ -162,4 +162,4 @@ TEST(CertSave, FailureIsShownWithItsPrefix) {
 }
 
 }  // namespace
-}  // namespace vorbix::cmd::gui::cert
+}  // namespace vorbix::gui::cert

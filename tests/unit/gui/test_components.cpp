@@ -18,7 +18,7 @@
 #include "gui/logo.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::cmd::gui {
+namespace vorbix::gui {
 namespace {
 
 using testing::HasSubstr;
@@ -289,4 +289,4 @@ TEST(FlashLabel, ShownForAMomentThenTheRestingLabel) {
 }
 
 }  // namespace
-}  // namespace vorbix::cmd::gui
+}  // namespace vorbix::gui

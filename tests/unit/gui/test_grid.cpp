@@ -12,7 +12,7 @@
 #include "gui/grid.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::cmd::gui {
+namespace vorbix::gui {
 namespace {
 
 using Box = Grid::Box;
@@ -176,4 +176,4 @@ TEST_F(GridLayout, AWidgetFromElsewhereBecomesAChild) {
 }
 
 }  // namespace
-}  // namespace vorbix::cmd::gui
+}  // namespace vorbix::gui

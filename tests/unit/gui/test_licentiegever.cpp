@@ -12,11 +12,11 @@
 #include <FL/Fl_Output.H>
 
 #include "gui/licentiegever.hpp"
-#include "cmd/make.hpp"
+#include "deposit/make.hpp"
 #include "util/error.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::cmd::gui::licentiegever {
+namespace vorbix::gui::licentiegever {
 namespace {
 
 constexpr const char* kMakeHint = "Vul een nummer en een map in";
@@ -105,7 +105,7 @@ TEST(ComposedLines, FollowMakesBaseName) {
     set_send_cmd(send, folder, "k.key");
     std::string make_line, send_line;
     try {
-      const std::string base = derive_base_name(folder);
+      const std::string base = deposit::derive_base_name(folder);
       make_line = "vorbix make 7 " + shell_word(folder);
       send_line = "vorbix send " + shell_word(base + ".json") + " k.key";
     } catch (const Error&) {
@@ -328,4 +328,4 @@ TEST_F(LicensorTab, FailedChoicesShowAMessageAndChangeNothing) {
 }
 
 }  // namespace
-}  // namespace vorbix::cmd::gui::licentiegever
+}  // namespace vorbix::gui::licentiegever

@@ -16,7 +16,7 @@
 #include "util/error.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::cmd::gui::notaris {
+namespace vorbix::gui::notaris {
 namespace {
 
 using testing::HasSubstr;
@@ -267,4 +267,4 @@ TEST_F(NotaryTab, CopyTakesAnEmptyResultAsItIs) {
 }
 
 }  // namespace
-}  // namespace vorbix::cmd::gui::notaris
+}  // namespace vorbix::gui::notaris

@@ -1,13 +1,7 @@
-#include "cmd/mod.hpp"
-
-#include <sys/stat.h>
+#include "cmd/dispatch.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <iostream>
-#include <limits>
+#include <sstream>
 #include <type_traits>
 
 #include <CLI/CLI.hpp>
@@ -15,13 +9,10 @@
 
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/platform.hpp"
 
 namespace vorbix::cmd {
 
 namespace {
-
-GuiRunner g_gui_runner = nullptr;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -48,14 +39,6 @@ constexpr CommandInfo kCommands[] = {
     {"gui", "Open the GUI"},
 };
 static_assert(std::size(kCommands) == std::variant_size_v<CommandValue>);
-
-std::string local_time_text(std::time_t now, const char* format) {
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 std::uint8_t saturate(std::int64_t count) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(count, 0, 255));
@@ -106,16 +89,9 @@ std::string failure_text(const CLI::App& app, const CLI::App& command, std::stri
 
 }  // namespace
 
-void set_gui_runner(GuiRunner runner) { g_gui_runner = runner; }
-GuiRunner gui_runner() { return g_gui_runner; }
-
-std::string banner() {
-  return fmt::format("vorbix tool v{} - Copyright (c) 2019-{} Ostravel", kVersion,
-                     local_time_text(std::time(nullptr), "%Y"));
-}
-
-Arguments Arguments::parse(const std::vector<std::string>& argv) {
-  Arguments out;
+Parsed Arguments::parse(const std::vector<std::string>& argv) {
+  Parsed parsed;
+  Arguments& out = parsed.args;
   out.argv = argv;
 
   CLI::App app{std::string(kAbout), std::string(kProgram)};
@@ -172,9 +148,10 @@ Arguments Arguments::parse(const std::vector<std::string>& argv) {
     out.verbose = saturate(v);
     out.quiet = saturate(q);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e, std::cout, std::cerr);
-    std::cout.flush();
-    std::exit(code == 0 ? 0 : 2);
+    std::ostringstream to_out, to_err;
+    const int code = app.exit(e, to_out, to_err);
+    parsed.exit = Exit{code == 0 ? 0 : 2, to_out.str(), to_err.str()};
+    return parsed;
   }
 
   if (help->parsed()) {
@@ -185,113 +162,64 @@ Arguments Arguments::parse(const std::vector<std::string>& argv) {
       }
     }
     if (!target) {
-      std::cerr << failure_text(app, *help,
-                                fmt::format("error: unrecognized subcommand '{}'", help_topic));
-      std::exit(2);
+      parsed.exit = Exit{2, "", failure_text(app, *help, fmt::format("error: unrecognized subcommand '{}'",
+                                                                     help_topic))};
+      return parsed;
     }
     // The same text as "{command} --help" gives: named with the program.
-    std::cout << app.get_formatter()->make_help(target, command_path(app, *target),
-                                                CLI::AppFormatMode::Normal)
-              << std::flush;
-    std::exit(0);
+    parsed.exit = Exit{0,
+                       app.get_formatter()->make_help(target, command_path(app, *target),
+                                                      CLI::AppFormatMode::Normal),
+                       ""};
+    return parsed;
   }
 
   for (std::size_t i = 0; i < subs.size(); ++i) {
-    if (subs[i]->parsed()) out.command = Command{std::move(records[i])};
+    if (subs[i]->parsed()) parsed.command = Command{std::move(records[i])};
   }
-  return out;
+  return parsed;
 }
 
-int Arguments::verbosity() const {
-  int level = 3 + static_cast<int>(verbose) - static_cast<int>(quiet);
-  return std::clamp(level, 0, 5);
-}
+std::string run_header(const Arguments& args) { return ui::run_header(args.argv, args.host); }
 
-std::string Arguments::get_output_file(std::string_view name) const {
-  return fs::join(output_folder, name);
-}
-
-std::string Arguments::get_input_file(std::string_view name) const {
-  return fs::join(input_folder, name);
-}
-
-std::string Arguments::get_url(const std::vector<std::string>& segments) const {
-  std::string url = host + "api/v1/";
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i) url += '/';
-    url += segments[i];
-  }
-  return url;
-}
-
-std::string Arguments::get_basename(const std::string& folder) {
-  const std::string shown = fs::lossy_utf8(folder);
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) {
-    throw Error(fmt::format("Directory does not exist: {}", shown));
-  }
-  if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("Path must be a directory: {}", shown));
-
-  // The last component that is a name: "." components are ignored except at
-  // the start, where (like ".." and the root) they leave no name.
-  std::vector<std::string_view> parts;
-  std::string_view rest = folder;
-  bool first = true;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (!part.empty() && (part != "." || first)) parts.push_back(part);
-    first = false;
-  }
-  if (parts.empty() || parts.back() == "." || parts.back() == "..") {
-    throw Error(fmt::format("Unable to derive base name from folder: {}", shown));
-  }
-  std::string_view name = parts.back();
-  if (name.empty() || !fs::is_valid_utf8(name)) {
-    throw Error(fmt::format("Directory name is empty: {}", shown));
-  }
-  return std::string(name);
-}
-
-std::string run_header(const Arguments& args) {
-  std::string command_line;
-  for (std::size_t i = 0; i < args.argv.size(); ++i) {
-    if (i) command_line += ' ';
-    command_line += fs::lossy_utf8(args.argv[i]);
-  }
-  return fmt::format("{}\nTijd: {}\nCommando: {}\nServer: {}\nPlatform: {}\n\n", banner(),
-                     local_time_text(std::time(nullptr), "%d-%m-%Y %H:%M:%S"), command_line,
-                     args.host, util::platform());
-}
-
-std::string Arguments::run() const {
-  std::fputs(run_header(*this).c_str(), stdout);
-  std::fflush(stdout);
+std::string Parsed::run(ui::Reporter& report) const {
+  report.text(run_header(args));
   const Command command = this->command ? *this->command : Command{GuiArgs{}};
-  return command.run(*this);
+  return command.run(args, report);
+}
+
+std::string deposit_summary(const Announcement& a) {
+  return fmt::format(
+      "Depot-object voor depot {0} aangemaakt in '{1}.bin' en versleuteld met certificaat {2}'.\n"
+      "    \n"
+      "U kunt de inhoud van het depot-object inspecteren in '{1}.zip'.\n"
+      "\n"
+      "Om het depot-object ter deponering aan te bieden, volgt u de volgende stappen:\n"
+      "1. plaats bestanden '{1}.bin' en '{1}.csv' in uw staging area\n"
+      "2. dien het aanmeldbericht in met het commando: vorbix send {1}.json <private_key_file>",
+      a.DEPOT, a.BASE_NAME, a.CERTIFICAAT);
 }
 
 std::string_view Command::name() const { return kCommands[value.index()].name; }
 
-std::string Command::run(const Arguments& args) const {
+std::string Command::run(const Arguments& args, ui::Reporter& report) const {
   return std::visit(
       Overloaded{
-          [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args)); },
+          [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args, report)); },
           [&](const SendArgs& a) -> std::string { return a.run(args); },
           [&](const KeyArgs& a) -> std::string {
             return "Ontsleutelde sessie key: " + a.run();
           },
           [&](const DecryptArgs& a) -> std::string {
-            return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args));
+            return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args, report));
           },
           [&](const FromAnnouncementArgs& a) -> std::string {
-            const Announcement record = a.run(args);
+            const Announcement record = a.run(args, report);
             return "Bestand ontsleuteld uit aanmeldbericht naar: " +
                    fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
           },
-          [&](const CertArgs&) -> std::string {
-            return "Certificaat opgeslagen in: " + cert::generate(args);
+          [&](const CertArgs& a) -> std::string {
+            return "Certificaat opgeslagen in: " + a.run(args, report);
           },
           [&](const FingerprintArgs& a) -> std::string {
             a.run(args);
@@ -306,14 +234,7 @@ std::string Command::run(const Arguments& args) const {
                 args.verbosity() == 4 ? to_json(result) : to_json_summary(result);
             return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
           },
-          [&](const GuiArgs&) -> std::string {
-            std::fputs("No arguments provided: Starting GUI...\n"
-                       "Try running with --help for more information.\n",
-                       stdout);
-            std::fflush(stdout);
-            if (!g_gui_runner) throw Error("Deze versie van vorbix heeft geen venster");
-            return "GUI: " + g_gui_runner(args);
-          },
+          [&](const GuiArgs& a) -> std::string { return "GUI: " + a.run(args, report); },
       },
       value);
 }

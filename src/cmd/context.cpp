@@ -1,0 +1,66 @@
+#include "cmd/context.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+namespace vorbix::cmd {
+
+int Arguments::verbosity() const {
+  int level = 3 + static_cast<int>(verbose) - static_cast<int>(quiet);
+  return std::clamp(level, 0, 5);
+}
+
+std::string Arguments::get_output_file(std::string_view name) const {
+  return fs::join(output_folder, name);
+}
+
+std::string Arguments::get_input_file(std::string_view name) const {
+  return fs::join(input_folder, name);
+}
+
+std::string Arguments::get_url(const std::vector<std::string>& segments) const {
+  std::string url = host + "api/v1/";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) url += '/';
+    url += segments[i];
+  }
+  return url;
+}
+
+std::string Arguments::get_basename(const std::string& folder) {
+  const std::string shown = fs::lossy_utf8(folder);
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) {
+    throw Error(fmt::format("Directory does not exist: {}", shown));
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("Path must be a directory: {}", shown));
+
+  // The last component that is a name: "." components are ignored except at
+  // the start, where (like ".." and the root) they leave no name.
+  std::vector<std::string_view> parts;
+  std::string_view rest = folder;
+  bool first = true;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (!part.empty() && (part != "." || first)) parts.push_back(part);
+    first = false;
+  }
+  if (parts.empty() || parts.back() == "." || parts.back() == "..") {
+    throw Error(fmt::format("Unable to derive base name from folder: {}", shown));
+  }
+  std::string_view name = parts.back();
+  if (name.empty() || !fs::is_valid_utf8(name)) {
+    throw Error(fmt::format("Directory name is empty: {}", shown));
+  }
+  return std::string(name);
+}
+
+}  // namespace vorbix::cmd

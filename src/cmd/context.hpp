@@ -1,0 +1,44 @@
+// What every command is run with: the global options of the command line
+// (host, folders, verbosity) and the program's arguments as given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deposit/folders.hpp"
+
+namespace vorbix::cmd {
+
+// A command line as parsed: a run, or the end of one (dispatch.hpp).
+struct Parsed;
+
+struct Arguments {
+  std::string host;
+  std::string output_folder = ".";
+  std::string input_folder = ".";
+  std::uint8_t verbose = 0;
+  std::uint8_t quiet = 0;
+  // The program's arguments as given, the program name first.
+  std::vector<std::string> argv;
+
+  // Parses a command line; the first text is the program name. Ends nothing
+  // itself: help, version and parse errors come back with the text to print
+  // and the status to end with.
+  static Parsed parse(const std::vector<std::string>& argv);
+
+  // 3 + verbose - quiet, clamped to 0..5.
+  int verbosity() const;
+
+  std::string get_output_file(std::string_view name) const;
+  std::string get_input_file(std::string_view name) const;
+  std::string get_url(const std::vector<std::string>& segments) const;
+  // The folders as deposit/ takes them.
+  deposit::Folders folders() const { return {input_folder, output_folder}; }
+  // The folder's own name; fails when it does not exist, is no folder or has
+  // no name.
+  static std::string get_basename(const std::string& folder);
+};
+
+}  // namespace vorbix::cmd

@@ -1,0 +1,207 @@
+#include "deposit/make.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/zip_writer.hpp"
+#include "crypto/checksum.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/key.hpp"
+#include "crypto/vault.hpp"
+#include "crypto/wrap.hpp"
+#include "inventory/csv.hpp"
+#include "inventory/walk.hpp"
+#include "ui/banner.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+namespace vorbix::deposit {
+
+namespace {
+
+std::string shown(const std::string& path) { return fs::lossy_utf8(path); }
+
+// Whether a walk entered the output folder (or a link to it).
+bool walked_output_folder(const stats::DeferredWalk& walk, const std::string& output_folder) {
+  struct stat out{};
+  if (::stat(output_folder.empty() ? "." : output_folder.c_str(), &out) != 0) return true;
+  for (const auto& [dev, ino] : walk.folders) {
+    if (dev == static_cast<std::uint64_t>(out.st_dev) && ino == static_cast<std::uint64_t>(out.st_ino)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<FileId> id_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Whether the walk took or skipped one of the outputs: a file it took that is
+// (or was, before this run replaced it) one of them, or a path it skipped
+// (a link to an output not yet written) that now leads to one.
+bool walked_an_output(const stats::WalkWatch& walk, const std::vector<FileId>& outputs) {
+  auto is_output = [&](const FileId& id) {
+    return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
+  };
+  for (const auto& id : walk.files) {
+    if (is_output(id)) return true;
+  }
+  for (const auto& path : walk.skipped) {
+    if (auto id = id_of(path); id && is_output(*id)) return true;
+  }
+  return false;
+}
+
+// One make at a time writes into an output folder: the folder is locked
+// for the whole run, and a second make fails at once instead of mixing its
+// files with the first one's.
+class OutputLock {
+ public:
+  explicit OutputLock(const std::string& folder) {
+    const std::string path = folder.empty() ? "." : folder;
+    fd_ = fs::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw_last_os_error();
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) throw_last_os_error();
+      throw Error(fmt::format(
+          "Er loopt al een make met uitvoer in de map '{}'; wacht tot die klaar is en probeer "
+          "het opnieuw",
+          shown(path)));
+    }
+  }
+
+ private:
+  fs::Fd fd_;
+};
+
+}  // namespace
+
+std::string derive_base_name(const std::string& src_folder) {
+  std::string_view s = src_folder;
+  // Trailing separators and "." components do not name anything.
+  while (!s.empty() && (s.back() == '/' || s.ends_with("/."))) {
+    s.remove_suffix(s.back() == '/' ? 1 : 2);
+  }
+  const std::string_view name = fs::file_name(s);
+  if (name.empty() || name == "." || name == ".." || !fs::is_valid_utf8(name)) {
+    throw Error("unable to derive base name from src folder");
+  }
+  return std::string(name);
+}
+
+Announcement make_deposit(const MakeRequest& request, const std::string& url,
+                          const Folders& folders, ui::Reporter& report) {
+  report.step(fmt::format("Getting depot data from server: {}", url));
+  const api::MakeResponse response = api::get_notaris_key(url);
+  return make_deposit(request, response, folders, report);
+}
+
+Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
+                          const Folders& folders, ui::Reporter& report) {
+  const std::string& src_folder = request.src_folder;
+  const std::string base = request.base_name ? *request.base_name : derive_base_name(src_folder);
+  Announcement a =
+      Announcement::create(base, announcement::local_time_now(), std::string(ui::kVersion));
+  io::check_entry_names(src_folder);
+  const OutputLock lock(folders.output);
+
+  const std::string zip_path = folders.output_file(base + ".zip");
+  const std::string bin_path = folders.output_file(base + ".bin");
+  // The outputs as they were before this run, to recognise them in the walk.
+  std::vector<FileId> outputs;
+  for (const auto* path : {&zip_path, &bin_path}) {
+    if (auto id = id_of(*path)) outputs.push_back(*id);
+  }
+
+  // B.zip: the archive of the source folder.
+  // The inventory of the source folder is made beside the archive and its
+  // encryption, each on its own core; its skip lines and its error are given
+  // at the inventory's own step, exactly as a walk made there would give them.
+  // A step that fails calls the walk off rather than waiting for it.
+  ui::BufferReporter walk_lines;
+  stats::DeferredWalk deferred;
+  stats::WalkWatch watch;
+  auto inventory = std::async(std::launch::async, [&] {
+    return stats::_get_file_list(src_folder, walk_lines, deferred, watch);
+  });
+  struct CallOff {
+    stats::WalkWatch& walk;
+    std::future<std::vector<stats::Stats>>& result;
+    ~CallOff() {
+      if (result.valid()) walk.stop = true;
+    }
+  } call_off{watch, inventory};
+
+  report.step(fmt::format("Zipping files in '{}'", shown(zip_path)));
+  io::zip_dir(src_folder, zip_path, report);
+
+  struct stat st{};
+  if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
+  const double megabytes = static_cast<double>(st.st_size) / 1048576.0;
+
+  report.step(fmt::format("Encrypting files in '{}' ({:.2f} MB)", shown(bin_path), megabytes));
+  {
+    // The container's checksum is taken from the bytes as they are written.
+    crypto::Md5 container_md5;
+    const crypto::SecretBytes session_key = crypto::vault::encrypt(zip_path, bin_path, report, &container_md5);
+
+    report.step(fmt::format("Calculating checksum for '{}'", shown(bin_path)));
+    a.CHECKSUM = container_md5.hex_digest();
+
+    const crypto::key::Pkey notary_key = crypto::key::public_key_from_pem(response.KEY);
+    a.KEY = crypto::hex::encode(crypto::encrypt::encrypt_data(notary_key.get(), session_key.span()));
+  }
+  a.DEPOT = response.DEPOT;
+  a.CERTIFICAAT = response.CERTIFICAAT;
+
+  const std::string csv_path = folders.output_file(base + ".csv");
+  report.step(fmt::format("Collecting file list '{}'", shown(csv_path)));
+  std::vector<stats::Stats> records;
+  std::exception_ptr walk_error;
+  try {
+    records = inventory.get();
+  } catch (...) {
+    walk_error = std::current_exception();
+  }
+  for (const auto* path : {&zip_path, &bin_path}) {
+    if (auto id = id_of(*path)) outputs.push_back(*id);
+  }
+  if (walked_output_folder(deferred, folders.output) || walked_an_output(watch, outputs)) {
+    // The walk went through the folder the files above were written to, or
+    // took one of them through a link, and may have seen them before they
+    // were complete: walk again now that they are.
+    records = stats::_get_file_list(src_folder, report);
+  } else {
+    walk_lines.replay(report);
+    if (walk_error) std::rethrow_exception(walk_error);
+  }
+  if (records.empty()) throw Error("No files in source folder");
+  io::write_file_list(csv_path, records);
+  a.FILE_COUNT = records.size() - 1;
+  a.FINGERPRINT = crypto::calculate_file_checksum(csv_path);
+
+  // B.json: the announcement, last.
+  const std::string json_path = folders.output_file(base + ".json");
+  report.step(fmt::format("Writing announcement '{}'", shown(json_path)));
+  a.write(json_path);
+  return a;
+}
+
+}  // namespace vorbix::deposit

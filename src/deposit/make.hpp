@@ -1,0 +1,40 @@
+// The licensor's deposit: B.zip (archive of the source folder), B.bin (the
+// archive encrypted under a fresh session key), B.csv (the inventory) and
+// B.json (the announcement) in the output folder.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "announcement.hpp"
+#include "api.hpp"
+#include "deposit/folders.hpp"
+#include "ui/reporter.hpp"
+
+namespace vorbix::deposit {
+
+struct MakeRequest {
+  std::string src_folder;
+  // The files' name without extension; the source folder's own name when
+  // not given (derive_base_name).
+  std::optional<std::string> base_name;
+};
+
+// Asks the deposit service at `url` for the deposit's data (reporting
+// "Getting depot data from server: {url}"), then makes the deposit with it.
+Announcement make_deposit(const MakeRequest& request, const std::string& url,
+                          const Folders& folders, ui::Reporter& report);
+
+// The local work with the service's record: archive, encryption, checksum,
+// inventory and announcement, each step reported as it begins. One make at
+// a time writes into an output folder; a second fails at once. Returns the
+// announcement as written.
+Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
+                          const Folders& folders, ui::Reporter& report);
+
+// The base name of a deposit made from `src_folder` without an explicit one:
+// the folder's last component; fails with "unable to derive base name from
+// src folder" when that is no name (".", "..", "/") or not UTF-8.
+std::string derive_base_name(const std::string& src_folder);
+
+}  // namespace vorbix::deposit

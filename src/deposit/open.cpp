@@ -1,0 +1,145 @@
+#include "deposit/open.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/checksum.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/key.hpp"
+#include "crypto/vault.hpp"
+#include "crypto/wrap.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+namespace vorbix::deposit {
+
+namespace {
+
+// The final component of a path that is a name: "." components are skipped
+// and a trailing "/" ignored; a path ending in ".." or without any name has
+// none.
+std::optional<std::string_view> final_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (!part.empty() && part != ".") last = part;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+// The final name without its last extension: deposit.bin gives deposit,
+// a.b.bin gives a.b, and a name whose only dot leads it (.bin) stays whole.
+std::optional<std::string> stem(std::string_view path) {
+  auto name = final_name(path);
+  if (!name) return std::nullopt;
+  auto dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(*name);
+  return std::string(name->substr(0, dot));
+}
+
+}  // namespace
+
+crypto::SecretBytes unwrap_session_key(const std::string& key_file, std::string_view object_key) {
+  const crypto::key::Pkey private_key = crypto::key::read_private_key(key_file);
+  const std::vector<std::uint8_t> wrapped = crypto::hex::decode(object_key);
+  return crypto::SecretBytes(crypto::encrypt::decrypt_data(private_key.get(), wrapped));
+}
+
+std::string object_base_name(std::string_view filename) {
+  const auto base = stem(filename);
+  if (!base || !fs::is_valid_utf8(*base)) throw Error("unable to derive base name from file name");
+  return *base;
+}
+
+std::string decrypt_deposit(const std::string& filename, std::string_view session_key,
+                            const Folders& folders, ui::Reporter& report) {
+  // A file name without a stem is refused before the key is looked at.
+  object_base_name(filename);
+  crypto::SecretBytes key;
+  try {
+    key = crypto::SecretBytes(crypto::hex::decode(session_key));
+  } catch (const Error&) {
+    throw Error("Onbruikbare sessie-sleutel (heeft u onbedoeld een key-bestand gebruikt?)");
+  }
+  return decrypt_deposit(filename, key, folders, report);
+}
+
+std::string decrypt_deposit(const std::string& filename, const crypto::SecretBytes& session_key,
+                            const Folders& folders, ui::Reporter& report) {
+  const std::string output = folders.output_file(object_base_name(filename) + ".zip");
+  const std::string input = folders.input_file(filename);
+  struct stat st{};
+  if (::stat(input.c_str(), &st) != 0) throw_last_os_error();
+  const auto megabytes = static_cast<std::uint64_t>(st.st_size) / crypto::vault::kChunkSize;
+
+  report.step(fmt::format("Ontsleutel depotobject '{}' ({} MB) met sessiesleutel naar '{}'",
+                          fs::lossy_utf8(input), megabytes, fs::lossy_utf8(output)));
+  crypto::vault::decrypt(session_key.span(), input, output, report);
+  return output;
+}
+
+void check_announcement_name(const std::string& value) {
+  // A NUL byte would end the path where the system reads it, naming another
+  // file than the one the announcement shows (a JSON string may hold one).
+  bool unsafe = (!value.empty() && value.front() == '/') || value.find('\0') != std::string::npos;
+  std::string_view rest = value;
+  while (!unsafe) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") unsafe = true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (unsafe) {
+    std::string shown;
+    for (char c : value) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    throw Error(fmt::format("Onveilige bestandsnaam in aanmeldbericht: {}", shown));
+  }
+}
+
+Announcement open_deposit(const std::string& announcement_file,
+                          const std::optional<std::string>& key_file, const Folders& folders,
+                          ui::Reporter& report) {
+  const std::string announcement_path = folders.input_file(announcement_file);
+  report.step(fmt::format("Ontsleutel depotobject uit aanmeldbericht {}",
+                          fs::lossy_utf8(announcement_path)));
+  const Announcement record = Announcement::read(announcement_path);
+
+  // The announcement comes from another party: its names must stay inside
+  // the input folder.
+  check_announcement_name(record.BASE_NAME);
+  check_announcement_name(record.CERTIFICAAT);
+
+  const std::string object_name = record.BASE_NAME + ".bin";
+  const std::string object_path = folders.input_file(object_name);
+  // The check's name is shown before the checksum is taken (a big object
+  // takes a while), its outcome on the same line.
+  report.text(fmt::format("Checksum van het depot-object '{}'", fs::lossy_utf8(object_path)));
+  report.flush();
+  const std::string checksum = crypto::calculate_file_checksum(object_path);
+  if (checksum != record.CHECKSUM) {
+    report.text(" komt niet overeen met de verwachte waarde\n");
+    throw Error(fmt::format("Checksum van het depot-object '{}' komt niet overeen met de verwachte waarde",
+                            fs::lossy_utf8(object_path)));
+  }
+  report.text(" komt overeen met de verwachte waarde\n");
+
+  const std::string key_name = key_file ? *key_file : "private-" + record.CERTIFICAAT + ".key";
+  const std::string key_path = folders.input_file(key_name);
+  crypto::key::Pkey private_key = crypto::key::read_private_key(key_path);
+  report.step(fmt::format("Ontsleutel session key met privé sleutel notaris: {}",
+                          fs::lossy_utf8(key_path)));
+  crypto::SecretBytes session_key = record.decrypt_key(private_key.get());
+  private_key.reset();
+
+  decrypt_deposit(object_name, session_key, folders, report);
+  return record;
+}
+
+}  // namespace vorbix::deposit
