@@ -189,10 +189,12 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
     return {std::move(old_side), read_side(input_folder, new_fp, reporter)};
   }
   // Two CSV files are read at once, the new one on a second thread, which
-  // prints nothing: its lines and its error come out after the old side's,
-  // as when the files are read one after the other. The new side is given
-  // up as soon as the old one fails.
+  // also cuts its common prefix; what it reports is kept until its turn: its
+  // lines and its error come out after the old side's, as when the files are
+  // read one after the other. The new side is given up as soon as the old
+  // one fails.
   std::atomic<bool> abandon = false;
+  ui::BufferReporter new_lines;
   auto pending = std::async(std::launch::async, [&] {
     Side side;
     try {
@@ -201,7 +203,9 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
         side.add(r);
       });
     } catch (const Abandoned&) {
+      return side;
     }
+    side.strip_common_prefix(new_lines);
     return side;
   });
   Side old_side;
@@ -214,7 +218,7 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
   }
   announce_reading(FingerprintSource::kCsvFile, new_path, reporter);
   Side new_side = pending.get();
-  new_side.strip_common_prefix(reporter);
+  new_lines.replay(reporter);
   return {std::move(old_side), std::move(new_side)};
 }
 
