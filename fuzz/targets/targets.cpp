@@ -27,7 +27,6 @@
 #include "util/fs.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/stats.hpp"
-#include "util/whole_error.hpp"
 #include "archive/zip_reader.hpp"
 
 namespace vorbix::fuzz {
