@@ -18,6 +18,7 @@
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/path.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/walk_watch.hpp"
@@ -28,40 +29,13 @@ namespace zip_detail {
 
 namespace {
 
-enum class Kind { Root, Cur, Parent, Normal };
-
-struct Component {
-  std::size_t begin;
-  std::size_t end;
-  Kind kind;
-};
+using Kind = vorbix::path::Kind;
 
 // The components of a path as a path library sees them: a leading "/" is the
 // root, repeated separators and "." components are dropped except for a "."
 // at the very start of a relative path.
-std::vector<Component> components(std::string_view path) {
-  std::vector<Component> out;
-  std::size_t i = 0;
-  if (!path.empty() && path.front() == '/') {
-    out.push_back({0, 1, Kind::Root});
-    i = 1;
-  }
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(i, end - i);
-    if (part == ".") {
-      if (i == 0) out.push_back({i, end, Kind::Cur});
-    } else {
-      out.push_back({i, end, part == ".." ? Kind::Parent : Kind::Normal});
-    }
-    i = end;
-  }
-  return out;
+std::vector<vorbix::path::Component> components(std::string_view text) {
+  return vorbix::path::components(text);
 }
 
 // Drops trailing separators and trailing "." components, but never the

@@ -16,6 +16,7 @@
 #include "crypto/vault.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/path.hpp"
 
 namespace vorbix::cmd {
 
@@ -26,11 +27,10 @@ namespace {
 // none.
 std::optional<std::string_view> final_name(std::string_view path) {
   std::optional<std::string_view> last;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (!part.empty() && part != ".") last = part;
+  vorbix::path::Reader reader(path);
+  while (auto c = reader.next()) {
+    const auto kind = c->kind;
+    if (kind == vorbix::path::Kind::Name || kind == vorbix::path::Kind::Parent) last = c->text;
   }
   if (last && *last == "..") return std::nullopt;
   return last;

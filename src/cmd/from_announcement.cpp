@@ -13,6 +13,7 @@
 #include "crypto/key.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/path.hpp"
 
 namespace vorbix::cmd {
 
@@ -26,13 +27,12 @@ void FromAnnouncementArgs::define(CLI::App& sub, FromAnnouncementArgs& into) {
 void check_announcement_name(const std::string& value) {
   // A NUL byte would end the path where the system reads it, naming another
   // file than the one the announcement shows (a JSON string may hold one).
-  bool unsafe = (!value.empty() && value.front() == '/') || value.find('\0') != std::string::npos;
-  std::string_view rest = value;
+  bool unsafe = value.find('\0') != std::string::npos;
+  vorbix::path::Reader reader(value);
   while (!unsafe) {
-    const auto slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") unsafe = true;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+    const auto c = reader.next();
+    if (!c) break;
+    unsafe = c->kind == vorbix::path::Kind::Root || c->kind == vorbix::path::Kind::Parent;
   }
   if (unsafe) {
     std::string shown;

@@ -26,6 +26,7 @@
 #include "crypto/vault.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/path.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/stats.hpp"
@@ -115,16 +116,12 @@ void MakeArgs::define(CLI::App& sub, MakeArgs& into) {
 }
 
 std::string derive_base_name(const std::string& src_folder) {
-  std::string_view s = src_folder;
   // Trailing separators and "." components do not name anything.
-  while (!s.empty() && (s.back() == '/' || s.ends_with("/."))) {
-    s.remove_suffix(s.back() == '/' ? 1 : 2);
-  }
-  const std::string_view name = fs::file_name(s);
-  if (name.empty() || name == "." || name == ".." || !fs::is_valid_utf8(name)) {
+  const auto last = vorbix::path::last_component(src_folder);
+  if (!last || last->kind != vorbix::path::Kind::Name || !fs::is_valid_utf8(last->text)) {
     throw Error("unable to derive base name from src folder");
   }
-  return std::string(name);
+  return std::string(last->text);
 }
 
 std::string deposit_summary(const Announcement& a) {
