@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
@@ -130,14 +131,8 @@ std::uint64_t get64(const std::uint8_t* p) {
 }
 
 void pread_all(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw_last_os_error();
-    if (r == 0) throw Error("Unexpected end of the ZIP archive");
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-    offset += static_cast<std::uint64_t>(r);
+  if (fs::read_full_at(fd, std::span(buf, n), offset) != n) {
+    throw Error("Unexpected end of the ZIP archive");
   }
 }
 
@@ -445,29 +440,10 @@ class Archiver {
   }
 
  private:
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-
   // The folder is read whole and closed before anything below it is
   // opened, so that a deep tree does not hold one descriptor per level.
   void walk(const std::string& folder) {
-    std::vector<std::string> names;
-    {
-      std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-      if (!dir) throw_last_os_error();
-      for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-          if (errno != 0) throw_last_os_error();
-          break;
-        }
-        const std::string_view child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        names.emplace_back(child);
-      }
-    }
+    const std::vector<std::string> names = dir::read(folder).names;
     for (const std::string& child : names) {
       std::string path = folder;
       if (path.empty() || path.back() != '/') path += '/';

@@ -23,7 +23,9 @@
 
 #include "crypto/checksum.hpp"
 #include "util/error.hpp"
+#include "util/dir.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 #include "inventory/csv.hpp"
 #include "archive/zip_reader.hpp"
 
@@ -87,11 +89,6 @@ void strip_prefix(Stats& record, std::size_t length) {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 using FileId = std::pair<dev_t, ino_t>;
 
 // The walk is done in two passes that together behave exactly like one
@@ -132,25 +129,10 @@ bool is_dangling_link(const std::string& path, int err) {
 // hold one descriptor per level.
 std::vector<std::string> read_names(const std::string& folder, std::uint64_t& dev,
                                     std::uint64_t& ino) {
-  DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) throw_last_os_error();
-  struct stat self{};
-  if (::fstat(::dirfd(dir.get()), &self) == 0) {
-    dev = self.st_dev;
-    ino = self.st_ino;
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) throw_last_os_error();
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  dir::Listing listing = dir::read(folder);
+  dev = listing.dev;
+  ino = listing.ino;
+  return std::move(listing.names);
 }
 
 void list_folder(const std::string& folder, std::set<FileId>& on_path, WalkPlan& plan,
@@ -416,16 +398,7 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_unicode_space(char32_t cp) { return text::is_white_space(cp); }
 
 std::vector<std::string_view> split_whitespace(std::string_view line) {
   std::vector<std::string_view> tokens;
