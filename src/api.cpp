@@ -18,7 +18,6 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/json_tail.hpp"
-#include "util/whole_error.hpp"
 
 namespace vorbix::api {
 

@@ -29,7 +29,6 @@
 #include "inventory/fp.hpp"
 #include "inventory/record.hpp"
 #include "ui/reporter.hpp"
-#include "util/whole_error.hpp"
 #include "archive/zip_reader.hpp"
 
 namespace vorbix::fuzz {

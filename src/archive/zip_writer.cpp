@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/path.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/walk.hpp"
@@ -29,40 +31,13 @@ namespace zip_detail {
 
 namespace {
 
-enum class Kind { Root, Cur, Parent, Normal };
-
-struct Component {
-  std::size_t begin;
-  std::size_t end;
-  Kind kind;
-};
+using Kind = vorbix::path::Kind;
 
 // The components of a path as a path library sees them: a leading "/" is the
 // root, repeated separators and "." components are dropped except for a "."
 // at the very start of a relative path.
-std::vector<Component> components(std::string_view path) {
-  std::vector<Component> out;
-  std::size_t i = 0;
-  if (!path.empty() && path.front() == '/') {
-    out.push_back({0, 1, Kind::Root});
-    i = 1;
-  }
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(i, end - i);
-    if (part == ".") {
-      if (i == 0) out.push_back({i, end, Kind::Cur});
-    } else {
-      out.push_back({i, end, part == ".." ? Kind::Parent : Kind::Normal});
-    }
-    i = end;
-  }
-  return out;
+std::vector<vorbix::path::Component> components(std::string_view text) {
+  return vorbix::path::components(text);
 }
 
 // Drops trailing separators and trailing "." components, but never the
@@ -157,14 +132,8 @@ std::uint64_t get64(const std::uint8_t* p) {
 }
 
 void pread_all(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw_last_os_error();
-    if (r == 0) throw Error("Unexpected end of the ZIP archive");
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-    offset += static_cast<std::uint64_t>(r);
+  if (fs::read_full_at(fd, std::span(buf, n), offset) != n) {
+    throw Error("Unexpected end of the ZIP archive");
   }
 }
 
@@ -474,29 +443,10 @@ class Archiver {
   }
 
  private:
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-
   // The folder is read whole and closed before anything below it is
   // opened, so that a deep tree does not hold one descriptor per level.
   void walk(const std::string& folder) {
-    std::vector<std::string> names;
-    {
-      std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-      if (!dir) throw_last_os_error();
-      for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-          if (errno != 0) throw_last_os_error();
-          break;
-        }
-        const std::string_view child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        names.emplace_back(child);
-      }
-    }
+    const std::vector<std::string> names = dir::read(folder).names;
     for (const std::string& child : names) {
       std::string path = folder;
       if (path.empty() || path.back() != '/') path += '/';

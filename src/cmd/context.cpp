@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/path.hpp"
 #include "util/fs.hpp"
 
 namespace vorbix::cmd {
@@ -43,20 +44,11 @@ std::string Arguments::get_basename(const std::string& folder) {
 
   // The last component that is a name: "." components are ignored except at
   // the start, where (like ".." and the root) they leave no name.
-  std::vector<std::string_view> parts;
-  std::string_view rest = folder;
-  bool first = true;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (!part.empty() && (part != "." || first)) parts.push_back(part);
-    first = false;
-  }
-  if (parts.empty() || parts.back() == "." || parts.back() == "..") {
+  const auto last = vorbix::path::last_component(folder);
+  if (!last || last->kind != vorbix::path::Kind::Name) {
     throw Error(fmt::format("Unable to derive base name from folder: {}", shown));
   }
-  std::string_view name = parts.back();
+  std::string_view name = last->text;
   if (name.empty() || !fs::is_valid_utf8(name)) {
     throw Error(fmt::format("Directory name is empty: {}", shown));
   }

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/consume.hpp"
+#include "crypto/hex.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -50,13 +51,7 @@ std::string Md5::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx.get(), digest, &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(len * 2, '\0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0xF];
-  }
-  return out;
+  return hex::encode(std::span<const std::uint8_t>(digest, len));
 }
 
 std::string calculate_file_checksum_at(int dir_fd, const std::string& path,

@@ -25,6 +25,7 @@
 #include "inventory/walk.hpp"
 #include "ui/banner.hpp"
 #include "util/error.hpp"
+#include "util/path.hpp"
 #include "util/fs.hpp"
 
 namespace vorbix::deposit {
@@ -94,16 +95,12 @@ class OutputLock {
 }  // namespace
 
 std::string derive_base_name(const std::string& src_folder) {
-  std::string_view s = src_folder;
   // Trailing separators and "." components do not name anything.
-  while (!s.empty() && (s.back() == '/' || s.ends_with("/."))) {
-    s.remove_suffix(s.back() == '/' ? 1 : 2);
-  }
-  const std::string_view name = fs::file_name(s);
-  if (name.empty() || name == "." || name == ".." || !fs::is_valid_utf8(name)) {
+  const auto last = vorbix::path::last_component(src_folder);
+  if (!last || last->kind != vorbix::path::Kind::Name || !fs::is_valid_utf8(last->text)) {
     throw Error("unable to derive base name from src folder");
   }
-  return std::string(name);
+  return std::string(last->text);
 }
 
 Announcement make_deposit(const MakeRequest& request, const std::string& url,

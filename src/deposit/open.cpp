@@ -13,6 +13,7 @@
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
 #include "util/error.hpp"
+#include "util/path.hpp"
 #include "util/fs.hpp"
 
 namespace vorbix::deposit {
@@ -24,11 +25,10 @@ namespace {
 // none.
 std::optional<std::string_view> final_name(std::string_view path) {
   std::optional<std::string_view> last;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (!part.empty() && part != ".") last = part;
+  vorbix::path::Reader reader(path);
+  while (auto c = reader.next()) {
+    const auto kind = c->kind;
+    if (kind == vorbix::path::Kind::Name || kind == vorbix::path::Kind::Parent) last = c->text;
   }
   if (last && *last == "..") return std::nullopt;
   return last;
@@ -88,13 +88,12 @@ std::string decrypt_deposit(const std::string& filename, const crypto::SecretByt
 void check_announcement_name(const std::string& value) {
   // A NUL byte would end the path where the system reads it, naming another
   // file than the one the announcement shows (a JSON string may hold one).
-  bool unsafe = (!value.empty() && value.front() == '/') || value.find('\0') != std::string::npos;
-  std::string_view rest = value;
+  bool unsafe = value.find('\0') != std::string::npos;
+  vorbix::path::Reader reader(value);
   while (!unsafe) {
-    const auto slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") unsafe = true;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+    const auto c = reader.next();
+    if (!c) break;
+    unsafe = c->kind == vorbix::path::Kind::Root || c->kind == vorbix::path::Kind::Parent;
   }
   if (unsafe) {
     std::string shown;

@@ -15,6 +15,7 @@
 #include "diff/source.hpp"
 #include "inventory/csv.hpp"
 #include "util/error.hpp"
+#include "util/path.hpp"
 #include "util/fs.hpp"
 
 namespace vorbix::diff {
@@ -27,46 +28,14 @@ namespace {
 // stored folder texts, which get_path reads with "\" turned into "/").
 class ComponentReader {
  public:
-  ComponentReader(std::string_view path, bool backslash) : path_(path), backslash_(backslash) {}
+  ComponentReader(std::string_view path, bool backslash)
+      : reader_(path, backslash ? vorbix::path::Separators::SlashAndBackslash
+                                : vorbix::path::Separators::Slash) {}
 
-  struct Component {
-    std::string_view text;  // "/" for the root
-    std::size_t end;        // offset just after it in the path
-  };
-
-  std::optional<Component> next() {
-    if (pos_ == 0 && !started_) {
-      started_ = true;
-      if (!path_.empty() && is_sep(path_[0])) {
-        pos_ = 1;
-        return Component{"/", 1};
-      }
-      // A leading "." is a component of its own.
-      if (!path_.empty() && path_[0] == '.' && (path_.size() == 1 || is_sep(path_[1]))) {
-        pos_ = 1;
-        return Component{path_.substr(0, 1), 1};
-      }
-    }
-    while (pos_ < path_.size()) {
-      std::size_t start = pos_;
-      while (pos_ < path_.size() && !is_sep(path_[pos_])) ++pos_;
-      const std::string_view segment = path_.substr(start, pos_ - start);
-      // pos_ now stands on a separator or at the end; the component ends here.
-      const std::size_t end = pos_;
-      if (pos_ < path_.size()) ++pos_;
-      if (segment.empty() || segment == ".") continue;
-      return Component{segment, end};
-    }
-    return std::nullopt;
-  }
+  std::optional<vorbix::path::Component> next() { return reader_.next(); }
 
  private:
-  bool is_sep(char c) const { return c == '/' || (backslash_ && c == '\\'); }
-
-  std::string_view path_;
-  bool backslash_;
-  std::size_t pos_ = 0;
-  bool started_ = false;
+  vorbix::path::Reader reader_;
 };
 
 std::string join_components(const std::vector<std::string_view>& parts) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "crypto/checksum.hpp"
+#include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/ordered_pool.hpp"
@@ -84,10 +85,6 @@ void throw_entry_error(int errnum, const std::string& path) {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 using FileId = std::pair<dev_t, ino_t>;
 
@@ -129,31 +126,10 @@ bool is_dangling_link(const Base& base, const std::string& path, int err) {
 // hold one descriptor per level.
 std::vector<std::string> read_names(const Base& base, const std::string& folder,
                                     std::uint64_t& dev, std::uint64_t& ino) {
-  const int fd = ::openat(base.fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_last_os_error();
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    throw_os_error(err);
-  }
-  struct stat self{};
-  if (::fstat(fd, &self) == 0) {
-    dev = self.st_dev;
-    ino = self.st_ino;
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) throw_last_os_error();
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  dir::Listing listing = dir::read_at(base.fd(), folder);
+  dev = listing.dev;
+  ino = listing.ino;
+  return std::move(listing.names);
 }
 
 void list_folder(const Base& base, const std::string& folder, std::set<FileId>& on_path,

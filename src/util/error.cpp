@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "util/whole_error.hpp"
 
 namespace vorbix {
 

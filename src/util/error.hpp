@@ -5,6 +5,7 @@
 // std::system_error whose message is the system's own description.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,22 @@ class Error : public std::runtime_error {
  private:
   std::vector<std::string> causes_;
 };
+
+// An error whose message is a text from outside the program (the deposit
+// service's ERROR text). Such a text may hold a NUL, where what() ends; this
+// error keeps the whole text, and error_report shows all of it.
+class WholeTextError : public Error {
+ public:
+  explicit WholeTextError(std::string message, std::vector<std::string> causes = {});
+
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// The message of an error: whole for a WholeTextError, what() otherwise.
+std::string message_of(const std::exception& e);
 
 // The system's error for `errnum`, with the system's description as its message.
 [[noreturn]] void throw_os_error(int errnum);

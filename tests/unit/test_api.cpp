@@ -8,7 +8,6 @@
 #include "announcement.hpp"
 #include "api.hpp"
 #include "util/error.hpp"
-#include "util/whole_error.hpp"
 #include "support/loopback.hpp"
 #include "support/testutil.hpp"
 

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "util/error.hpp"
-#include "util/whole_error.hpp"
 
 namespace vorbix {
 namespace {

@@ -1,0 +1,52 @@
+// The components of a path text, read the one way every module needs them.
+//
+// A leading "/" is the root; a "." that starts a relative path is a component
+// of its own; ".." and names are components; empty segments (repeated and
+// trailing separators) and every other "." are skipped. Names are bytes: no
+// encoding is assumed, and a name of any length is one component.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vorbix::path {
+
+enum class Kind { Root, Current, Parent, Name };
+
+struct Component {
+  std::string_view text;  // "/" for the root
+  std::size_t begin;      // offset of the component in the path
+  std::size_t end;        // offset just after it
+  Kind kind;
+};
+
+// Which bytes separate components. Stored folder texts written on another
+// system may use "\" as well.
+enum class Separators { Slash, SlashAndBackslash };
+
+// Reads the components one at a time, front to back.
+class Reader {
+ public:
+  explicit Reader(std::string_view path, Separators separators = Separators::Slash) noexcept
+      : path_(path), backslash_(separators == Separators::SlashAndBackslash) {}
+
+  std::optional<Component> next() noexcept;
+
+ private:
+  bool is_separator(char c) const noexcept { return c == '/' || (backslash_ && c == '\\'); }
+
+  std::string_view path_;
+  bool backslash_;
+  std::size_t pos_ = 0;
+};
+
+// All components of `path`, in order.
+std::vector<Component> components(std::string_view path,
+                                  Separators separators = Separators::Slash);
+
+// The last component of `path`, if it has any.
+std::optional<Component> last_component(std::string_view path) noexcept;
+
+}  // namespace vorbix::path
