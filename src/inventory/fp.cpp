@@ -29,7 +29,7 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_unicode_space(char32_t cp) { return text::is_white_space(cp); }
+bool is_unicode_space(char32_t cp) { return vorbix::text::is_white_space(cp); }
 
 std::vector<std::string_view> split_whitespace(std::string_view line) {
   std::vector<std::string_view> tokens;
