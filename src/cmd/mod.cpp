@@ -268,8 +268,8 @@ std::string run_header(const Arguments& args) {
 std::string Arguments::run() const {
   std::fputs(run_header(*this).c_str(), stdout);
   std::fflush(stdout);
-  const Command command = this->command ? *this->command : Command{GuiArgs{}};
-  return command.run(*this);
+  const Command chosen = command ? *command : Command{GuiArgs{}};
+  return chosen.run(*this);
 }
 
 std::string_view Command::name() const { return kCommands[value.index()].name; }
