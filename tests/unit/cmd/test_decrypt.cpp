@@ -46,15 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"Empty", "", ""}, NameCase{"Dot", ".", ""},
                     NameCase{"DotDot", "..", ""}, NameCase{"EndsInDotDot", "a/..", ""},
                     NameCase{"Root", "/", ""}, NameCase{"NotUtf8", "x\xff.bin", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 std::string error_of(const DecryptArgs& d, const Arguments& args) {
-  try {
-    d.run(args);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return test::error_of([&] { d.run(args); });
 }
 
 struct KeyCase {
@@ -83,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"TrailingNewline", std::string(64, 'a') + "\n"},
                     KeyCase{"NotHex", std::string(62, 'a') + "zz"},
                     KeyCase{"PemText", "-----BEGIN RSA PRIVATE KEY-----"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(DecryptRun, BadFileNameIsCheckedBeforeTheKey) {
   Arguments args;

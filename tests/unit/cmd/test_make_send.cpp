@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"UpOne", "proj/..", nullptr}, NameCase{"Root", "/", nullptr},
                     NameCase{"Empty", "", nullptr},
                     NameCase{"NotUtf8", "bad\xFF", nullptr}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(DepositSummary, IsTheExactText) {
   Announcement a;
