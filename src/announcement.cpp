@@ -171,8 +171,9 @@ class Reader final : public nlohmann::json_sax<json> {
       expect_ = Expect::Skip;
       return true;
     }
-    if (seen_[*f]) return fail(fmt::format("duplicate field `{}`", kNames[*f]), false);
-    seen_[*f] = true;
+    const auto at = static_cast<std::size_t>(*f);
+    if (seen_[at]) return fail(fmt::format("duplicate field `{}`", kNames[at]), false);
+    seen_[at] = true;
     current_ = *f;
     expect_ = *f == kSuspects ? Expect::List : *f == kFileCount ? Expect::Count : Expect::Text;
     return true;
