@@ -79,10 +79,11 @@ int main(int argc, char** argv) {
       EVP_Digest(buffers[i].data(), buffers[i].size(), want[i].data(), &length, EVP_md5(), nullptr);
     }
   });
+  const double bytes = static_cast<double>(total);
   std::printf("%zu buffers, %.1f MiB in all, best of %d; MB/s of wall time and of CPU time\n",
-              files, total / 1048576.0, rounds);
-  std::printf("%-22s %7.0f %7.0f\n", "openssl, one stream", total / openssl.wall / 1e6,
-              total / openssl.cpu / 1e6);
+              files, bytes / 1048576.0, rounds);
+  std::printf("%-22s %7.0f %7.0f\n", "openssl, one stream", bytes / openssl.wall / 1e6,
+              bytes / openssl.cpu / 1e6);
 
   int status = 0;
   for (const Md5Kernel kernel : {Md5Kernel::kAvx2, Md5Kernel::kAvx512}) {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
       const std::string name = std::string(vorbix::crypto::md5_kernel_name(kernel)) +
                                (lanes ? ", one lane" : ", all lanes");
       std::printf("%-22s %7.0f %7.0f  %.2f x openssl (CPU time)\n", name.c_str(),
-                  total / took.wall / 1e6, total / took.cpu / 1e6, openssl.cpu / took.cpu);
+                  bytes / took.wall / 1e6, bytes / took.cpu / 1e6, openssl.cpu / took.cpu);
       if (got != want) {
         std::fprintf(stderr, "%s: digests differ from OpenSSL's\n", name.c_str());
         status = 1;

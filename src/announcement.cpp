@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, kFieldCount> kNames = {
     "KEY",       "SUSPECTS",    "TIME",     "VERSION", "PLATFORM"};
 
 std::optional<Field> field_of(std::string_view key) {
-  for (int i = 0; i < kFieldCount; ++i) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (kNames[i] == key) return static_cast<Field>(i);
   }
   return std::nullopt;
@@ -171,8 +171,9 @@ class Reader final : public nlohmann::json_sax<json> {
       expect_ = Expect::Skip;
       return true;
     }
-    if (seen_[*f]) return fail(fmt::format("duplicate field `{}`", kNames[*f]), false);
-    seen_[*f] = true;
+    const auto at = static_cast<std::size_t>(*f);
+    if (seen_[at]) return fail(fmt::format("duplicate field `{}`", kNames[at]), false);
+    seen_[at] = true;
     current_ = *f;
     expect_ = *f == kSuspects ? Expect::List : *f == kFileCount ? Expect::Count : Expect::Text;
     return true;
@@ -183,7 +184,7 @@ class Reader final : public nlohmann::json_sax<json> {
       return true;
     }
     // The end of the top-level object.
-    for (int i = 0; i < kFieldCount; ++i) {
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
       if (seen_[i] || i == kPlatform) continue;
       return fail(fmt::format("missing field `{}`", kNames[i]), false);
     }
@@ -286,7 +287,7 @@ void append_member_list(std::string& out, const Announcement& a, bool pretty) {
   const std::string_view newline = pretty ? "\n" : "";
   out += '{';
   out += newline;
-  for (int i = 0; i < kFieldCount; ++i) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
     const auto f = static_cast<Field>(i);
     out += indent;
     out += '"';

@@ -321,7 +321,7 @@ int convert(iconv_t cd, std::string_view& in, std::string& out) {
 // else 1).
 std::size_t unit_size(const std::string& charset) {
   std::size_t size[2] = {0, 0};
-  for (std::size_t n : {1, 2}) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}}) {
     const Iconv back = open_iconv(charset.c_str(), "UTF-8");
     std::string_view text = std::string_view("AA").substr(0, n);
     std::string out;

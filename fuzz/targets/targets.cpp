@@ -158,7 +158,7 @@ Bytes seal_container(std::span<const std::uint8_t> key, Nonce nonce,
   if (sodium_init() < 0) defect("sodium_init");
   Bytes out(32);
   const std::uint64_t size = plain.size();
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
   std::copy(nonce.begin(), nonce.end(), out.begin() + 8);
   for (std::size_t at = 0; at < plain.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, plain.size() - at);
@@ -384,7 +384,7 @@ void vault_input_key(std::span<const std::uint8_t> data) {
     case 4: {  // another plain size: decryption stops after the chunk that crosses it
       const std::uint64_t size =
           (param >> 63) ? param : param % (static_cast<std::uint64_t>(length) + 2 * kChunk + 1);
-      for (int i = 0; i < 8; ++i) container[i] = static_cast<std::uint8_t>(size >> (8 * i));
+      for (std::size_t i = 0; i < 8; ++i) container[i] = static_cast<std::uint8_t>(size >> (8 * i));
       if (size <= length) {
         const std::uint64_t chunks = (size + kChunk - 1) / kChunk;
         const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunks * kChunk));

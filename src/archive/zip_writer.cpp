@@ -228,7 +228,7 @@ std::size_t restore_unix_made_by(int fd) {
       cd[i + 5] = kUnix;
       ++changed;
     }
-    i += 46 + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
+    i += std::size_t{46} + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
   }
   if (changed > 0) pwrite_all(fd, cd.data(), cd.size(), where.offset);
   return changed;
@@ -253,7 +253,7 @@ bool add_zip64_end_records(int fd) {
   std::uint64_t entries = 0;
   for (std::size_t i = 0; i + 46 <= cd.size(); ++entries) {
     if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
-    i += 46 + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
+    i += std::size_t{46} + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
   }
   // 0xFFFF and 0xFFFFFFFF in the end record mean "see the ZIP64 record".
   if (entries < 0xFFFF && where.size < 0xFFFFFFFF && where.offset < 0xFFFFFFFF) return false;

@@ -293,6 +293,10 @@ void read_csv(const std::string& path, const stats::RecordSink& each) {
     }
   }
   const std::size_t width = fields.size();
+  // Read once every column has been found, so that each is a place in the record.
+  const auto field = [&](std::size_t k) -> const std::string& {
+    return fields[static_cast<std::size_t>(column[k])];
+  };
 
   while (parser.next(fields, at)) {
     if (fields.size() != width) {
@@ -307,12 +311,12 @@ void read_csv(const std::string& path, const stats::RecordSink& each) {
         csv_error(at, fmt::format("field {}: invalid utf-8", i));
       }
     }
-    const std::string& size_text = fields[column[2]];
+    const std::string& size_text = field(2);
     const auto size = parse_size(size_text);
     if (!size) {
       csv_error(at, fmt::format("field {} (size): invalid number '{}'", column[2], size_text));
     }
-    each(stats::RecordView{fields[column[0]], fields[column[1]], *size, fields[column[3]]});
+    each(stats::RecordView{field(0), field(1), *size, field(3)});
   }
 }
 

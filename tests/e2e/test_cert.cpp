@@ -15,17 +15,8 @@ namespace {
 
 using test::TempDir;
 
-test::RunOptions in_dir(const std::string& dir) {
-  test::RunOptions options;
-  options.cwd = dir;
-  return options;
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::in_dir;
+using test::mode_of;
 
 std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 

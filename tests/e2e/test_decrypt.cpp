@@ -23,20 +23,10 @@ constexpr std::size_t kMiB = 1u << 20;
 const std::string kBadKey =
     "Error: Onbruikbare sessie-sleutel (heeft u onbedoeld een key-bestand gebruikt?)\n";
 
-test::RunOptions in_dir(const std::string& dir) {
-  test::RunOptions options;
-  options.cwd = dir;
-  return options;
-}
-
+using test::in_dir;
 using test::pseudo_random;
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::listing;
 
 // A folder with in/deposit.bin (the container of `plain`), an empty out/ and
 // the session key as hexadecimal text.

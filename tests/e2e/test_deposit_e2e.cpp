@@ -51,7 +51,7 @@ struct Keys {
 };
 
 const Keys& keys() {
-  static const Keys k = [] {
+  static const Keys made = [] {
     Keys k;
     k.dir = std::string(VORBIX_BUILD_DIR) + "/e2e-keys";
     if (!test::exists(k.dir + "/done")) {
@@ -78,7 +78,7 @@ const Keys& keys() {
     k.notary_pem = test::read_file(k.notary_public);
     return k;
   }();
-  return k;
+  return made;
 }
 
 // vorbix-depot on a free loopback port, stopped when it goes.
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: error decoding response body\n\nCaused by:\n    syntax error while "
                  "parsing value - unexpected NUL byte; expected end of input at line 1 column "
                  "45\n"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(Deposit, AKeyThatIsNoPublicKeyFailsAfterTheArchiveAndObject) {
   ScriptedServer server({200, R"({"DEPOT":"D","KEY":"geen sleutel","CERTIFICAAT":"C"})"});

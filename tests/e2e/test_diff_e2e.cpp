@@ -8,30 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/e2e.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix::test {
 namespace {
 
-const std::string kBin = VORBIX_BIN;
 const std::string kFx = std::string(VORBIX_FIXTURES) + "/diff";
-
-RunResult vorbix(const std::vector<std::string>& args, const std::string& cwd = "") {
-  std::vector<std::string> argv{kBin};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.cwd = cwd;
-  options.env["VORBIX_HOST"] = std::nullopt;
-  return run(argv, options);
-}
-
-// The JSON document that ends standard output (it starts at the first line
-// that is "{").
-nlohmann::json json_of(const std::string& out) {
-  const auto at = out.find("\n{\n");
-  EXPECT_NE(at, std::string::npos) << out;
-  return nlohmann::json::parse(out.substr(at + 1));
-}
 
 const char* const kFixtureReport =
     "Ongewijzigde bestanden: 2 (40.00%)\n"
@@ -304,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormCase{"JsonVVV", {"-j", "-v", "-v", "-v"}, false},
                     FormCase{"JsonQ", {"-j", "-q"}, false},
                     FormCase{"JsonQQQQ", {"-j", "-qqqq"}, false}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(DiffE2E, VerboseBeforeTheCommandCounts) {
   auto r = vorbix({"-v", "--input-folder", kFx, "diff", "-j", "old.csv", "new.fp"});

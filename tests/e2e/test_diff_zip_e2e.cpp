@@ -10,27 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/e2e.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix::test {
 namespace {
 
 const std::string kBin = VORBIX_BIN;
-
-RunResult vorbix(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv{kBin};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.cwd = cwd;
-  options.env["VORBIX_HOST"] = std::nullopt;
-  return run(argv, options);
-}
-
-nlohmann::json json_of(const std::string& out) {
-  const auto at = out.find("\n{\n");
-  EXPECT_NE(at, std::string::npos) << out;
-  return nlohmann::json::parse(out.substr(at + 1));
-}
 
 // The tree every archive is made of: files at three levels, an empty one, a
 // hidden one and one that spans several read pieces.
@@ -128,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     python_zip("with zipfile.ZipFile(out, 'w') as z: tree(z, zip64=True)")},
         ArchiveCase{"PythonDirectoryEntries",
                     python_zip("with zipfile.ZipFile(out, 'w') as z: tree(z, dirs=True)")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // A folder walk refuses a name that is not UTF-8, so no CSV holds one; an
 // archive may. Such an entry is text with U+FFFD for the stray bytes, and
@@ -244,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BadLocalHeader", "d[d.find(b'PK\\x03\\x04', 4) + 2] = 0",
                    "ZIP entry 'proj/b.txt' in './proj.zip' is damaged: its local header is missing "
                    "or does not match its central record"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // An entry far larger than the memory the reader may take: it is hashed as
 // it inflates, never held.

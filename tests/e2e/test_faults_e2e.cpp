@@ -142,7 +142,7 @@ struct Keys {
 };
 
 const Keys& keys() {
-  static const Keys k = [] {
+  static const Keys made = [] {
     const std::string dir = std::string(VORBIX_BUILD_DIR) + "/e2e-fault-keys";
     if (!test::exists(dir + "/done")) {
       // Made aside and renamed into place: a test process running at the same
@@ -171,7 +171,7 @@ const Keys& keys() {
     k.encrypted_traditional = dir + "/traditional.key";
     return k;
   }();
-  return k;
+  return made;
 }
 
 // A deposit service that answers every request for deposit data well.
@@ -672,10 +672,7 @@ TEST_F(Faults, FailedDecryptionsLeaveTheExistingArchive) {
 // ---------------------------------------------------------------------------
 // Secrets.
 
-unsigned mode_of(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using test::mode_of;
 
 // private.key is its owner's alone from the start, also when the umask
 // allows everything and when a wide-open file was there before; public.key

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "support/e2e.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix {
@@ -15,10 +16,7 @@ using test::TempDir;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-RunResult vorbix(std::vector<std::string> args, const std::string& cwd = "") {
-  args.insert(args.begin(), VORBIX_BIN);
-  return test::run(args, {.cwd = cwd, .env = {{"VORBIX_HOST", std::nullopt}}});
-}
+using test::vorbix;
 
 const std::string kTopUsage = "Usage: vorbix [OPTIONS] [HOST] [SUBCOMMAND]";
 const std::string kFingerprintUsage = "Usage: vorbix fingerprint [OPTIONS] SRC_FOLDER";

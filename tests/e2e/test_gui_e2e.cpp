@@ -726,23 +726,7 @@ TEST_F(Gui, FolderChoosersBrowseIntoAnyFolder) {
   }
 }
 
-// The words a POSIX shell makes of a command line shown by the window, the
-// program's name first.
-std::vector<std::string> shell_words(const std::string& line) {
-  const auto r = test::sh("vorbix() { printf '%s\\0' vorbix \"$@\"; }; " + line);
-  EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
-  std::vector<std::string> words;
-  std::string word;
-  for (char ch : r.out) {
-    if (ch == '\0') {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word += ch;
-    }
-  }
-  return words;
-}
+using test::shell_words;
 
 TEST_F(Gui, LicensorLinesWithLongAndOddPathsRunAsShown) {
   make_keys();

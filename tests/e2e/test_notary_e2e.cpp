@@ -29,12 +29,7 @@ test::RunResult vorbix(std::vector<std::string> args, const std::string& cwd) {
   return test::run(args, options);
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::listing;
 
 // Two notaries' key pairs (2048 bits: the size plays no part here), made once.
 class NotaryCommands : public testing::Test {

@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "vorbix - make, send and open encrypted source deposits for a notary"},
         PageCase{"vorbix-depot.1.gz", "vorbix-depot",
                  "vorbix-depot - a small local deposit service for vorbix, on loopback"}),
-    [](const testing::TestParamInfo<PageCase>& info) {
-      return info.param.program == "vorbix" ? std::string("vorbix") : std::string("depot");
+    [](const testing::TestParamInfo<PageCase>& c) {
+      return c.param.program == "vorbix" ? std::string("vorbix") : std::string("depot");
     });
 
 TEST(Changelog, IsADebianChangelogOfThisVersion) {
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"d.bin", "my dir", "other", "sub"}},
         CompletionCase{"HelpTopics", {"vorbix", "help", "d"}, {"decrypt", "diff"}},
         CompletionCase{"CertTakesNothing", {"vorbix", "cert", ""}, {}}),
-    [](const testing::TestParamInfo<CompletionCase>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(CompletionScript, BindsTheFunctionToVorbix) {
   const RunResult r = test::run(

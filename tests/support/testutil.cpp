@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,15 @@ std::vector<std::string> environ_for(const RunOptions& options) {
   return out;
 }
 
+// The NULL-ended array of pointers into `strings` that posix_spawn takes for
+// arguments and environment; `strings` must outlive it.
+std::vector<char*> spawn_array(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -97,12 +107,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
 
   std::vector<std::string> env_strings = environ_for(options);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp = spawn_array(env_strings), args = spawn_array(argv_copy);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -213,12 +219,8 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& options
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_strings = environ_for(options);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp = spawn_array(env_strings), args = spawn_array(argv_copy);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -322,6 +324,49 @@ std::string pseudo_random(std::size_t size) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+RunOptions in_dir(const std::string& dir) {
+  RunOptions options;
+  options.cwd = dir;
+  return options;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> shell_words(const std::string& line) {
+  const auto r = sh("vorbix() { printf '%s\\0' vorbix \"$@\"; }; " + line);
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : r.out) {
+    if (c == '\0') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
 }
 
 }  // namespace vorbix::test

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,30 @@ std::string quote(const std::string& s);
 // `size` bytes of a fixed pseudo-random sequence (xorshift), the same on
 // every run.
 std::string pseudo_random(std::size_t size);
+
+// The name of each case of a parameterised suite: its `name` member.
+struct CaseName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.name);
+  }
+};
+
+// What `f` throws: the exception's what(), or "" when it throws nothing.
+std::string error_of(const std::function<void()>& f);
+
+// Options that run a program in the folder `dir`.
+RunOptions in_dir(const std::string& dir);
+
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::string& dir);
+
+// A file's permission bits (07777); 0 when it cannot be looked at.
+unsigned mode_of(const std::string& path);
+
+// The words a POSIX shell makes of a composed command line, the program's
+// name first (`vorbix` is a shell function there that prints its arguments).
+std::vector<std::string> shell_words(const std::string& line);
 
 }  // namespace vorbix::test
 

@@ -42,12 +42,7 @@ const std::string kMadeCompact =
     R"("SUSPECTS":[],"TIME":"2025-05-04 14:03:27.123456 +02:00","VERSION":"2.0.5","PLATFORM":"linux x86_64"})";
 
 std::string error_of(std::string_view text) {
-  try {
-    Announcement::parse(text);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return test::error_of([&] { Announcement::parse(text); });
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -145,7 +140,7 @@ TEST_P(ReadFixture, GivesTheSameRecordAndCompactText) {
 INSTANTIATE_TEST_SUITE_P(Files, ReadFixture,
                          testing::Values(FileCase{"AsWritten", "made.json"},
                                          FileCase{"ReorderedWithExtraMembers", "reordered.json"}),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 TEST(Announcement, MissingPlatformReadsAsUnknownAndIsWrittenSo) {
   const auto a = Announcement::read(kFixtures + "no_platform.json");
@@ -277,7 +272,7 @@ std::vector<ErrorCase> error_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadError, testing::ValuesIn(error_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 struct SyntaxCase {
   const char* name;
@@ -311,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                    " at line 1 column " + std::to_string(kMadeCompact.size() + 1)},
         SyntaxCase{"WhiteSpaceThenNul", kMadeCompact + std::string("\n \0", 3),
                    " at line 2 column 2"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(Announcement, TrailingWhiteSpaceIsAccepted) {
   EXPECT_EQ(Announcement::parse(kMadeCompact + " \n\t\r\n"), made());
@@ -358,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "2025-05-04 08:33:27 -03:30"},
                     TimeCase{"OffsetWithSeconds", "LMT-0:19:32", 1746360207, 0,
                              "2025-05-04 12:22:59 +00:19:32"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(Announcement, LocalTimeNowHasTheShape) {
   const std::string now = announcement::local_time_now();
@@ -398,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KeyCase{"OddLength", "abc", "Odd number of digits"},
                     KeyCase{"OddLengthWithBadCharacter", "12g", "Odd number of digits"},
                     KeyCase{"BadCharacter", "12g4", "Invalid character 'g' at position 2"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                "line 2 column 2"}),
         fails("ErrorTextWithNul", 404, R"({"ERROR":"Dossier 42\u0000 bestaat niet"})",
               "Dossier 42\0 bestaat niet"s)),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(DepositData, NoServerIsTheClientsError) {
   // A port that was free a moment ago.
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("caf\xC3\xA9 \xEF\xBF\xBD")},
         AnswerCase{"ConverterFlagsAreNoCharset", 200, "caf\xC3\xA9",
                    "text/plain; charset=\"latin9//TRANSLIT\"", std::string("caf\xC3\xA9")}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(SendAnnouncement, ABodyCutShortIsAReadFailure) {
   RawServer server(std::string(

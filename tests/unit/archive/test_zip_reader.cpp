@@ -57,12 +57,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::string error_of(const std::string& zip) {
-  try {
-    read_zip(zip);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return test::error_of([&] { read_zip(zip); });
 }
 
 // ---------------------------------------------------------------------------
@@ -132,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DetectCase{"ZipInTheStemOnly", "b.zip.csv", kLocal, false},
                     DetectCase{"HiddenNameWithoutExtension", ".zip", kLocal, false},
                     DetectCase{"FolderNamedZip", "d.zip", "<dir>", false}),
-    [](const auto& info) { return std::string(info.param.test); });
+    [](const auto& c) { return std::string(c.param.test); });
 
 TEST(ZipDetection, MissingFileIsReadAsCsv) {
   TempDir dir;
@@ -366,8 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"method", kEntryA + "uses compression method 12 (only stored and deflated "
                                        "entries can be read)"},
         DamageCase{"short", kEntryA + "is damaged: its data ends after 240 of 241 bytes"}),
-    [](const auto& info) {
-      std::string name = info.param.kind;
+    [](const auto& c) {
+      std::string name = c.param.kind;
       std::erase(name, '-');
       return name;
     });

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RootCase{"Absolute", ".", "@/proj", "proj", "proj/a.txt"},
                     RootCase{"Dot", "proj", ".", ".", "./a.txt"},
                     RootCase{"Nested", ".", "@/./proj/", "proj", "proj/a.txt"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(ZipDirSingle, EmptyFolderGivesAnEmptyArchiveAndOneLine) {
   TempDir dir;
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"RootFolder", "/", "/etc/x", "/etc/x"},
                     NameCase{"DotDot", "..", "../x", "../x"},
                     NameCase{"UpAndDown", "../proj", "../proj/x", "proj/x"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(DosDateTime, ConvertsAndFallsBackOutsideTheRange) {
   // 2025-05-04 12:03:27 UTC: seconds are halved (rounded down).

@@ -5,6 +5,7 @@
 
 #include "crypto/hex.hpp"
 #include "util/error.hpp"
+#include "support/testutil.hpp"
 
 namespace vorbix::crypto::hex {
 namespace {
@@ -60,11 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NonAscii", "0\xc3\xa9" "0", {}, "Invalid character '\xc3\x83' at position 1"},
         // A NUL would cut the error text short where it is read as a C string.
         DecodeCase{"Nul", std::string("0\0", 2), {}, "Invalid character '\\0' at position 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(HexRoundTrip, EveryByteValue) {
   std::vector<std::uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(decode(encode(all)), all);
 }
 

@@ -15,20 +15,8 @@ namespace {
 
 using test::TempDir;
 
-test::RunOptions in_dir(const std::string& dir) {
-  test::RunOptions options;
-  options.cwd = dir;
-  return options;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::in_dir;
+using test::error_of;
 
 BIGNUM* bn_param(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -148,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes256 "
                     "-pass pass:geheim -out k.pem",
                     "", "error:"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(ReadPrivateKeyFile, MissingFileGivesTheSystemError) {
   TempDir dir;

@@ -35,12 +35,13 @@ Md5Digest openssl_md5(std::span<const std::uint8_t> data) {
 std::vector<std::size_t> boundary_lengths() {
   std::vector<std::size_t> out = {0, 1, 2, 31, 32, 33};
   for (std::size_t block = 1; block <= 9; ++block) {
-    for (std::size_t delta : {9, 8, 7, 1}) out.push_back(64 * block - delta);
+    for (std::size_t delta : {9u, 8u, 7u, 1u}) out.push_back(64 * block - delta);
     out.push_back(64 * block);
     out.push_back(64 * block + 1);
   }
-  for (std::size_t length : {1000, 4095, 4096, 4097, 65535, 65536, 65537, 65536 + 55, 65536 + 56,
-                             (1 << 20) - 1, (1 << 20) + 1, (1 << 20) + 13, (1 << 20) + 4093}) {
+  for (std::size_t length : {1000u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u, 65536u + 55,
+                             65536u + 56, (1u << 20) - 1, (1u << 20) + 1, (1u << 20) + 13,
+                             (1u << 20) + 4093}) {
     out.push_back(length);
   }
   return out;
@@ -166,7 +167,7 @@ TEST_P(Md5Lanes, EveryLengthAndLaneCountMatchesOpenSsl) {
 // refill), all of one length so they run side by side block for block.
 TEST_P(Md5Lanes, StreamCountsAroundTheLaneCount) {
   for (std::size_t count = 0; count <= 2 * width() + 1; ++count) {
-    for (std::size_t length : {0, 55, 56, 64, 200, 5000}) {
+    for (std::size_t length : {0u, 55u, 56u, 64u, 200u, 5000u}) {
       SCOPED_TRACE(testing::Message() << count << " streams of " << length << " bytes");
       const std::vector<Bytes> inputs = random_inputs(std::vector<std::size_t>(count, length),
                                                       static_cast<std::uint32_t>(count * 1000 + length));
@@ -252,7 +253,7 @@ class FailingSource final : public Md5Source {
 TEST_P(Md5Lanes, ASourceErrorEndsTheRunOrOnlyItsStream) {
   const std::vector<Bytes> inputs = random_inputs(std::vector<std::size_t>(25, 1000), 8);
   constexpr std::size_t kFailing = 11;
-  for (std::size_t fail_at : {0, 4, 10}) {  // 1000 bytes in pieces of 100: call 10 ends it
+  for (std::size_t fail_at : {0u, 4u, 10u}) {  // 1000 bytes in pieces of 100: call 10 ends it
     SCOPED_TRACE(testing::Message() << "fails on call " << fail_at);
     const auto make = [&](std::size_t id) -> std::unique_ptr<Md5Source> {
       if (id == kFailing) return std::make_unique<FailingSource>(inputs[id], fail_at);
@@ -355,9 +356,9 @@ TEST_P(Md5Lanes, FilesFailWithTheErrorOfTheFirstFailingPath) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Md5Lanes,
                          testing::Values(Md5Kernel::kOpenSsl, Md5Kernel::kAvx2, Md5Kernel::kAvx512,
                                          Md5Kernel::kAuto),
-                         [](const testing::TestParamInfo<Md5Kernel>& info) -> std::string {
-                           return info.param == Md5Kernel::kAuto ? "auto"
-                                                                 : md5_kernel_name(info.param);
+                         [](const testing::TestParamInfo<Md5Kernel>& c) -> std::string {
+                           return c.param == Md5Kernel::kAuto ? "auto"
+                                                              : md5_kernel_name(c.param);
                          });
 
 // The widest kernel is chosen from what the CPU reports.

@@ -16,11 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 using key::Pkey;
 using test::TempDir;
 
-test::RunOptions in_dir(const std::string& dir) {
-  test::RunOptions options;
-  options.cwd = dir;
-  return options;
-}
+using test::in_dir;
 
 // A reader over a text that returns at most `step` bytes per read.
 Reader text_reader(const std::string& text, std::size_t step = SIZE_MAX) {
@@ -85,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SignCase{"OneBlock", 65536, SIZE_MAX},
                     SignCase{"SeveralBlocks", 3 * 65536 + 17, SIZE_MAX},
                     SignCase{"ShortReads", 200000, 7}, SignCase{"OddReads", 100000, 65535}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST_F(Pss, SaltIsTheDigestLengthNotTheLargest) {
   const std::string data = "announcement";

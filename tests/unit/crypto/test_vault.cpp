@@ -98,7 +98,7 @@ std::string build_container(const std::string& plain, const Bytes& key, Nonce no
 std::string open_container(const std::string& container, const Bytes& key) {
   EXPECT_GE(container.size(), kHeaderSize);
   std::uint64_t size = 0;
-  for (int i = 0; i < 8; ++i) size |= std::uint64_t{static_cast<unsigned char>(container[i])} << (8 * i);
+  for (std::size_t i = 0; i < 8; ++i) size |= std::uint64_t{static_cast<unsigned char>(container[i])} << (8 * i);
   Nonce nonce;
   std::copy(container.begin() + 8, container.begin() + 32, nonce.begin());
   std::string plain;
@@ -131,13 +131,7 @@ std::string decrypt_progress(std::size_t size, std::size_t chunks) {
   return out;
 }
 
-// Names in a folder, sorted (to see that no temporary file is left behind).
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::listing;
 
 Bytes span_bytes(const SecretBytes& s) { return Bytes(s.span().begin(), s.span().end()); }
 
@@ -166,7 +160,7 @@ TEST_P(VaultRoundTrip, EncryptsToTheLayoutAndDecryptsBack) {
   const std::string container = test::read_file(dir / "c.bin");
   EXPECT_EQ(container.size(), kHeaderSize + size + 16 * chunks_of(size));
   std::uint64_t size_field = 0;
-  for (int i = 0; i < 8; ++i) size_field |= std::uint64_t{static_cast<unsigned char>(container[i])} << (8 * i);
+  for (std::size_t i = 0; i < 8; ++i) size_field |= std::uint64_t{static_cast<unsigned char>(container[i])} << (8 * i);
   EXPECT_EQ(size_field, size);
   EXPECT_EQ(open_container(container, span_bytes(key)), plain);
 
@@ -185,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"ChunkPlusOne", kMiB + 1}, SizeCase{"TwoChunks", 2 * kMiB},
                     SizeCase{"TwoAndAHalf", 2 * kMiB + kMiB / 2},
                     SizeCase{"FourChunksAndSeven", 3 * kMiB + 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(VaultEncrypt, EdgeSizesGiveTheDocumentedContainersAndLines) {
   struct Case {
@@ -281,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NonceCase{"LastBytesFEFF", nonce_ending({0xfe, 0xff})},
                     NonceCase{"LastTwoBytesFF", nonce_ending({0x7f, 0xff, 0xff})},
                     NonceCase{"AllFFWrapsToZero", nonce_ending({}, 0xff)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(VaultNonce, EncryptAdvancesTheLastNonceByteFirst) {
   // Chunk 1 of our container must open with the initial nonce plus one,
@@ -413,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Succeeding cases among the damaged ones.
         DamageCase{"AppendedAfterFullLastChunk", 2 * kMiB,
                    [](std::string& c, Bytes&) { c += std::string(100000, 'x'); }, "", "", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(VaultDecrypt, LargerSizeFieldAsksForAChunkThatIsNotThere) {
   TempDir dir;
@@ -762,7 +756,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "*", 9, 0},
         PathCase{"BytesThatFillAShortLastChunkJoinIt", k9short, k9short, append("extra"),
                  forged(9), "", 9, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 }  // namespace
 }  // namespace vorbix::crypto::vault

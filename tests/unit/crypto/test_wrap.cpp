@@ -15,11 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 using key::Pkey;
 using test::TempDir;
 
-test::RunOptions in_dir(const std::string& dir) {
-  test::RunOptions options;
-  options.cwd = dir;
-  return options;
-}
+using test::in_dir;
 
 const std::string kOaep =
     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256";
@@ -33,14 +29,7 @@ Bytes session_key() {
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 class Oaep : public testing::Test {
  protected:

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ComponentsCase{"ParentDirs", "../x/..", {"..", "x", ".."}},
                     ComponentsCase{"HiddenName", ".hidden/x", {".hidden", "x"}},
                     ComponentsCase{"BackslashIsAName", "a\\b/c", {"a\\b", "c"}}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(SamePath, ComparesComponentByComponent) {
   EXPECT_TRUE(diff::same_path("a/b", "a/b"));
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {rec("proj", "sub/a", 1, h('a')), rec("proj", "sub/b", 2, h('b'))},
                    "proj/sub",
                    {"sub/a", "sub/b"}}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 // --- growth ------------------------------------------------------------------
 
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GrowthCase{"Huge", 0, kMax, -1},
                     GrowthCase{"Minimum", 0, std::uint64_t{1} << 63,
                                std::numeric_limits<std::int64_t>::min()}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(Growth, SizesSumWithWrapAround) {
   // The old side's sum wraps to 1; the new side holds 3 bytes.
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {at("a", h('a'))},
                   {at("a", std::string(32, 'A'))},
                   expect({}, {}, {}, {}, {"a"}, 0)}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(Matching, UnexpectedMatchRecordsNothing) {
   // The same file spelled differently: no path match by text, a checksum
@@ -368,8 +368,12 @@ TEST(Matching, UnexpectedMatchRecordsNothing) {
 TEST(Matching, EveryNewRecordLandsInOneList) {
   // 50 new files share 5 checksums; 10 old leftovers have those checksums.
   std::vector<Stats> old_records, new_records;
-  for (int i = 0; i < 10; ++i) old_records.push_back(at("old" + std::to_string(i), h('0' + i % 5)));
-  for (int i = 0; i < 50; ++i) new_records.push_back(at("new" + std::to_string(i), h('0' + i % 5)));
+  for (int i = 0; i < 10; ++i) {
+    old_records.push_back(at("old" + std::to_string(i), h(static_cast<char>('0' + i % 5))));
+  }
+  for (int i = 0; i < 50; ++i) {
+    new_records.push_back(at("new" + std::to_string(i), h(static_cast<char>('0' + i % 5))));
+  }
   const DiffResult r = compare(old_records, new_records, console);
   EXPECT_EQ(r.moved.size(), 10u);
   EXPECT_EQ(r.added.size(), 40u);
@@ -389,8 +393,8 @@ TEST(Matching, EveryNewRecordLandsInOneList) {
 TEST(Matching, MovedPairsShareTheirChecksum) {
   std::vector<Stats> old_records, new_records;
   for (int i = 0; i < 20; ++i) {
-    old_records.push_back(at("o" + std::to_string(i), h('a' + i % 6)));
-    new_records.push_back(at("n" + std::to_string(i), h('a' + (i + 1) % 6)));
+    old_records.push_back(at("o" + std::to_string(i), h(static_cast<char>('a' + i % 6))));
+    new_records.push_back(at("n" + std::to_string(i), h(static_cast<char>('a' + (i + 1) % 6))));
   }
   const DiffResult r = compare(old_records, new_records, console);
   std::map<std::string, char> old_hash, new_hash;
@@ -422,7 +426,7 @@ TEST(Side, ManyRecordsSpanSeveralBlocks) {
   std::vector<Stats> records;
   for (int i = 0; i < 5000; ++i) {
     records.push_back(rec("proj/dir" + std::to_string(i % 37), "file" + std::to_string(i) + ".dat",
-                          static_cast<std::uint64_t>(i), h('a' + i % 6)));
+                          static_cast<std::uint64_t>(i), h(static_cast<char>('a' + i % 6))));
   }
   const auto copy = records;
   const diff::Side side(std::move(records));
@@ -601,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Groei: 0 bytes\n",
                    "{\n  \"added\": 0,\n  \"growth\": 0,\n  \"modified\": 1,\n  \"moved\": 0,\n"
                    "  \"new_count\": 3,\n  \"old_count\": 3,\n  \"removed\": 0,\n  \"unmodified\": 2\n}"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(ToJson, EmptyResultHasFourEmptyArraysAndThreeZeros) {
   EXPECT_EQ(to_json(DiffResult{}).dump(2),

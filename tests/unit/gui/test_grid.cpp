@@ -11,6 +11,7 @@
 #include "gui/components.hpp"
 #include "gui/grid.hpp"
 #include "util/error.hpp"
+#include "support/testutil.hpp"
 
 namespace vorbix::gui {
 namespace {
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizesCase{"weights_share_unevenly", 400, {{0, 25}, {0, 75}}, 0, {100, 300}},
         SizesCase{"no_weights_no_growth", 400, {{10, 0}, {20, 0}}, 0, {10, 20}},
         SizesCase{"no_tracks", 400, {}, 10, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // A parent the size of a tab page, as the window places it.
 class GridLayout : public testing::Test {

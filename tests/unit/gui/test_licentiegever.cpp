@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Folders that make cannot name a deposit after: no line it would refuse.
         MakeCase{"not_utf8_like_make", "7", "/a/b\xff", "Kies een map met een eigen naam"},
         MakeCase{"root_has_no_name", "7", "/", "Kies een map met een eigen naam"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 struct SendCase {
   const char* name;
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"current_has_no_name", ".", "k.key", "Kies een map met een eigen naam"},
         SendCase{"no_key_file", "/Users/a/Projects/app", "", kSendHint},
         SendCase{"no_folder", "", "/Users/a/keys/private.key", kSendHint}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // The tab composes lines only for a folder that make can name a deposit
 // after, and the send line names the announcement that make then writes.
@@ -116,22 +116,7 @@ TEST(ComposedLines, FollowMakesBaseName) {
   }
 }
 
-// The words a POSIX shell makes of a composed line, the program's name first.
-std::vector<std::string> shell_words(const std::string& line) {
-  const auto r = test::sh("vorbix() { printf '%s\\0' vorbix \"$@\"; }; " + line);
-  EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : r.out) {
-    if (c == '\0') {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  return words;
-}
+using test::shell_words;
 
 TEST(ComposedLines, RunAsShownInAShell) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "util/error.hpp"
+#include "support/testutil.hpp"
 
 namespace vorbix {
 namespace {
@@ -29,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"TwoCauses",
                    {"first", "second\nmore"},
                    "Error: top\n\nCaused by:\n    0: first\n    1: second\n       more\n"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 // A text from outside (a service's ERROR) may hold a NUL: the report shows
 // the message and the causes whole.
