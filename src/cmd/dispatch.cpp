@@ -184,8 +184,8 @@ std::string run_header(const Arguments& args) { return ui::run_header(args.argv,
 
 std::string Parsed::run(ui::Reporter& report) const {
   report.text(run_header(args));
-  const Command command = this->command ? *this->command : Command{GuiArgs{}};
-  return command.run(args, report);
+  const Command chosen = command ? *command : Command{GuiArgs{}};
+  return chosen.run(args, report);
 }
 
 std::string deposit_summary(const Announcement& a) {

@@ -22,9 +22,9 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
     ++i;
     return c;
   }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   char32_t cp = c & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
   i += len;
   return cp;
 }

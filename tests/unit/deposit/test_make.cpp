@@ -6,6 +6,7 @@
 #include <string>
 
 #include "deposit/make.hpp"
+#include "support/testutil.hpp"
 
 namespace vorbix::deposit {
 namespace {
@@ -45,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"UpOne", "proj/..", nullptr}, NameCase{"Root", "/", nullptr},
                     NameCase{"Empty", "", nullptr},
                     NameCase{"NotUtf8", "bad\xFF", nullptr}),
-    [](const auto& info) { return info.param.name; });
+    vorbix::test::CaseName());
 
 }  // namespace
 }  // namespace vorbix::deposit

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"Empty", "", ""}, NameCase{"Dot", ".", ""},
                     NameCase{"DotDot", "..", ""}, NameCase{"EndsInDotDot", "a/..", ""},
                     NameCase{"Root", "/", ""}, NameCase{"NotUtf8", "x\xff.bin", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorbix::test::CaseName());
 
 
 struct KeyCase {
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"TrailingNewline", std::string(64, 'a') + "\n"},
                     KeyCase{"NotHex", std::string(62, 'a') + "zz"},
                     KeyCase{"PemText", "-----BEGIN RSA PRIVATE KEY-----"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorbix::test::CaseName());
 
 TEST(DecryptDeposit, BadFileNameIsCheckedBeforeTheKey) {
   ui::BufferReporter report;
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UnsafeCase{"UpInside", "a/../../D", "a/../../D"},
                     UnsafeCase{"UpAtTheEnd", "a/..", "a/.."},
                     UnsafeCase{"Nul", std::string("D\0.x", 4), "D\\0.x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorbix::test::CaseName());
 
 // A deposit as the licensor's make leaves it for the notary: in/D1.bin, the
 // announcement in/D1.json for certificate N7 and the notary's key as

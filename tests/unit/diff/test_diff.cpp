@@ -819,9 +819,9 @@ TEST(DiffRun, FrameMessagesByVerbosity) {
     std::vector<std::string> argv{"vorbix", "diff", old_fp, new_fp};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const Parsed parsed = Arguments::parse(argv);
-    ui::StdoutReporter console;
+    ui::StdoutReporter out;
     testing::internal::CaptureStdout();
-    std::string m = parsed.command->run(parsed.args, console);
+    std::string m = parsed.command->run(parsed.args, out);
     testing::internal::GetCapturedStdout();
     return m;
   };

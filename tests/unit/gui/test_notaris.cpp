@@ -30,7 +30,8 @@ auto RsaRefusal() {
 
 std::string to_hex(const std::string& bytes, const char* digits = "0123456789abcdef") {
   std::string out;
-  for (unsigned char b : bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out += digits[b >> 4];
     out += digits[b & 15];
   }

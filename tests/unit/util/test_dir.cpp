@@ -60,7 +60,7 @@ TEST_P(ReadDirFails, WithTheSystemsError) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadDirFails,
                          testing::Values(FailCase{"Missing", "none", ENOENT},
                                          FailCase{"AFile", "file", ENOTDIR}),
-                         [](const auto& info) { return info.param.name; });
+                         vorbix::test::CaseName());
 
 }  // namespace
 }  // namespace vorbix::dir

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/testutil.hpp"
 #include "util/path.hpp"
 
 namespace vorbix::path {
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Kind::Name, Kind::Name}},
         SplitCase{"VeryLongName", "/" + kLong + "/", {"/@0-1", kLong + "@1-4097"},
                   {Kind::Root, Kind::Name}}),
-    [](const auto& info) { return info.param.name; });
+    vorbix::test::CaseName());
 
 TEST(SplitWithBackslashes, BackslashSeparatesLikeSlash) {
   std::vector<std::string> got;
