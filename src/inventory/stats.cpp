@@ -25,20 +25,18 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "inventory/csv.hpp"
+#include "inventory/hashing.hpp"
 #include "archive/zip_reader.hpp"
 
 namespace vorbix::stats {
 
 namespace {
 
-Stats make_record(std::string folder, const std::string& entry_path, std::string path,
-                  const std::atomic<bool>* stop) {
-  struct stat st{};
-  if (::lstat(entry_path.c_str(), &st) != 0) throw_last_os_error();
+// The record of a file whose size and checksum are known.
+Stats make_record(std::string folder, std::string path, std::uint64_t size, std::string hash) {
   Stats record;
-  record.size = static_cast<std::uint64_t>(st.st_size);
-  record.hash = stop ? crypto::calculate_file_checksum(path, *stop)
-                     : crypto::calculate_file_checksum(path);
+  record.size = size;
+  record.hash = std::move(hash);
   if (folder.empty()) {
     record.file = std::move(path);
   } else {
@@ -56,7 +54,11 @@ Stats make_record(std::string folder, const std::string& entry_path, std::string
 }  // namespace
 
 Stats Stats::create(std::string folder, const std::string& entry_path, std::string path) {
-  return make_record(std::move(folder), entry_path, std::move(path), nullptr);
+  struct stat st{};
+  if (::lstat(entry_path.c_str(), &st) != 0) throw_last_os_error();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string hash = crypto::calculate_file_checksum(path);
+  return make_record(std::move(folder), std::move(path), size, std::move(hash));
 }
 
 void throw_entry_error(int errnum, const std::string& path) {
@@ -262,15 +264,8 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred,
   // No file after the first failed one is needed: the walk ends there.
   std::atomic<std::size_t> first_failure{file_events.size()};
 
-  auto hash_one = [&](std::size_t k) {
-    const WalkEvent& ev = plan.events[file_events[k]];
-    FileSlot result;
-    try {
-      if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
-      const std::string path = fs::join(plan.folders[ev.folder], ev.text);
-      result.record = make_record(folder_texts[ev.folder], path, fs::lossy_utf8(path), stop);
-    } catch (...) {
-      result.error = std::current_exception();
+  auto store = [&](std::size_t k, FileSlot result) {
+    if (result.error) {
       std::size_t seen = first_failure.load();
       while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
       }
@@ -281,12 +276,43 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred,
     slots[k].done = true;
     ready.notify_all();
   };
+  // Each thread takes files in order and hashes those it holds side by side;
+  // a file's size comes from its entry before the file is opened.
   auto worker = [&] {
-    for (;;) {
-      const std::size_t k = next.fetch_add(1);
-      if (k >= file_events.size() || k > first_failure.load()) return;
-      hash_one(k);
-    }
+    std::vector<std::pair<std::size_t, std::uint64_t>> sizes;  // (file, size) being hashed
+    hash_files(
+        {.next = [&]() -> std::optional<std::size_t> {
+           const std::size_t k = next.fetch_add(1);
+           if (k >= file_events.size() || k > first_failure.load()) return std::nullopt;
+           return k;
+         },
+         .prepare = [&](std::size_t k) {
+           const std::string path = fs::join(plan.folders[plan.events[file_events[k]].folder],
+                                             plan.events[file_events[k]].text);
+           struct stat st{};
+           if (::lstat(path.c_str(), &st) != 0) throw_last_os_error();
+           sizes.emplace_back(k, static_cast<std::uint64_t>(st.st_size));
+           return fs::lossy_utf8(path);
+         },
+         .done = [&](std::size_t k, std::string hash) {
+           const auto at = std::find_if(sizes.begin(), sizes.end(),
+                                        [&](const auto& s) { return s.first == k; });
+           const WalkEvent& ev = plan.events[file_events[k]];
+           FileSlot result;
+           result.record = make_record(folder_texts[ev.folder],
+                                       fs::lossy_utf8(fs::join(plan.folders[ev.folder], ev.text)),
+                                       at->second, std::move(hash));
+           sizes.erase(at);
+           store(k, std::move(result));
+         },
+         .failed = [&](std::size_t k, std::exception_ptr error) {
+           std::erase_if(sizes, [&](const auto& s) { return s.first == k; });
+           FileSlot result;
+           result.error = std::move(error);
+           store(k, std::move(result));
+         },
+         .wanted = [&](std::size_t k) { return k <= first_failure.load(); }},
+        stop);
   };
 
   std::vector<std::jthread> threads;
