@@ -24,6 +24,7 @@
 
 #include "crypto/checksum.hpp"
 #include "crypto/consume.hpp"
+#include "crypto/md5_lanes.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -208,9 +209,7 @@ class EntryStream {
   bool open_ = false;
 };
 
-// The MD5 of one entry's contents. This is where the hashing happens: a
-// hasher that takes several streams at once (one per vector lane) would take
-// the EntryStreams of several entries here instead of one at a time.
+// The MD5 of one entry's contents, for the archives read on one thread.
 std::string hash_entry(void* z, const std::string& path, const EntryRef& e) {
   EntryStream stream(z, path, e);
   crypto::Md5 md5;
@@ -219,6 +218,54 @@ std::string hash_entry(void* z, const std::string& path, const EntryRef& e) {
   stream.finish();
   return md5.hex_digest();
 }
+
+// One entry's bytes for the MD5 lanes. minizip reads one entry at a time per
+// handle, so each entry in flight has a handle of its own, taken from the
+// thread's spare ones (or opened) and given back when the entry is done.
+class EntrySource final : public crypto::Md5Source {
+ public:
+  // Thrown once the entry is after the first failed one: nothing needs it.
+  struct Dropped {};
+
+  EntrySource(const std::string& path, const EntryRef& e, std::size_t index,
+              const std::atomic<std::size_t>& first_failure, std::vector<UnzHandle>& spare)
+      : index_(index), first_failure_(first_failure), spare_(spare) {
+    if (spare.empty()) {
+      z_ = open_archive(path);
+    } else {
+      z_ = std::move(spare.back());
+      spare.pop_back();
+    }
+    try {
+      stream_.emplace(z_.get(), path, e);
+    } catch (...) {
+      spare_.push_back(std::move(z_));
+      throw;
+    }
+  }
+  EntrySource(const EntrySource&) = delete;
+  EntrySource& operator=(const EntrySource&) = delete;
+  ~EntrySource() override {
+    stream_.reset();
+    spare_.push_back(std::move(z_));
+  }
+
+  std::span<const std::uint8_t> next() override {
+    if (index_ > first_failure_.load(std::memory_order_relaxed)) throw Dropped{};
+    const std::size_t n = stream_->read({buffer_.get(), crypto::kConsumeChunk});
+    if (n == 0) stream_->finish();
+    return {buffer_.get(), n};
+  }
+
+ private:
+  std::size_t index_;
+  const std::atomic<std::size_t>& first_failure_;
+  std::vector<UnzHandle>& spare_;
+  UnzHandle z_;
+  std::optional<EntryStream> stream_;
+  std::unique_ptr<std::uint8_t[]> buffer_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(crypto::kConsumeChunk);
+};
 
 void hand_over(const EntryRef& e, const std::string& hash, const stats::RecordSink& each) {
   const auto [folder, file] = zip_detail::split_entry_name(e.name);
@@ -250,27 +297,46 @@ void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entr
   // Nothing after the first failed entry is needed.
   std::atomic<std::size_t> first_failure{entries.size()};
 
-  auto worker = [&] {
-    std::optional<UnzHandle> z;
-    for (;;) {
-      const std::size_t k = next.fetch_add(1);
-      if (k >= entries.size() || k > first_failure.load()) return;
-      Slot result;
-      try {
-        if (!z) z.emplace(open_archive(path));
-        result.hash = hash_entry(z->get(), path, entries[k]);
-      } catch (...) {
-        result.error = std::current_exception();
-        std::size_t seen = first_failure.load();
-        while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
-        }
+  auto store = [&](std::size_t k, std::string hash, std::exception_ptr error) {
+    if (error) {
+      std::size_t seen = first_failure.load();
+      while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
       }
-      std::lock_guard lock(mutex);
-      slots[k].hash = std::move(result.hash);
-      slots[k].error = result.error;
-      slots[k].done = true;
-      ready.notify_all();
     }
+    std::lock_guard lock(mutex);
+    slots[k].hash = std::move(hash);
+    slots[k].error = std::move(error);
+    slots[k].done = true;
+    ready.notify_all();
+  };
+  // Each thread streams the entries it takes side by side through the MD5
+  // lanes, each entry on a handle of its own.
+  auto worker = [&] {
+    std::vector<UnzHandle> spare;
+    crypto::md5_streams(
+        [&]() -> std::optional<crypto::Md5Stream> {
+          for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= entries.size() || k > first_failure.load()) return std::nullopt;
+            try {
+              return crypto::Md5Stream{
+                  k, std::make_unique<EntrySource>(path, entries[k], k, first_failure, spare)};
+            } catch (...) {
+              store(k, {}, std::current_exception());
+            }
+          }
+        },
+        [&](std::size_t k, const crypto::Md5Digest& digest) { store(k, crypto::md5_hex(digest), {}); },
+        {},
+        [&](std::size_t k, std::exception_ptr error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const EntrySource::Dropped&) {
+            return;
+          } catch (...) {
+          }
+          store(k, {}, std::move(error));
+        });
   };
 
   std::exception_ptr failure;

@@ -34,6 +34,12 @@ struct HashTasks {
   std::function<bool(std::size_t id)> wanted;
 };
 
+// The lanes for each of `threads` threads that share `files` files: an even
+// share each, so that no thread takes all the files while another waits; and
+// OpenSSL one file at a time when a share is too small for the lanes to gain
+// (one lane of a vector is about half as fast as OpenSSL's single stream).
+crypto::Md5LaneOptions lanes_for(std::size_t files, unsigned threads);
+
 // Hashes every file `tasks.next` hands out, in the calling thread. Once
 // `stop` is set, every file still open fails with "Cancelled" before its next
 // piece.

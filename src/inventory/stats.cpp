@@ -264,6 +264,8 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred,
   // No file after the first failed one is needed: the walk ends there.
   std::atomic<std::size_t> first_failure{file_events.size()};
 
+  const crypto::Md5LaneOptions lanes =
+      lanes_for(file_events.size(), hashing_threads(file_events.size()));
   auto store = [&](std::size_t k, FileSlot result) {
     if (result.error) {
       std::size_t seen = first_failure.load();
@@ -312,7 +314,7 @@ std::vector<Stats> walk_files(const std::string& folder, DeferredWalk* deferred,
            store(k, std::move(result));
          },
          .wanted = [&](std::size_t k) { return k <= first_failure.load(); }},
-        stop);
+        stop, lanes);
   };
 
   std::vector<std::jthread> threads;

@@ -146,6 +146,29 @@ TEST(WalkHashing, AnUnreadableFileAmongManyEndsTheWalkWithItsError) {
       "^Checksum of '" + first + "' failed: Permission denied\n$");
 }
 
+// Each thread's share of the files, and OpenSSL where a share is too small
+// for the lanes to gain.
+TEST(HashFiles, LanesForAnEvenShareOfTheFiles) {
+  struct Case {
+    std::size_t files;
+    unsigned threads;
+    crypto::Md5Kernel kernel;
+    std::size_t lanes;
+  };
+  const Case cases[] = {
+      {0, 1, crypto::Md5Kernel::kOpenSsl, 0},  {1, 1, crypto::Md5Kernel::kOpenSsl, 0},
+      {2, 1, crypto::Md5Kernel::kOpenSsl, 0},  {3, 1, crypto::Md5Kernel::kAuto, 3},
+      {4, 2, crypto::Md5Kernel::kOpenSsl, 0},  {5, 2, crypto::Md5Kernel::kAuto, 3},
+      {100, 2, crypto::Md5Kernel::kAuto, 50}, {100, 8, crypto::Md5Kernel::kAuto, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files) + " files, " + std::to_string(c.threads) + " threads");
+    const crypto::Md5LaneOptions options = lanes_for(c.files, c.threads);
+    EXPECT_EQ(options.kernel, c.kernel);
+    EXPECT_EQ(options.lanes, c.lanes);
+  }
+}
+
 // hash_files on its own, with every kernel this CPU runs and a few lane
 // counts: the same checksums, and each file's result exactly once.
 TEST(HashFiles, EveryKernelAndLaneCountGivesOpenSslsDigests) {
