@@ -196,7 +196,10 @@ def main():
                     f"{vorbix} --output-folder {out} fingerprint {tree}",
                     [("hashdeep -c md5 -r", f"hashdeep -c md5 -r {tree} > {out}/hd.txt", targets[tree]),
                      ("find|xargs md5sum", f"find {tree} -type f -print0 | xargs -0 md5sum > {out}/md5.txt",
-                      None)],
+                      None),
+                     # The machine's limit: reading every file, nothing else.
+                     ("limit: cat tree >/dev/null",
+                      f"find {tree} -type f -print0 | xargs -0 cat > /dev/null", None)],
                     args.rounds, ROOT)
 
     import bench_more  # the commands that need keys and a service

@@ -52,12 +52,41 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
         if not os.path.exists(os.path.join(root, "age.key")):
             _run(f"age-keygen -o {root}/age.key 2>/dev/null")
         _run(f"age -e -i {root}/age.key -o {root}/plain-1g.age {plain}")
-        compare(table, "encrypt 1 GiB", f"{seal} {plain} {out}/sealed.bin",
-                [("age -e", f"age -e -i {root}/age.key -o {out}/enc.age {plain}", 1.0)], rounds, root)
-        compare(table, "decrypt 1 GiB",
-                f"{vorbix} --input-folder {root} --output-folder {out} decrypt deposit-1g.bin {key}",
-                [("age -d", f"age -d -i {root}/age.key -o {out}/dec.bin {root}/plain-1g.age", 0.8)],
-                rounds, root)
+        # Beside each row, the machine's limits for the same bytes: reading
+        # the input to /dev/null and one dd write of the output's size (synced,
+        # as vorbix syncs what it writes), so a row shows how far it is from
+        # what the disk and the page cache allow. The same work with its
+        # output on tmpfs leaves the disk out.
+        shm = "/dev/shm/vorbix-bench"
+        os.makedirs(shm, exist_ok=True)
+        size_mib = os.path.getsize(container) // MiB + 1
+
+        def limits(src, dest):
+            return [("limit: cat input >/dev/null", f"cat {src} > /dev/null", None),
+                    ("limit: dd write, synced",
+                     f"dd if=/dev/zero of={dest}/dd.bin bs=1M count={size_mib} conv=fsync "
+                     f"status=none", None)]
+
+        try:
+            if "encrypt" in only:
+                compare(table, "encrypt 1 GiB", f"{seal} {plain} {out}/sealed.bin",
+                        [("age -e", f"age -e -i {root}/age.key -o {out}/enc.age {plain}", 1.0)]
+                        + limits(plain, out), rounds, root)
+                compare(table, "encrypt 1 GiB to tmpfs", f"{seal} {plain} {shm}/sealed.bin",
+                        [("age -e", f"age -e -i {root}/age.key -o {shm}/enc.age {plain}", 1.0)]
+                        + limits(plain, shm), rounds, root)
+                _run(f"rm -f {shm}/sealed.bin {shm}/enc.age {shm}/dd.bin")
+            if "decrypt" in only:
+                compare(table, "decrypt 1 GiB",
+                        f"{vorbix} --input-folder {root} --output-folder {out} decrypt deposit-1g.bin {key}",
+                        [("age -d", f"age -d -i {root}/age.key -o {out}/dec.bin {root}/plain-1g.age", 0.8)]
+                        + limits(container, out), rounds, root)
+                compare(table, "decrypt 1 GiB to tmpfs",
+                        f"{vorbix} --input-folder {root} --output-folder {shm} decrypt deposit-1g.bin {key}",
+                        [("age -d", f"age -d -i {root}/age.key -o {shm}/dec.bin {root}/plain-1g.age", 0.8)]
+                        + limits(container, shm), rounds, root)
+        finally:
+            shutil.rmtree(shm, ignore_errors=True)
 
     if "make" in only:
         keys = _keys(vorbix, root)

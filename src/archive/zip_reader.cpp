@@ -11,13 +11,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "crypto/checksum.hpp"
 #include "crypto/consume.hpp"
+#include "crypto/md5_lanes.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/ordered_pool.hpp"
@@ -203,9 +207,7 @@ class EntryStream {
   bool open_ = false;
 };
 
-// The MD5 of one entry's contents. This is where the hashing happens: a
-// hasher that takes several streams at once (one per vector lane) would take
-// the EntryStreams of several entries here instead of one at a time.
+// The MD5 of one entry's contents, for the archives read on one thread.
 std::string hash_entry(void* z, const std::string& path, const EntryRef& e) {
   EntryStream stream(z, path, e);
   crypto::Md5 md5;
@@ -214,6 +216,54 @@ std::string hash_entry(void* z, const std::string& path, const EntryRef& e) {
   stream.finish();
   return md5.hex_digest();
 }
+
+// One entry's bytes for the MD5 lanes. minizip reads one entry at a time per
+// handle, so each entry in flight has a handle of its own, taken from the
+// thread's spare ones (or opened) and given back when the entry is done.
+class EntrySource final : public crypto::Md5Source {
+ public:
+  // Thrown once the entry is after the first failed one: nothing needs it.
+  struct Dropped {};
+
+  EntrySource(const std::string& path, const EntryRef& e, std::size_t index,
+              const util::OrderedPool<std::string>::Feed& feed, std::vector<UnzHandle>& spare)
+      : index_(index), feed_(feed), spare_(spare) {
+    if (spare.empty()) {
+      z_ = open_archive(path);
+    } else {
+      z_ = std::move(spare.back());
+      spare.pop_back();
+    }
+    try {
+      stream_.emplace(z_.get(), path, e);
+    } catch (...) {
+      spare_.push_back(std::move(z_));
+      throw;
+    }
+  }
+  EntrySource(const EntrySource&) = delete;
+  EntrySource& operator=(const EntrySource&) = delete;
+  ~EntrySource() override {
+    stream_.reset();
+    spare_.push_back(std::move(z_));
+  }
+
+  std::span<const std::uint8_t> next() override {
+    if (!feed_.wanted(index_)) throw Dropped{};
+    const std::size_t n = stream_->read({buffer_.get(), crypto::kConsumeChunk});
+    if (n == 0) stream_->finish();
+    return {buffer_.get(), n};
+  }
+
+ private:
+  std::size_t index_;
+  const util::OrderedPool<std::string>::Feed& feed_;
+  std::vector<UnzHandle>& spare_;
+  UnzHandle z_;
+  std::optional<EntryStream> stream_;
+  std::unique_ptr<std::uint8_t[]> buffer_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(crypto::kConsumeChunk);
+};
 
 void hand_over(const EntryRef& e, const std::string& hash, const stats::RecordSink& each) {
   const auto [folder, file] = zip_detail::split_entry_name(e.name);
@@ -230,10 +280,34 @@ unsigned hashing_threads(std::size_t entries, std::uint64_t archive_size) {
 // entry in that order ends it with its error, as a single pass would.
 void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entries,
                       unsigned threads, const stats::RecordSink& each) {
-  util::OrderedPool<std::string> pool(entries.size(), threads, [&] {
-    return [&, z = std::make_shared<UnzHandle>(open_archive(path))](std::size_t k) {
-      return hash_entry(z->get(), path, entries[k]);
-    };
+  // Each thread streams the entries it takes side by side through the MD5
+  // lanes, each entry on a handle of its own.
+  using Pool = util::OrderedPool<std::string>;
+  Pool pool(util::batched, entries.size(), threads, [&](Pool::Feed& feed) {
+    std::vector<UnzHandle> spare;
+    crypto::md5_streams(
+        [&]() -> std::optional<crypto::Md5Stream> {
+          while (const std::optional<std::size_t> k = feed.next()) {
+            try {
+              return crypto::Md5Stream{
+                  *k, std::make_unique<EntrySource>(path, entries[*k], *k, feed, spare)};
+            } catch (...) {
+              feed.failed(*k, std::current_exception());
+            }
+          }
+          return std::nullopt;
+        },
+        [&](std::size_t k, const crypto::Md5Digest& digest) { feed.done(k, crypto::md5_hex(digest)); },
+        {},
+        [&](std::size_t k, std::exception_ptr error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const EntrySource::Dropped&) {
+            return;
+          } catch (...) {
+          }
+          feed.failed(k, std::move(error));
+        });
   });
   for (std::size_t k = 0; k < entries.size(); ++k) hand_over(entries[k], pool.take(k), each);
 }

@@ -1,5 +1,7 @@
 #include "crypto/md5_lanes.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -372,7 +374,11 @@ void md5_streams(const NextMd5Stream& next, const Md5DigestSink& done,
 }
 
 std::unique_ptr<Md5Source> md5_file_source(const std::string& path) {
-  fs::Fd fd = fs::open_read(path);
+  return md5_file_source_at(AT_FDCWD, path);
+}
+
+std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path) {
+  fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", path,
                             std::error_code(errno, std::generic_category()).message()));

@@ -83,6 +83,9 @@ void md5_streams(const NextMd5Stream& next, const Md5DigestSink& done,
 // The file at `path`, read in 64 KiB pieces. Opening fails with "Checksum of
 // '{path}' failed: {reason}"; a read error is the system's error, unchanged.
 std::unique_ptr<Md5Source> md5_file_source(const std::string& path);
+// The same with `path` taken relative to the open folder `dir_fd` (or
+// AT_FDCWD), as openat takes it.
+std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path);
 // Bytes in memory, handed over whole (not copied: they must outlive the run).
 std::unique_ptr<Md5Source> md5_memory_source(std::span<const std::uint8_t> bytes);
 

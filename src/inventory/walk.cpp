@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "crypto/checksum.hpp"
+#include "crypto/md5_lanes.hpp"
+#include "inventory/hashing.hpp"
 #include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -51,14 +56,11 @@ int lstat_at(const Base& base, const std::string& path, struct stat& st) {
   return ::fstatat(base.fd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
-// The record of one walked file: where a file's contents are hashed.
-Stats make_record(const Base& base, std::string folder, const std::string& entry_path,
-                  std::string path, const std::atomic<bool>* stop) {
-  struct stat st{};
-  if (lstat_at(base, entry_path, st) != 0) throw_last_os_error();
+// The record of a file whose size and checksum are known.
+Stats to_record(std::string folder, std::string path, std::uint64_t size, std::string hash) {
   Stats record;
-  record.size = static_cast<std::uint64_t>(st.st_size);
-  record.hash = crypto::calculate_file_checksum_at(base.fd(), path, stop);
+  record.size = size;
+  record.hash = std::move(hash);
   if (folder.empty()) {
     record.file = std::move(path);
   } else {
@@ -76,7 +78,11 @@ Stats make_record(const Base& base, std::string folder, const std::string& entry
 }  // namespace
 
 Stats Stats::create(std::string folder, const std::string& entry_path, std::string path) {
-  return make_record(Base(), std::move(folder), entry_path, std::move(path), nullptr);
+  struct stat st{};
+  if (::lstat(entry_path.c_str(), &st) != 0) throw_last_os_error();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string hash = crypto::calculate_file_checksum(path);
+  return to_record(std::move(folder), std::move(path), size, std::move(hash));
 }
 
 void throw_entry_error(int errnum, const std::string& path) {
@@ -221,16 +227,43 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
   folder_texts.reserve(plan.folders.size());
   for (const auto& f : plan.folders) folder_texts.push_back(fs::lossy_utf8(f));
 
-  const auto hash_one = [&](std::size_t k) {
-    if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
-    const WalkEvent& ev = plan.events[file_events[k]];
-    const std::string path = fs::join(plan.folders[ev.folder], ev.text);
-    return make_record(base, folder_texts[ev.folder], path, fs::lossy_utf8(path), stop);
-  };
-  // The pool is let go (its threads told to stop and joined) before an
-  // error leaves.
-  util::OrderedPool<Stats> pool(file_events.size(), util::pool_threads(file_events.size()),
-                                [&] { return hash_one; });
+  // Each thread takes files in order and hashes those it holds side by side
+  // in the MD5 lanes; a file's size comes from its entry before the file is
+  // opened. The pool is let go (its threads told to stop and joined) before
+  // an error leaves.
+  using Pool = util::OrderedPool<Stats>;
+  const unsigned threads = util::pool_threads(file_events.size());
+  const crypto::Md5LaneOptions lanes = lanes_for(file_events.size(), threads);
+  Pool pool(util::batched, file_events.size(), threads, [&](Pool::Feed& feed) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> sizes;  // (file, size) being hashed
+    hash_files(
+        {.next = [&] { return feed.next(); },
+         .prepare = [&](std::size_t k) {
+           const WalkEvent& ev = plan.events[file_events[k]];
+           const std::string path = fs::join(plan.folders[ev.folder], ev.text);
+           struct stat st{};
+           if (lstat_at(base, path, st) != 0) throw_last_os_error();
+           sizes.emplace_back(k, static_cast<std::uint64_t>(st.st_size));
+           return fs::lossy_utf8(path);
+         },
+         .done = [&](std::size_t k, std::string hash) {
+           const auto at = std::find_if(sizes.begin(), sizes.end(),
+                                        [&](const auto& s) { return s.first == k; });
+           const std::uint64_t size = at->second;
+           sizes.erase(at);
+           const WalkEvent& ev = plan.events[file_events[k]];
+           feed.done(k, to_record(folder_texts[ev.folder],
+                                  fs::lossy_utf8(fs::join(plan.folders[ev.folder], ev.text)), size,
+                                  std::move(hash)));
+         },
+         .failed = [&](std::size_t k, std::exception_ptr error) {
+           std::erase_if(sizes, [&](const auto& s) { return s.first == k; });
+           feed.failed(k, std::move(error));
+         },
+         .wanted = [&](std::size_t k) { return feed.wanted(k); },
+         .dir_fd = base.fd()},
+        stop, lanes);
+  });
 
   std::vector<Stats> out;
   out.reserve(file_events.size());

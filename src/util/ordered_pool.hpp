@@ -26,6 +26,10 @@ inline unsigned pool_threads(std::size_t items) {
   return static_cast<unsigned>(std::min<std::size_t>(n, items));
 }
 
+// Picks the OrderedPool whose threads each hold several items at once.
+struct Batched {};
+inline constexpr Batched batched{};
+
 template <class Result>
 class OrderedPool {
  public:
@@ -39,25 +43,54 @@ class OrderedPool {
     for (unsigned t = 0; t < threads; ++t) {
       threads_.emplace_back([this, make_worker] {
         std::optional<decltype(make_worker())> worker;
-        for (;;) {
-          const std::size_t k = next_.fetch_add(1);
-          if (k >= slots_.size() || k > first_failure_.load()) return;
-          Slot result;
+        while (const std::optional<std::size_t> k = claim()) {
+          std::optional<Result> value;
+          std::exception_ptr error;
           try {
             if (!worker) worker.emplace(make_worker());
-            result.value.emplace((*worker)(k));
+            value.emplace((*worker)(*k));
           } catch (...) {
-            result.error = std::current_exception();
-            std::size_t seen = first_failure_.load();
-            while (k < seen && !first_failure_.compare_exchange_weak(seen, k)) {
-            }
+            error = std::current_exception();
           }
-          std::lock_guard lock(mutex_);
-          slots_[k].value = std::move(result.value);
-          slots_[k].error = result.error;
-          slots_[k].done = true;
-          ready_.notify_all();
+          store(*k, std::move(value), std::move(error));
         }
+      });
+    }
+  }
+
+  // What a thread that holds several items at once is handed: it takes
+  // items in increasing order and gives each one's outcome back in any
+  // order. The caller still sees them in item order, and the first failure
+  // in that order, as from the pool above.
+  class Feed {
+   public:
+    // The next item, or nothing once none is left or wanted.
+    std::optional<std::size_t> next() { return pool_.claim(); }
+    void done(std::size_t k, Result value) { pool_.store(k, std::move(value), nullptr); }
+    void failed(std::size_t k, std::exception_ptr error) {
+      pool_.store(k, std::nullopt, std::move(error));
+    }
+    // Whether item k is still needed: no item before it failed and the
+    // pool is not going. One that is not may be dropped without an outcome.
+    bool wanted(std::size_t k) const { return k <= pool_.first_failure_.load(); }
+
+   private:
+    friend class OrderedPool;
+    explicit Feed(OrderedPool& pool) : pool_(pool) {}
+    OrderedPool& pool_;
+  };
+
+  // Starts `threads` threads, each of which calls run(feed) once and works
+  // through the items the feed hands it. `run` must give an outcome for
+  // every item it takes that is still wanted, and must not throw.
+  template <class Run>
+  OrderedPool(Batched, std::size_t count, unsigned threads, Run run)
+      : slots_(count), first_failure_(count) {
+    threads_.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, run] {
+        Feed feed(*this);
+        run(feed);
       });
     }
   }
@@ -82,6 +115,25 @@ class OrderedPool {
   }
 
  private:
+  std::optional<std::size_t> claim() {
+    const std::size_t k = next_.fetch_add(1);
+    if (k >= slots_.size() || k > first_failure_.load()) return std::nullopt;
+    return k;
+  }
+
+  void store(std::size_t k, std::optional<Result> value, std::exception_ptr error) {
+    if (error) {
+      std::size_t seen = first_failure_.load();
+      while (k < seen && !first_failure_.compare_exchange_weak(seen, k)) {
+      }
+    }
+    std::lock_guard lock(mutex_);
+    slots_[k].value = std::move(value);
+    slots_[k].error = std::move(error);
+    slots_[k].done = true;
+    ready_.notify_all();
+  }
+
   struct Slot {
     std::optional<Result> value;
     std::exception_ptr error;

@@ -280,6 +280,43 @@ open(sys.argv[2], 'wb').write(raw)
                                "' is damaged: its CRC-32 does not match its contents");
 }
 
+// More entries than the hashing threads have lanes, with sizes on both sides
+// of MD5's 64-byte block and of the 56 bytes where its padding takes a second
+// block, stored and deflated: each record still has hashlib's digest, in
+// archive order, and of two damaged entries the earlier one is reported.
+TEST(ReadZip, ManyEntriesOfEverySizeAcrossLanes) {
+  TempDir dir;
+  const std::string good = dir / "many.zip";
+  const std::string bad = dir / "many-bad.zip";
+  const auto out = python(R"(
+import sys, zipfile, hashlib, random
+rng = random.Random(11)
+sizes = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 65535, 65536, 65537]
+entries = []
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(90):
+        # One big entry keeps the archive above the size read on threads.
+        data = rng.randbytes(5000000 if i == 3 else sizes[i % len(sizes)] + i // len(sizes))
+        method = zipfile.ZIP_DEFLATED if i % 4 == 0 else zipfile.ZIP_STORED
+        z.writestr(zipfile.ZipInfo('m/e%02d' % i), data, compress_type=method)
+        entries.append(data)
+for i, data in enumerate(entries):
+    print('m|e%02d|%d|%s' % (i, len(data), hashlib.md5(data).hexdigest()))
+raw = bytearray(open(sys.argv[1], 'rb').read())
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in (77, 45):
+        info = z.getinfo('m/e%02d' % i)
+        raw[info.header_offset + 30 + len(info.filename) + 20] ^= 0x55
+open(sys.argv[2], 'wb').write(raw)
+)",
+                          {good, bad});
+  const auto expected = split_lines(out);
+  ASSERT_EQ(expected.size(), 90u);
+  EXPECT_EQ(read_lines(good), expected);
+  EXPECT_EQ(error_of(bad), "ZIP entry 'm/e45' in '" + bad +
+                               "' is damaged: its CRC-32 does not match its contents");
+}
+
 // ---------------------------------------------------------------------------
 // Damaged and unreadable archives
 

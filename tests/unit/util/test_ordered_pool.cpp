@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,17 +13,16 @@
 namespace vorbix::util {
 namespace {
 
-// Items taken in order whatever order the threads finish them in; the first
-// failure in item order is the one the caller sees, whichever failed first.
-TEST(OrderedPool, TakesInOrderAndStopsAtTheFirstFailure) {
-  struct Case {
-    const char* name;
-    std::size_t count;
-    unsigned threads;
-    std::vector<std::size_t> failing;  // items whose work throws
-    std::size_t taken;                 // items the caller gets before the error
-  };
-  const std::vector<Case> cases = {
+struct Case {
+  const char* name;
+  std::size_t count;
+  unsigned threads;
+  std::vector<std::size_t> failing;  // items whose work throws
+  std::size_t taken;                 // items the caller gets before the error
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
       {"NoItems", 0, 0, {}, 0},
       {"OneThread", 50, 1, {}, 50},
       {"ManyThreads", 500, 4, {}, 500},
@@ -30,7 +31,26 @@ TEST(OrderedPool, TakesInOrderAndStopsAtTheFirstFailure) {
       {"FirstItemFails", 20, 3, {0}, 0},
       {"LastItemFails", 20, 3, {19}, 19},
   };
-  for (const Case& c : cases) {
+  return all;
+}
+
+bool fails(const Case& c, std::size_t k) {
+  for (const std::size_t f : c.failing) {
+    if (k == f) return true;
+  }
+  return false;
+}
+
+void note_started(std::atomic<std::size_t>& highest, std::size_t k) {
+  std::size_t seen = highest.load();
+  while (k > seen && !highest.compare_exchange_weak(seen, k)) {
+  }
+}
+
+// Items taken in order whatever order the threads finish them in; the first
+// failure in item order is the one the caller sees, whichever failed first.
+TEST(OrderedPool, TakesInOrderAndStopsAtTheFirstFailure) {
+  for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     std::atomic<std::size_t> highest_started{0};
     std::atomic<std::size_t> workers{0};
@@ -40,12 +60,8 @@ TEST(OrderedPool, TakesInOrderAndStopsAtTheFirstFailure) {
       OrderedPool<std::string> pool(c.count, c.threads, [&] {
         workers.fetch_add(1);
         return [&](std::size_t k) {
-          std::size_t seen = highest_started.load();
-          while (k > seen && !highest_started.compare_exchange_weak(seen, k)) {
-          }
-          for (const std::size_t f : c.failing) {
-            if (k == f) throw std::runtime_error("item " + std::to_string(k));
-          }
+          note_started(highest_started, k);
+          if (fails(c, k)) throw std::runtime_error("item " + std::to_string(k));
           return std::to_string(k);
         };
       });
@@ -59,6 +75,60 @@ TEST(OrderedPool, TakesInOrderAndStopsAtTheFirstFailure) {
     for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], std::to_string(k));
     EXPECT_EQ(error, c.taken == c.count ? "" : "item " + std::to_string(c.taken));
     EXPECT_LE(workers.load(), c.threads);
+    if (c.taken == c.count && c.count > 0) {
+      EXPECT_EQ(highest_started.load(), c.count - 1);
+    }
+  }
+}
+
+// Threads that hold several items at once and give their outcomes back
+// newest first: the caller still takes them in item order and meets the
+// first failure in that order; an item no longer wanted may go without one.
+TEST(OrderedPool, BatchedThreadsHandBackInAnyOrder) {
+  using Pool = OrderedPool<std::string>;
+  constexpr std::size_t kHeld = 5;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> highest_started{0};
+    std::atomic<std::size_t> runs{0};
+    std::vector<std::string> got;
+    std::string error;
+    {
+      Pool pool(batched, c.count, c.threads, [&](Pool::Feed& feed) {
+        runs.fetch_add(1);
+        std::vector<std::size_t> held;
+        bool more = true;
+        for (;;) {
+          while (more && held.size() < kHeld) {
+            const std::optional<std::size_t> k = feed.next();
+            if (!k) {
+              more = false;
+              break;
+            }
+            note_started(highest_started, *k);
+            held.push_back(*k);
+          }
+          if (held.empty()) return;
+          const std::size_t k = held.back();
+          held.pop_back();
+          if (!feed.wanted(k)) continue;
+          if (fails(c, k)) {
+            feed.failed(k, std::make_exception_ptr(std::runtime_error("item " + std::to_string(k))));
+          } else {
+            feed.done(k, std::to_string(k));
+          }
+        }
+      });
+      try {
+        for (std::size_t k = 0; k < c.count; ++k) got.push_back(pool.take(k));
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    }
+    ASSERT_EQ(got.size(), c.taken);
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], std::to_string(k));
+    EXPECT_EQ(error, c.taken == c.count ? "" : "item " + std::to_string(c.taken));
+    EXPECT_EQ(runs.load(), c.threads);
     if (c.taken == c.count && c.count > 0) {
       EXPECT_EQ(highest_started.load(), c.count - 1);
     }
