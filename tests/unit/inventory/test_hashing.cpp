@@ -129,7 +129,7 @@ TEST_P(WalkHashes, MatchOpenSslForEveryFileInWalkOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, WalkHashes, testing::ValuesIn(tree_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorbix::test::CaseName());
 
 // A file that cannot be read among many: the walk ends with its error even
 // though files after it are hashed in the same lanes. Root reads any file, so
