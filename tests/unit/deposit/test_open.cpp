@@ -25,14 +25,7 @@ namespace {
 
 using testing::HasSubstr;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 struct NameCase {
   const char* name;
