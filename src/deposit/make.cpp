@@ -55,14 +55,18 @@ std::optional<FileId> id_of(const std::string& path) {
 }
 
 // Whether the walk took or skipped one of the outputs: a file it took that is
-// (or was, before this run replaced it) one of them, or a path it skipped
-// (a link to an output not yet written) that now leads to one.
+// (or was, before this run replaced it) one of them and whose path still
+// leads to one, or a path it skipped (a link to an output not yet written)
+// that now leads to one. A file that was deleted while the walk ran can leave
+// its inode number to an output written after it; its path then leads
+// nowhere, and the walk's own result (or error) about it stands.
 bool walked_an_output(const stats::WalkWatch& walk, const std::vector<FileId>& outputs) {
   auto is_output = [&](const FileId& id) {
     return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
   };
-  for (const auto& id : walk.files) {
-    if (is_output(id)) return true;
+  for (const auto& file : walk.files) {
+    if (!is_output(file.id)) continue;
+    if (auto id = id_of(file.path); id && is_output(*id)) return true;
   }
   for (const auto& path : walk.skipped) {
     if (auto id = id_of(path); id && is_output(*id)) return true;

@@ -214,7 +214,13 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
     for (const auto& [dev, ino] : plan.folder_ids) deferred->folders.emplace_back(dev, ino);
   }
   if (watch) {
-    for (const auto& [dev, ino] : plan.file_ids) watch->files.emplace_back(dev, ino);
+    watch->files.reserve(plan.file_ids.size());
+    std::size_t f = 0;
+    for (const WalkEvent& ev : plan.events) {
+      if (ev.kind != WalkEvent::Kind::kFile) continue;
+      const auto& [dev, ino] = plan.file_ids[f++];
+      watch->files.push_back({{dev, ino}, fs::join(plan.folders[ev.folder], ev.text)});
+    }
     watch->skipped = plan.skipped;
   }
   const std::atomic<bool>* stop = watch ? &watch->stop : nullptr;

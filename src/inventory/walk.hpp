@@ -35,8 +35,12 @@ struct DeferredWalk {
 // paths it skipped, to recognise files that were being written meanwhile,
 // and a flag that calls it off.
 struct WalkWatch {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> files;  // (device, inode) as listed
-  std::vector<std::string> skipped;                             // paths of the skip lines
+  struct File {
+    std::pair<std::uint64_t, std::uint64_t> id;  // (device, inode) as listed
+    std::string path;                            // as walked
+  };
+  std::vector<File> files;
+  std::vector<std::string> skipped;  // paths of the skip lines
   // Set by the caller to call the walk off: it ends soon with "Cancelled".
   std::atomic<bool> stop{false};
 };

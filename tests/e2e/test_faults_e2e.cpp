@@ -406,7 +406,10 @@ TEST_F(Faults, AFileThatVanishesDuringTheWalk) {
       // inventory: whichever opens the file first sees it vanish. The archive
       // then fails before the deposit object is written; the inventory fails
       // before its list is written (the other walk may have listed the
-      // folder after the file was gone).
+      // folder after the file was gone). The deleted file's inode number is
+      // often given to an output written after it, which must not pass for
+      // the walk having taken an output (and a second walk without the file
+      // then succeeding).
       {"Make",
        {"--output-folder", "out", service.url(), "make", "7", "proj"},
        {{"Error: No such file or directory\n", "out/proj.bin"}, inventory},
