@@ -374,6 +374,15 @@ class ZipWriter {
     errno = 0;
     const int rc = zipWriteInFileInZip(zip_, data, static_cast<unsigned>(n));
     if (rc != ZIP_OK) throw_zip_error(rc, errno);
+    // The archive goes out to the disk while it grows, so that the sync at
+    // the end finds little left. The count of contents bytes trails the
+    // file's end (headers), and minizip's stream holds some back: each
+    // request starts a step behind and runs to the end of the file.
+    written_ += n;
+    if (written_ - behind_ >= fs::kWriteBehindStep) {
+      fs::start_writeback(fd_, behind_ > fs::kWriteBehindStep ? behind_ - fs::kWriteBehindStep : 0, 0);
+      behind_ = written_;
+    }
   }
 
   void close_entry() {
@@ -403,6 +412,8 @@ class ZipWriter {
   fs::AtomicFile file_;
   int fd_ = -1;
   zipFile zip_ = nullptr;
+  std::uint64_t written_ = 0;  // contents bytes handed to minizip
+  std::uint64_t behind_ = 0;   // written_ at the last write-behind request
 };
 
 class Archiver {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -318,6 +319,74 @@ void open_chunks_in_parallel(std::span<const std::uint8_t> key, int in, const No
   }
 }
 
+// Feeds the chunks of a container to its checksum on a thread of its own,
+// in the order they are handed over, while the caller seals the next ones.
+// The caller fills buffer free_buffer() and hands it over; the buffer comes
+// back once it has been fed. Dropped unfinished (a failure), the thread is
+// stopped and joined before the buffers can go.
+class ChecksumBehind {
+ public:
+  static constexpr std::size_t kBuffers = 3;
+
+  explicit ChecksumBehind(Md5& md5) : md5_(md5), thread_([this] { feed(); }) {}
+  ~ChecksumBehind() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ChecksumBehind(const ChecksumBehind&) = delete;
+  ChecksumBehind& operator=(const ChecksumBehind&) = delete;
+
+  // A buffer that is not waiting to be fed; waits for one if need be.
+  std::size_t free_buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kBuffers; });
+    return (first_ + queue_.size()) % kBuffers;
+  }
+
+  // Hands over the filled part of the buffer free_buffer() gave last.
+  void hand_over(std::span<const std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(bytes);
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until everything handed over has been fed.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty(); });
+  }
+
+ private:
+  void feed() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      const std::span<const std::uint8_t> bytes = queue_.front();
+      lock.unlock();
+      md5_.update(bytes.data(), bytes.size());
+      lock.lock();
+      queue_.pop_front();
+      first_ = (first_ + 1) % kBuffers;
+      changed_.notify_all();
+    }
+  }
+
+  Md5& md5_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::span<const std::uint8_t>> queue_;  // handed over, not yet fed
+  std::size_t first_ = 0;                            // the buffer of queue_.front()
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 SecretBytes encrypt(const std::string& input, const std::string& output, ui::Reporter& report,
@@ -343,22 +412,30 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   out.write(header);
   if (container_md5) container_md5->update(header.data(), header.size());
 
-  // One buffer: the plain chunk is read behind the authenticator's place and
-  // sealed in place, giving the authenticator-first layout.
-  WipedBuffer buf(kSealedChunkSize);
-  const std::span<std::uint8_t> plain(buf.bytes.data() + kMacSize, kChunkSize);
+  // The plain chunk is read behind the authenticator's place and sealed in
+  // place, giving the authenticator-first layout. With a checksum to take,
+  // the sealed chunks are handed to a thread that feeds them to it while the
+  // next ones are read and sealed: a few buffers take turns.
+  std::optional<ChecksumBehind> behind;
+  if (container_md5) behind.emplace(*container_md5);
+  WipedBuffer buffers(ChecksumBehind::kBuffers * kSealedChunkSize);
   const std::uint64_t total = plain_size / kChunkSize + 1;
   for (std::uint64_t counter = 1;; ++counter) {
     report.progress(fmt::format("{} of {}MB\r", counter, total));
+    const std::size_t slot = behind ? behind->free_buffer() : 0;
+    const std::span<std::uint8_t> sealed(buffers.bytes.data() + slot * kSealedChunkSize,
+                                         kSealedChunkSize);
+    const std::span<std::uint8_t> plain = sealed.subspan(kMacSize);
     const std::size_t n = fs::read_full(in.get(), plain);
     if (n == 0) break;
-    if (crypto_secretbox_easy(buf.bytes.data(), plain.data(), n, nonce.data(), key.data()) != 0) {
+    if (crypto_secretbox_easy(sealed.data(), plain.data(), n, nonce.data(), key.data()) != 0) {
       throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
     }
-    out.write(std::span<const std::uint8_t>(buf.bytes.data(), n + kMacSize));
-    if (container_md5) container_md5->update(buf.bytes.data(), n + kMacSize);
+    out.write(sealed.first(n + kMacSize));
+    if (behind) behind->hand_over(sealed.first(n + kMacSize));
     increment(nonce);
   }
+  if (behind) behind->finish();
   out.commit();
   return key;
 }

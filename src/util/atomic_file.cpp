@@ -136,12 +136,28 @@ AtomicFile::~AtomicFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void AtomicFile::write(std::span<const std::uint8_t> data) { write_all(fd_.get(), data); }
+void AtomicFile::write(std::span<const std::uint8_t> data) {
+  write_all(fd_.get(), data);
+  wrote(data.size());
+}
 
-void AtomicFile::write(std::string_view data) { write_all(fd_.get(), data); }
+void AtomicFile::write(std::string_view data) {
+  write_all(fd_.get(), data);
+  wrote(data.size());
+}
+
+// A long output is written out to the disk while it grows, so that commit()'s
+// sync does not start the whole of it at the end.
+void AtomicFile::wrote(std::uint64_t bytes) noexcept {
+  appended_ += bytes;
+  if (direct_ || appended_ - behind_ < kWriteBehindStep) return;
+  start_writeback(fd_.get(), behind_, appended_ - behind_);
+  behind_ = appended_;
+}
 
 void AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
   write_all_at(fd_.get(), data, offset);
+  if (data.size() >= kWriteBehindStep / 8) start_writeback(fd_.get(), offset, data.size());
 }
 
 void AtomicFile::commit() {

@@ -73,6 +73,11 @@ class AtomicFile {
   Fd fd_;
   bool direct_ = false;
   bool committed_ = false;
+  // Bytes appended by write(), and how many of them the disk has been asked
+  // to take already.
+  std::uint64_t appended_ = 0;
+  std::uint64_t behind_ = 0;
+  void wrote(std::uint64_t bytes) noexcept;
 };
 
 // The name of a temporary file in `folder` (ending in "/" or empty) that

@@ -210,4 +210,9 @@ std::string_view file_name(std::string_view path) noexcept {
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace vorbix::fs

@@ -58,6 +58,15 @@ void write_all(int fd, std::string_view data);
 std::size_t read_full_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
 void write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
+// Asks the system to start writing the file's changed pages from `offset`
+// on (`length` bytes, 0: to the end) to its disk, without waiting for them.
+// A later fsync() then finds little left, while the disk has worked beside
+// the caller. Only a hint: where the file system cannot, nothing happens.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+
+// Bytes written between two start_writeback() calls of a long sequential write.
+inline constexpr std::uint64_t kWriteBehindStep = 8u << 20;
+
 // Joins a folder and a name the way a path join does: a "/" is inserted only
 // when the folder does not already end in one, an empty folder yields the name
 // alone and an absolute name replaces the folder.

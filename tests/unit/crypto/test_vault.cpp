@@ -150,12 +150,16 @@ TEST_P(VaultRoundTrip, EncryptsToTheLayoutAndDecryptsBack) {
   const std::string plain = pseudo_random(size, size + 1);
   test::write_file(dir / "plain", plain);
 
+  // The container's checksum is taken beside the sealing, from buffers that
+  // take turns: it must be that of the bytes as they stand in the file.
   SecretBytes key;
-  Outcome enc = capture([&] { key = encrypt(dir / "plain", dir / "c.bin", console); });
+  Md5 container_md5;
+  Outcome enc = capture([&] { key = encrypt(dir / "plain", dir / "c.bin", console, &container_md5); });
   ASSERT_EQ(enc.error, "");
   EXPECT_EQ(enc.out, encrypt_progress(size));
   EXPECT_EQ(enc.err, "");
   ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(container_md5.hex_digest(), calculate_file_checksum(dir / "c.bin"));
 
   const std::string container = test::read_file(dir / "c.bin");
   EXPECT_EQ(container.size(), kHeaderSize + size + 16 * chunks_of(size));
@@ -178,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"ChunkMinusOne", kMiB - 1}, SizeCase{"OneChunk", kMiB},
                     SizeCase{"ChunkPlusOne", kMiB + 1}, SizeCase{"TwoChunks", 2 * kMiB},
                     SizeCase{"TwoAndAHalf", 2 * kMiB + kMiB / 2},
-                    SizeCase{"FourChunksAndSeven", 3 * kMiB + 7}),
+                    SizeCase{"FourChunksAndSeven", 3 * kMiB + 7},
+                    SizeCase{"SevenChunks", 7 * kMiB}),
     test::CaseName());
 
 TEST(VaultEncrypt, EdgeSizesGiveTheDocumentedContainersAndLines) {
