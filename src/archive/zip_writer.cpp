@@ -327,8 +327,8 @@ voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
 // reports a failure to do so on standard error.
 class ZipWriter {
  public:
-  ZipWriter(const std::string& path, ui::Reporter& reporter)
-      : path_(path), reporter_(reporter), file_(path) {
+  ZipWriter(const std::string& path, ui::Reporter& reporter, ArchiveWatcher* watcher)
+      : path_(path), reporter_(reporter), file_(path), watcher_(watcher) {
     fd_ = file_.fd();
     zlib_filefunc64_def io{};
     fill_fopen64_filefunc(&io);
@@ -341,6 +341,7 @@ class ZipWriter {
       if (e != 0) throw_os_error(e);
       throw Error("ZIP writer error: cannot start the archive");
     }
+    if (watcher_) watcher_->started(fd_);
   }
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -389,6 +390,10 @@ class ZipWriter {
     errno = 0;
     const int rc = zipCloseFileInZip(zip_);
     if (rc != ZIP_OK) throw_zip_error(rc, errno);
+    // minizip has gone back to fill in the entry's header and returned to
+    // its end (a seek, which empties its stream's buffer into the file):
+    // everything in the file is final now, and the next entry follows it.
+    if (watcher_) watcher_->settled(zip_detail::file_size(fd_));
   }
 
   void finish() { close(); }
@@ -412,6 +417,7 @@ class ZipWriter {
   fs::AtomicFile file_;
   int fd_ = -1;
   zipFile zip_ = nullptr;
+  ArchiveWatcher* watcher_;
   std::uint64_t written_ = 0;  // contents bytes handed to minizip
   std::uint64_t behind_ = 0;   // written_ at the last write-behind request
 };
@@ -520,14 +526,82 @@ void check_entry_names(const std::string& src_folder) {
 }
 
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter) {
+                      ui::Reporter& reporter, ArchiveWatcher* watcher) {
   check_entry_names(src_folder);
-  ZipWriter writer(archive_path, reporter);
+  ZipWriter writer(archive_path, reporter, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
   Archiver archiver(src_folder, writer, when, reporter);
   archiver.visit(src_folder, true);
   writer.finish();
   return archiver.total;
+}
+
+namespace {
+
+// Sums up the archive the Archiver would write, following the same entries
+// (links below the source folder itself are not followed into folders).
+// Each stored entry takes a local header (30 bytes and its name) before its
+// contents and a central-directory record (46 bytes and its name); the end
+// record takes 22. Larger archives get ZIP64 records and are left out.
+class SizePredictor {
+ public:
+  explicit SizePredictor(const std::string& root) : root_(root) {}
+
+  bool visit(const std::string& path, bool is_root) {
+    const std::string name = zip_detail::relative_name(root_, path);
+    if (!fs::is_valid_utf8(name)) return false;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      struct stat lst{};
+      return !is_root && (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
+             ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      struct stat lst{};
+      if (!is_root && !(::lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))) return true;
+      dir::Listing listing;
+      try {
+        listing = dir::read(path);
+      } catch (const std::exception&) {
+        return false;
+      }
+      for (const std::string& child : listing.names) {
+        std::string child_path = path;
+        if (child_path.empty() || child_path.back() != '/') child_path += '/';
+        child_path += child;
+        if (!visit(child_path, false)) return false;
+      }
+      return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > kMaxEntrySize) return false;
+      contents += 30 + name.size() + size;
+      directory += 46 + name.size();
+      ++entries;
+    }
+    return true;
+  }
+
+  std::uint64_t contents = 0;
+  std::uint64_t directory = 0;
+  std::uint64_t entries = 0;
+
+ private:
+  const std::string& root_;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder) {
+  SizePredictor predictor(src_folder);
+  if (!predictor.visit(src_folder, true)) return std::nullopt;
+  // Offsets, sizes and counts beyond the end record's fields need ZIP64.
+  if (predictor.entries >= 0xFFFF || predictor.contents + predictor.directory >= 0xFFFFFFFFu) {
+    return std::nullopt;
+  }
+  return predictor.contents + predictor.directory + 22;
 }
 
 }  // namespace vorbix::io

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,25 @@ namespace vorbix::io {
 // completed so far are closed off into a readable archive.
 // A source folder whose entries would be named absolutely or with a ".."
 // component ("/", "..", "proj/sub/..") is refused before anything is written.
+//
+// A `watcher` learns the archive's file as soon as it is created (a
+// descriptor it may duplicate and read with pread) and, after every entry,
+// how many of its first bytes are final: a reader may take those while the
+// rest is still written.
+class ArchiveWatcher {
+ public:
+  virtual ~ArchiveWatcher() = default;
+  virtual void started(int fd) = 0;
+  virtual void settled(std::uint64_t bytes) = 0;
+};
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter);
+                      ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr);
+
+// The size in bytes zip_dir() will give the archive of `src_folder` if the
+// folder does not change meanwhile, from one walk that only looks at the
+// entries; nothing when the walk meets anything zip_dir() would fail on, or
+// the archive needs ZIP64 records (4 GiB or 65,535 entries).
+std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder);
 
 // Fails with a clear error when the entry names of `src_folder` would be
 // absolute or hold a ".." component (whoever unpacks the archive would get

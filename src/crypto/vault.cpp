@@ -1,5 +1,6 @@
 #include "crypto/vault.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -416,9 +417,10 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   // place, giving the authenticator-first layout. With a checksum to take,
   // the sealed chunks are handed to a thread that feeds them to it while the
   // next ones are read and sealed: a few buffers take turns.
+  // The buffers outlive the thread that reads them (declared before it).
+  WipedBuffer buffers(ChecksumBehind::kBuffers * kSealedChunkSize);
   std::optional<ChecksumBehind> behind;
   if (container_md5) behind.emplace(*container_md5);
-  WipedBuffer buffers(ChecksumBehind::kBuffers * kSealedChunkSize);
   const std::uint64_t total = plain_size / kChunkSize + 1;
   for (std::uint64_t counter = 1;; ++counter) {
     report.progress(fmt::format("{} of {}MB\r", counter, total));
@@ -439,6 +441,144 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   out.commit();
   return key;
 }
+
+struct SealAsWritten::Impl {
+  Impl(const std::string& output, std::uint64_t size, Md5* md5)
+      : size_(size), key_(kKeySize), out_(output) {
+    ensure_sodium();
+    randombytes_buf(key_.data(), key_.size());
+    randombytes_buf(nonce_.data(), nonce_.size());
+    std::array<std::uint8_t, kHeaderSize> header{};
+    for (std::size_t i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    std::copy(nonce_.begin(), nonce_.end(), header.begin() + 8);
+    out_.write(header);
+    if (md5) {
+      md5->update(header.data(), header.size());
+      behind_.emplace(*md5);
+    }
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void begin(int fd) {
+    in_ = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!in_) throw_last_os_error();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void settled(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      settled_ = std::max(settled_, bytes);
+    }
+    changed_.notify_all();
+  }
+
+  SecretBytes finish(ui::Reporter& report) {
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    changed_.notify_all();
+    // The counter as encrypt() gives it: one line before each chunk, and
+    // one more for the read that finds the end.
+    const std::uint64_t total = size_ / kChunkSize + 1;
+    const std::uint64_t chunks = (size_ + kChunkSize - 1) / kChunkSize;
+    for (std::uint64_t counter = 1;; ++counter) {
+      report.progress(fmt::format("{} of {}MB\r", counter, total));
+      if (counter > chunks) break;
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return sealed_ >= counter || failure_; });
+      // Chunks are sealed in turn: one not sealed failed.
+      if (sealed_ < counter) std::rethrow_exception(failure_);
+    }
+    thread_.join();
+    if (behind_) behind_->finish();
+    out_.commit();
+    return std::move(key_);
+  }
+
+  void run() {
+    std::uint64_t offset = 0;
+    for (std::uint64_t counter = 1; offset < size_; ++counter) {
+      std::uint64_t ready = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopped_ || finishing_ || std::min(settled_, size_) - offset >= kChunkSize;
+        });
+        if (stopped_) return;
+        ready = finishing_ ? size_ : std::min(settled_, size_);
+      }
+      try {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, ready - offset));
+        const std::size_t slot = behind_ ? behind_->free_buffer() : 0;
+        const std::span<std::uint8_t> sealed(buf_.bytes.data() + slot * kSealedChunkSize,
+                                             kSealedChunkSize);
+        const std::span<std::uint8_t> plain = sealed.subspan(kMacSize, n);
+        if (fs::read_full_at(in_.get(), plain, offset) != n) {
+          throw Error(fmt::format(
+              "Encryption error (chunk {}): the input became shorter while it was read", counter));
+        }
+        if (crypto_secretbox_easy(sealed.data(), plain.data(), n, nonce_.data(), key_.data()) != 0) {
+          throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
+        }
+        out_.write(sealed.first(n + kMacSize));
+        if (behind_) behind_->hand_over(sealed.first(n + kMacSize));
+        increment(nonce_);
+        offset += n;
+      } catch (...) {
+        {
+          std::lock_guard lock(mutex_);
+          failure_ = std::current_exception();
+        }
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        sealed_ = counter;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::uint64_t size_;
+  SecretBytes key_;
+  Nonce nonce_{};
+  fs::AtomicFile out_;
+  // The chunks are sealed in these, and read from them by the checksum's
+  // thread, which goes first.
+  WipedBuffer buf_{ChecksumBehind::kBuffers * kSealedChunkSize};
+  std::optional<ChecksumBehind> behind_;
+  fs::Fd in_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t settled_ = 0;  // bytes of the input that are final
+  std::uint64_t sealed_ = 0;   // chunks sealed and written
+  bool finishing_ = false;     // the input is complete at size_
+  bool stopped_ = false;       // called off
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+SealAsWritten::SealAsWritten(const std::string& output, std::uint64_t size, Md5* container_md5)
+    : impl_(std::make_unique<Impl>(output, size, container_md5)) {}
+SealAsWritten::~SealAsWritten() = default;
+bool SealAsWritten::unseen() const noexcept {
+  return !impl_->out_.direct() && impl_->out_.temp_path().empty();
+}
+void SealAsWritten::begin(int fd) { impl_->begin(fd); }
+void SealAsWritten::settled(std::uint64_t bytes) { impl_->settled(bytes); }
+SecretBytes SealAsWritten::finish(ui::Reporter& report) { return impl_->finish(report); }
 
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output, ui::Reporter& report) {

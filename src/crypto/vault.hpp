@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,41 @@ inline constexpr std::size_t kHeaderSize = 32;
 // as well, so its checksum needs no second read.
 SecretBytes encrypt(const std::string& input, const std::string& output, ui::Reporter& report,
                     Md5* container_md5 = nullptr);
+
+// Seals a plain file while it is still being written, into a new container
+// at `output` that is byte for byte what encrypt() gives for the finished
+// file, if its size is the one announced here: the size stands in the
+// container's header, which (and the checksum, which starts with it) is
+// written first. begin() hands over the file (the descriptor is duplicated);
+// settled(n) says its first n bytes are final; a thread seals the whole
+// chunks among them as they come, and feeds them to `container_md5` on
+// another.
+//
+// finish() is called once the file is complete at the announced size: it
+// seals the rest, reports the chunk counter exactly as encrypt() does,
+// stopping at the chunk that failed with its error, and puts the container
+// in place. Dropped without finish() (the file failed, or came out at
+// another size), the work is called off and the container never appears.
+class SealAsWritten {
+ public:
+  SealAsWritten(const std::string& output, std::uint64_t size, Md5* container_md5);
+  ~SealAsWritten();
+  SealAsWritten(const SealAsWritten&) = delete;
+  SealAsWritten& operator=(const SealAsWritten&) = delete;
+
+  // True when the container is being written to a file without a name
+  // until it is put in place: nothing (a walk of its folder) can meet it
+  // half written. A target written directly (a device) or beside under a
+  // hidden name is best left to encrypt(), after the plain file is complete.
+  bool unseen() const noexcept;
+  void begin(int fd);
+  void settled(std::uint64_t bytes);
+  SecretBytes finish(ui::Reporter& report);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Decrypts the container at `input` with `key` into `output`. Reports the
 // chunk counter as progress ("\r{n} of {m}MB  \b\b", a newline at the end)

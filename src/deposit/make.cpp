@@ -96,6 +96,38 @@ class OutputLock {
   fs::Fd fd_;
 };
 
+// Whether `path` names nothing yet or a regular file: anything else (a
+// device, a named pipe) is not opened before its turn.
+bool is_absent_or_regular(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+// Hands the archive's bytes to the sealer as they become final. A sealer
+// that cannot take the archive (no descriptor left) is passed by: the
+// container is then sealed after zipping.
+class SealerFeed final : public io::ArchiveWatcher {
+ public:
+  explicit SealerFeed(crypto::vault::SealAsWritten* sealer) : sealer_(sealer) {}
+  void started(int fd) override {
+    try {
+      sealer_->begin(fd);
+      fed_ = true;
+    } catch (const std::exception&) {
+      fed_ = false;
+    }
+  }
+  void settled(std::uint64_t bytes) override {
+    if (fed_) sealer_->settled(bytes);
+  }
+  bool fed() const noexcept { return fed_; }
+
+ private:
+  crypto::vault::SealAsWritten* sealer_;
+  bool fed_ = false;
+};
+
 }  // namespace
 
 std::string derive_base_name(const std::string& src_folder) {
@@ -150,8 +182,26 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
     }
   } call_off{watch, inventory};
 
+  // B.bin is sealed while B.zip is written, from the archive's bytes as they
+  // become final, when the archive's size can be told beforehand (the
+  // container's header holds it). An archive that comes out at another size,
+  // or a container that cannot be written unseen, is sealed after zipping
+  // from the finished archive instead; both give the same container.
   report.step(fmt::format("Zipping files in '{}'", shown(zip_path)));
-  io::zip_dir(src_folder, zip_path, report);
+  crypto::Md5 streamed_md5;
+  std::optional<crypto::vault::SealAsWritten> sealer;
+  const std::optional<std::uint64_t> predicted = io::predict_archive_size(src_folder);
+  if (predicted && is_absent_or_regular(bin_path)) {
+    try {
+      sealer.emplace(bin_path, *predicted, &streamed_md5);
+      if (!sealer->unseen()) sealer.reset();
+    } catch (const std::exception&) {
+      // The container is written in its own step, which meets the error.
+      sealer.reset();
+    }
+  }
+  SealerFeed feed(sealer ? &*sealer : nullptr);
+  io::zip_dir(src_folder, zip_path, report, sealer ? &feed : nullptr);
 
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
@@ -161,10 +211,18 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   {
     // The container's checksum is taken from the bytes as they are written.
     crypto::Md5 container_md5;
-    const crypto::SecretBytes session_key = crypto::vault::encrypt(zip_path, bin_path, report, &container_md5);
+    crypto::Md5* md5 = &container_md5;
+    crypto::SecretBytes session_key;
+    if (sealer && feed.fed() && static_cast<std::uint64_t>(st.st_size) == *predicted) {
+      session_key = sealer->finish(report);
+      md5 = &streamed_md5;
+    } else {
+      sealer.reset();
+      session_key = crypto::vault::encrypt(zip_path, bin_path, report, md5);
+    }
 
     report.step(fmt::format("Calculating checksum for '{}'", shown(bin_path)));
-    a.CHECKSUM = container_md5.hex_digest();
+    a.CHECKSUM = md5->hex_digest();
 
     const crypto::key::Pkey notary_key = crypto::key::public_key_from_pem(response.KEY);
     a.KEY = crypto::hex::encode(crypto::encrypt::encrypt_data(notary_key.get(), session_key.span()));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -467,6 +468,102 @@ TEST(ZipDirSingle, ASourceGivingUnsafeNamesIsRefused) {
       }
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Reading the archive while it is written.
+
+// Records, at each settled() call, the bytes the archive's file then holds
+// below the settled mark, to hold them against the finished archive.
+class Snapshots final : public io::ArchiveWatcher {
+ public:
+  void started(int fd) override { fd_ = fd; }
+  void settled(std::uint64_t bytes) override {
+    std::string now(bytes, '\0');
+    ASSERT_EQ(::pread(fd_, now.data(), now.size(), 0), static_cast<ssize_t>(bytes));
+    taken.push_back(std::move(now));
+  }
+  std::vector<std::string> taken;
+
+ private:
+  int fd_ = -1;
+};
+
+// Trees whose archive size is told beforehand, each with what makes its
+// size: names of every length and script, empty files, files above one
+// piece, links followed to files and not into folders, a dangling link, a
+// named pipe and an empty folder (no entries).
+TEST(ArchiveWhileWritten, PredictedSizeAndSettledBytesMatchTheFinishedArchive) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"one file", [](const std::string& d) { test::write_file(d + "/src/a.txt", "alpha\n"); }},
+      {"empty files and folders",
+       [](const std::string& d) {
+         test::write_file(d + "/src/e", "");
+         test::make_dirs(d + "/src/leeg/nog leger");
+         test::write_file(d + "/src/sub/z", "");
+       }},
+      {"names and sizes",
+       [](const std::string& d) {
+         test::write_file(d + "/src/ünï/çödé ✓.txt", std::string(70000, 'u'));
+         test::write_file(d + "/src/" + std::string(200, 'n'), std::string(3 << 20, 'x'));
+         test::write_file(d + "/src/a/b/c/d", "deep");
+       }},
+      {"links, a pipe",
+       [](const std::string& d) {
+         test::write_file(d + "/src/real/f", "file");
+         test::write_file(d + "/outside", "outside the tree");
+         std::filesystem::create_symlink(d + "/outside", d + "/src/to-file");
+         std::filesystem::create_directory_symlink(d + "/src/real", d + "/src/to-folder");
+         std::filesystem::create_symlink(d + "/missing", d + "/src/dangling");
+         ASSERT_EQ(::mkfifo((d + "/src/pipe").c_str(), 0644), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::make_dirs(dir / "src");
+    c.build(dir.path());
+    const auto predicted = io::predict_archive_size(dir / "src");
+    ASSERT_TRUE(predicted.has_value());
+    Snapshots snapshots;
+    ui::NullReporter quiet;
+    io::zip_dir(dir / "src", dir / "a.zip", quiet, &snapshots);
+    const std::string archive = test::read_file(dir / "a.zip");
+    EXPECT_EQ(archive.size(), *predicted);
+    ASSERT_FALSE(snapshots.taken.empty());
+    std::size_t last = 0;
+    for (const std::string& taken : snapshots.taken) {
+      EXPECT_GE(taken.size(), last);
+      last = taken.size();
+      EXPECT_TRUE(archive.starts_with(taken)) << "settled at " << taken.size();
+    }
+  }
+}
+
+// Where zip_dir would fail, or ZIP64 records are needed, nothing is told.
+TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
+  TempDir dir;
+  test::write_file(dir / "bad/ok.txt", "ok");
+  test::write_file(dir / "bad/na\xffme", "x");
+  EXPECT_FALSE(io::predict_archive_size(dir / "bad").has_value());
+  EXPECT_FALSE(io::predict_archive_size(dir / "missing").has_value());
+  // A sparse file just above the largest entry.
+  test::make_dirs(dir / "large");
+  {
+    const int fd = ::open((dir / "large/big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(io::predict_archive_size(dir / "large").has_value());
+  // One just below it: the archive would pass 4 GiB.
+  ASSERT_EQ(::truncate((dir / "large/big").c_str(), (off_t{1} << 32) - 1), 0);
+  EXPECT_FALSE(io::predict_archive_size(dir / "large").has_value());
 }
 
 }  // namespace

@@ -186,6 +186,66 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"SevenChunks", 7 * kMiB}),
     test::CaseName());
 
+// --- Sealing a file while it is written -------------------------------------
+
+// The plain file grows piece by piece (pieces that split chunks anywhere),
+// each piece settled as it lands; the container, its checksum and the
+// counter are those encrypt() gives for the finished file.
+TEST_P(VaultRoundTrip, SealingWhileWrittenGivesWhatEncryptGives) {
+  const std::size_t size = GetParam().size;
+  TempDir dir;
+  const std::string plain = pseudo_random(size, size + 3);
+  const int fd = ::open((dir / "plain").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Md5 md5;
+  SecretBytes key;
+  Outcome enc = capture([&] {
+    SealAsWritten sealer(dir / "c.bin", size, &md5);
+    EXPECT_TRUE(sealer.unseen());
+    sealer.begin(fd);
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t piece = std::min<std::size_t>(size - at, 300000 + at % 7);
+      ASSERT_EQ(::pwrite(fd, plain.data() + at, piece, static_cast<off_t>(at)),
+                static_cast<ssize_t>(piece));
+      at += piece;
+      sealer.settled(at);
+    }
+    key = sealer.finish(console);
+  });
+  ::close(fd);
+  ASSERT_EQ(enc.error, "");
+  EXPECT_EQ(enc.out, encrypt_progress(size));
+  const std::string container = test::read_file(dir / "c.bin");
+  EXPECT_EQ(container.size(), kHeaderSize + size + 16 * chunks_of(size));
+  EXPECT_EQ(open_container(container, span_bytes(key)), plain);
+  EXPECT_EQ(md5.hex_digest(), calculate_file_checksum(dir / "c.bin"));
+}
+
+// Called off before finish(), or finding the file shorter than announced,
+// it leaves no container; the shortfall is named by its chunk.
+TEST(VaultSealAsWritten, CalledOffOrCutShortItLeavesNoContainer) {
+  TempDir dir;
+  test::write_file(dir / "plain", std::string(2 * kMiB + 5, 'p'));
+  const int fd = ::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    SealAsWritten sealer(dir / "c.bin", 2 * kMiB + 5, nullptr);
+    sealer.begin(fd);
+    sealer.settled(kMiB + 1);
+  }
+  EXPECT_FALSE(test::exists(dir / "c.bin"));
+  Outcome o = capture([&] {
+    SealAsWritten sealer(dir / "c.bin", 3 * kMiB, nullptr);
+    sealer.begin(fd);
+    sealer.settled(2 * kMiB + 5);
+    sealer.finish(console);
+  });
+  ::close(fd);
+  EXPECT_EQ(o.error, "Encryption error (chunk 3): the input became shorter while it was read");
+  EXPECT_EQ(o.out, "1 of 4MB\r2 of 4MB\r3 of 4MB\r");
+  EXPECT_FALSE(test::exists(dir / "c.bin"));
+}
+
 TEST(VaultEncrypt, EdgeSizesGiveTheDocumentedContainersAndLines) {
   struct Case {
     std::size_t size;
