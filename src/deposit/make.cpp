@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +105,21 @@ bool is_absent_or_regular(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
+// Whether the output folder's file system has room for the archive and its
+// container at once. Where it has not, the container is left to its own
+// step, so that a full disk stops the run where it would without the
+// sealing beside the zipping: at the container, with the archive whole.
+bool room_for_both(const std::string& folder, std::uint64_t archive_size) {
+  struct statvfs vfs{};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0) return false;
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const std::uint64_t container =
+      crypto::vault::kHeaderSize + archive_size +
+      (archive_size / crypto::vault::kChunkSize + 1) * (crypto::vault::kSealedChunkSize - crypto::vault::kChunkSize);
+  // A margin for the file systems' own blocks.
+  return free > archive_size + container + (std::uint64_t{16} << 20);
+}
+
 // Hands the archive's bytes to the sealer as they become final. A sealer
 // that cannot take the archive (no descriptor left) is passed by: the
 // container is then sealed after zipping.
@@ -191,7 +207,8 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   crypto::Md5 streamed_md5;
   std::optional<crypto::vault::SealAsWritten> sealer;
   const std::optional<std::uint64_t> predicted = io::predict_archive_size(src_folder);
-  if (predicted && is_absent_or_regular(bin_path)) {
+  if (predicted && is_absent_or_regular(bin_path) &&
+      room_for_both(folders.output, *predicted)) {
     try {
       sealer.emplace(bin_path, *predicted, &streamed_md5);
       if (!sealer->unseen()) sealer.reset();
