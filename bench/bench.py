@@ -101,6 +101,9 @@ def timed(cmd, cwd, measure_rss=False):
     """Wall time of one run; with measure_rss also the peak RSS in KiB."""
     if measure_rss:
         cmd = f"/usr/bin/time -f '%M' -o {ROOT}/rss.txt sh -c {sh_quote(cmd)}"
+    # Every run starts with nothing left to write back from the one before
+    # (a peer that does not sync leaves its output to the disk afterwards).
+    os.sync()
     start = time.perf_counter()
     subprocess.run(cmd, shell=True, check=True, cwd=cwd,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -190,7 +193,7 @@ def main():
     table = Table()
 
     if "fingerprint" in only:
-        targets = {"big": 0.9, "many": 0.6, "src": 0.6}
+        targets = {"big": 0.6, "many": 0.45, "src": 0.45}
         for tree, path in trees.items():
             compare(table, f"fingerprint {tree}",
                     f"{vorbix} --output-folder {out} fingerprint {tree}",

@@ -79,11 +79,11 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
             if "decrypt" in only:
                 compare(table, "decrypt 1 GiB",
                         f"{vorbix} --input-folder {root} --output-folder {out} decrypt deposit-1g.bin {key}",
-                        [("age -d", f"age -d -i {root}/age.key -o {out}/dec.bin {root}/plain-1g.age", 0.8)]
+                        [("age -d", f"age -d -i {root}/age.key -o {out}/dec.bin {root}/plain-1g.age", 1.0)]
                         + limits(container, out), rounds, root)
                 compare(table, "decrypt 1 GiB to tmpfs",
                         f"{vorbix} --input-folder {root} --output-folder {shm} decrypt deposit-1g.bin {key}",
-                        [("age -d", f"age -d -i {root}/age.key -o {shm}/dec.bin {root}/plain-1g.age", 0.8)]
+                        [("age -d", f"age -d -i {root}/age.key -o {shm}/dec.bin {root}/plain-1g.age", 0.3)]
                         + limits(container, shm), rounds, root)
         finally:
             shutil.rmtree(shm, ignore_errors=True)
@@ -142,7 +142,7 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
                 f"<(awk -F, 'NR>1{{print $1\"/\"$2\"\\t\"$3\"\\t\"$4}}' {new} | LC_ALL=C sort) "
                 f"> {out}/joined.txt")
         compare(table, "diff 1M vs 1M", f"{vorbix} diff {old} {new} > {out}/diff.txt",
-                [("sort + join", f"bash -c {_quote(peer)}", 0.5)], rounds, root)
+                [("sort + join", f"bash -c {_quote(peer)}", 0.3)], rounds, root)
 
 
 def _quote(s):
