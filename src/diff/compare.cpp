@@ -27,45 +27,54 @@ std::int64_t growth(std::uint64_t old_total, std::uint64_t new_total) {
 
 namespace {
 
-// A hash map from texts to record indices, flat: open addressing with linear
-// probing over 12-byte slots. A slot does not hold its key text, only the
-// index of a record that has it (read back through `key_text`) and 32 bits of
-// the hash to skip most foreign slots without touching the text. Entries are
-// never removed; a caller marks a dead entry through its value.
+// Hash maps from texts to record indices, flat: open addressing with linear
+// probing. A slot does not hold its key text, only the index of a record that
+// has it (read back through the caller's `key_of`) and 32 bits of the hash to
+// skip most foreign slots without touching the text. Entries are never
+// removed; a caller marks a dead entry through its value. The slot count
+// need not be a power of two (the hash is scaled onto it), which keeps the
+// largest map, one slot per old record, at 8 bytes a record at most 3/4 full.
+struct KeySlot {
+  std::uint32_t tag = 0;
+  std::uint32_t key = kNone;  // index whose text is the key; kNone: empty
+};
+struct ValueSlot {
+  std::uint32_t tag = 0;
+  std::uint32_t key = kNone;
+  std::uint32_t value = kNone;  // the caller's
+};
+
+std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t hash_of(const HashKey& key) {
+  return std::hash<std::string_view>{}(key.bytes) ^ static_cast<std::uint64_t>(key.packed);
+}
+
+template <class Slot>
 class FlatMap {
  public:
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t key = kNone;    // index whose text is the key; kNone: empty
-    std::uint32_t value = kNone;  // the caller's
-  };
+  explicit FlatMap(std::size_t count) : slots_(count + count / 3 + 1) {}
 
-  explicit FlatMap(std::size_t count) {
-    std::size_t capacity = 8;
-    while (capacity < count + count / 2 + 1) capacity *= 2;  // load at most 2/3
-    slots_.resize(capacity);
-    mask_ = capacity - 1;
-  }
-
-  // The slot holding `text`, or the empty slot where it belongs (to insert,
-  // set its key and value).
-  template <class KeyText>
-  Slot& slot(std::string_view text, const KeyText& key_text) {
-    const std::uint64_t h = std::hash<std::string_view>{}(text);
+  // The slot holding `key`, or the empty slot where it belongs (to insert,
+  // set its key).
+  template <class Key, class KeyOf>
+  Slot& slot(const Key& key, const KeyOf& key_of) {
+    const std::uint64_t h = hash_of(key);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+    const std::size_t n = slots_.size();
+    std::size_t at = static_cast<std::size_t>((h & 0xFFFFFFFFu) * n >> 32);
+    for (;;) {
       Slot& s = slots_[at];
       if (s.key == kNone) {
         s.tag = tag;
         return s;
       }
-      if (s.tag == tag && key_text(s.key) == text) return s;
+      if (s.tag == tag && key_of(s.key) == key) return s;
+      if (++at == n) at = 0;
     }
   }
 
  private:
   std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
 };
 
 template <class T>
@@ -74,6 +83,27 @@ void release(T& container) {
 }
 
 }  // namespace
+
+PathList::PathList(std::initializer_list<std::string_view> paths) {
+  for (const auto path : paths) push_back(path);
+}
+
+PathList::PathList(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) push_back(path);
+}
+
+void PathList::push_back(std::string_view path) {
+  if (!copies_) {
+    copies_ = std::make_shared<std::deque<std::string>>();
+    owners_.push_back(copies_);
+  }
+  paths_.push_back(copies_->emplace_back(path));
+}
+
+void PathList::push_view(std::string_view path, const std::shared_ptr<const void>& owner) {
+  if (owners_.empty() || owners_.back() != owner) owners_.push_back(owner);
+  paths_.push_back(path);
+}
 
 DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   DiffResult result;
@@ -92,20 +122,20 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
     // takes the place of the earlier. `in_map` tells which old records the
     // map still holds: taking one out clears its flag.
     const auto old_path = [&](std::uint32_t i) { return old_side.path(i); };
-    FlatMap old_by_path(old_n);
+    FlatMap<KeySlot> old_by_path(old_n);
     for (std::uint32_t i = 0; i < old_n; ++i) {
       auto& s = old_by_path.slot(old_side.path(i), old_path);
-      if (s.key != kNone) in_map[s.value] = 0;
-      s.key = s.value = i;
+      if (s.key != kNone) in_map[s.key] = 0;
+      s.key = i;
       in_map[i] = 1;
     }
 
     // Step 4: each new record by path; the rest wait for step 5.
     for (std::uint32_t j = 0; j < new_n; ++j) {
       const auto& s = old_by_path.slot(new_side.path(j), old_path);
-      if (s.key != kNone && in_map[s.value]) {
-        in_map[s.value] = 0;
-        (old_side.hash(s.value) == new_side.hash(j) ? unchanged : modified).push_back(j);
+      if (s.key != kNone && in_map[s.key]) {
+        in_map[s.key] = 0;
+        (old_side.hash_key(s.key) == new_side.hash_key(j) ? unchanged : modified).push_back(j);
       } else {
         unmatched.push_back(j);
       }
@@ -117,10 +147,10 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
     // checksum, in new-list order, with the head in the map (kNone once the
     // chain is used up) and the links in `next`.
     const auto count = static_cast<std::uint32_t>(unmatched.size());
-    const auto new_hash = [&](std::uint32_t k) { return new_side.hash(unmatched[k]); };
+    const auto new_hash = [&](std::uint32_t k) { return new_side.hash_key(unmatched[k]); };
     std::vector<std::uint32_t> next(count, kNone);
     std::vector<std::uint8_t> taken(count, 0);
-    FlatMap new_by_hash(count);
+    FlatMap<ValueSlot> new_by_hash(count);
     for (std::uint32_t k = count; k-- > 0;) {
       auto& s = new_by_hash.slot(new_hash(k), new_hash);
       if (s.key == kNone) s.key = k;
@@ -131,7 +161,7 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
     // Step 5: the old records still in the map, in old-list order.
     for (std::uint32_t i = 0; i < old_n; ++i) {
       if (!in_map[i]) continue;
-      auto& s = new_by_hash.slot(old_side.hash(i), new_hash);
+      auto& s = new_by_hash.slot(old_side.hash_key(i), new_hash);
       if (s.key == kNone || s.value == kNone) {
         removed.push_back(i);
         continue;
@@ -164,12 +194,16 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   release(removed);
   old_side.clear();
 
+  // The unchanged paths are the bulk: views into the new side's texts.
+  const std::shared_ptr<const void> new_texts = new_side.texts();
+  result.unchanged.reserve(unchanged.size());
+  for (const auto j : unchanged) result.unchanged.push_view(new_side.path(j), new_texts);
+  release(unchanged);
   const auto fill = [&](std::vector<std::string>& out, std::vector<std::uint32_t>& indices) {
     out.reserve(indices.size());
     for (const auto j : indices) out.emplace_back(new_side.path(j));
     release(indices);
   };
-  fill(result.unchanged, unchanged);
   fill(result.modified, modified);
   fill(result.added, unmatched);
   return result;

@@ -229,7 +229,7 @@ void write_path(std::string_view folder, std::string_view file, char* out) {
   std::memcpy(out, file.data(), file.size());
 }
 
-char* Side::allocate(std::size_t n) {
+char* TextStore::allocate(std::size_t n) {
   if (n > left_) {
     const std::size_t size = std::max(n, kBlock);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
@@ -242,19 +242,66 @@ char* Side::allocate(std::size_t n) {
   return at;
 }
 
+namespace {
+
+// The value of a lowercase hex digit, or -1 (uppercase digits are another
+// text, so they are not packed).
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Packs 32 lowercase hex digits into 16 bytes; false (and `out` undefined)
+// for any other text.
+bool pack_hex(std::string_view hash, char* out) {
+  if (hash.size() != 32) return false;
+  for (std::size_t k = 0; k < 16; ++k) {
+    const int high = hex_value(hash[2 * k]);
+    const int low = hex_value(hash[2 * k + 1]);
+    if ((high | low) < 0) return false;
+    out[k] = static_cast<char>((high << 4) | low);
+  }
+  return true;
+}
+
+}  // namespace
+
 void Side::add(const stats::RecordView& r) {
   if (entries_.size() + 1 >= kNone) {
     throw Error(fmt::format("Fingerprint with {} records is too large", entries_.size() + 1));
   }
+  if (!store_) store_ = std::make_shared<TextStore>();
   const std::size_t path_size = path_length(r.folder, r.file);
-  char* text = allocate(path_size + r.hash.size());
+  const std::uint32_t path_length = checked_length(path_size);
+  const std::uint32_t hash_length = checked_length(r.hash.size());
+  char packed[kPackedSize];
+  const bool is_packed = pack_hex(r.hash, packed);
+  char* text = store_->allocate(path_size + (is_packed ? kPackedSize : r.hash.size()));
   write_path(r.folder, r.file, text);
-  if (!r.hash.empty()) std::memcpy(text + path_size, r.hash.data(), r.hash.size());
+  if (is_packed) {
+    std::memcpy(text + path_size, packed, kPackedSize);
+  } else if (!r.hash.empty()) {
+    std::memcpy(text + path_size, r.hash.data(), r.hash.size());
+  }
   // The folder's length counts only where the path begins with the folder.
   const std::size_t folder_size = path_size == r.file.size() ? 0 : r.folder.size();
-  entries_.push_back(Entry{text, checked_length(path_size), checked_length(r.hash.size()),
-                           checked_length(folder_size)});
+  folder_lengths_.push_back(checked_length(folder_size));
+  entries_.push_back(Entry{text, path_length, is_packed ? kPacked : hash_length});
   total_size_ += r.size;  // unsigned: wraps around
+}
+
+std::string Side::hash(std::size_t i) const {
+  const HashKey key = hash_key(i);
+  if (!key.packed) return std::string(key.bytes);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * kPackedSize, '0');
+  for (std::size_t k = 0; k < kPackedSize; ++k) {
+    const auto byte = static_cast<unsigned char>(key.bytes[k]);
+    out[2 * k] = kDigits[byte >> 4];
+    out[2 * k + 1] = kDigits[byte & 15];
+  }
+  return out;
 }
 
 Side::Side(std::vector<stats::Stats>&& records) {
@@ -262,6 +309,7 @@ Side::Side(std::vector<stats::Stats>&& records) {
     throw Error(fmt::format("Fingerprint with {} records is too large", records.size()));
   }
   entries_.reserve(records.size());
+  folder_lengths_.reserve(records.size());
   for (stats::Stats& r : records) {
     add(stats::RecordView{r.folder, r.file, r.size, r.hash});
     // Give the record's texts back now (moving them out frees them; assigning
@@ -273,14 +321,17 @@ Side::Side(std::vector<stats::Stats>&& records) {
 
 std::string Side::strip_common_prefix(ui::Reporter& reporter) {
   std::string prefix = common_prefix(*this);
+  std::vector<std::uint32_t> folder_lengths;
+  folder_lengths.swap(folder_lengths_);
   const std::size_t count = components(prefix).size();
   if (count == 0) return prefix;
   reporter.item(fmt::format("   stripping common prefix: {}", prefix));
-  for (Entry& e : entries_) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
     // A path that does not begin with its folder (an empty folder, a file
     // text starting with "/") stays as it is.
-    if (e.folder_length == 0) continue;
-    const std::string_view folder(e.text, e.folder_length);
+    if (folder_lengths[i] == 0) continue;
+    const std::string_view folder(e.text, folder_lengths[i]);
     const std::size_t cut = cut_length(folder, count, prefix);
     // The path loses the cut part of its folder; a folder cut whole takes
     // its separator with it, leaving the file text.
@@ -288,16 +339,14 @@ std::string Side::strip_common_prefix(ui::Reporter& reporter) {
         cut < folder.size() ? cut : folder.size() + (folder.back() == '/' ? 0 : 1);
     e.text += dropped;
     e.path_length -= static_cast<std::uint32_t>(dropped);
-    e.folder_length -= static_cast<std::uint32_t>(cut);
   }
   return prefix;
 }
 
 void Side::clear() {
   std::vector<Entry>().swap(entries_);
-  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
-  free_ = nullptr;
-  left_ = 0;
+  std::vector<std::uint32_t>().swap(folder_lengths_);
+  store_.reset();
   total_size_ = 0;
 }
 

@@ -28,10 +28,35 @@ bool same_path(std::string_view a, std::string_view b);
 std::size_t path_length(std::string_view folder, std::string_view file);
 void write_path(std::string_view folder, std::string_view file, char* out);
 
-// One side packed for matching: every record's path and hash text lie back to
-// back in blocks of 64 KiB, small enough to be carved from the memory that
-// the records' own texts give back while the side is packed; the sum of the
-// sizes is kept with wrap-around.
+// Texts laid back to back in blocks of 64 KiB that never move, so views into
+// them stay valid for as long as the store lives (the comparison's result
+// keeps the new side's store for its unchanged paths).
+class TextStore {
+ public:
+  // Room for `n` more bytes.
+  char* allocate(std::size_t n);
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// A record's checksum as the comparison matches it: two keys are equal
+// exactly when the checksum texts are. The usual 32 lowercase hex digits are
+// held as their 16 bytes (`packed`); any other text as it is.
+struct HashKey {
+  std::string_view bytes;
+  bool packed = false;
+  bool operator==(const HashKey&) const = default;
+};
+
+// One side packed for matching: every record's path and checksum lie back to
+// back in a TextStore (the checksum as 16 bytes when it is 32 lowercase hex
+// digits); per record only a 16-byte entry is kept beside them, and the
+// folder's length until the common prefix is cut. The sum of the sizes is
+// kept with wrap-around.
 class Side {
  public:
   Side() = default;
@@ -46,9 +71,12 @@ class Side {
     const Entry& e = entries_[i];
     return {e.text, e.path_length};
   }
-  std::string_view hash(std::size_t i) const {
+  // The checksum text as it was read.
+  std::string hash(std::size_t i) const;
+  HashKey hash_key(std::size_t i) const {
     const Entry& e = entries_[i];
-    return {e.text + e.path_length, e.hash_length};
+    if (e.hash_length == kPacked) return {{e.text + e.path_length, kPackedSize}, true};
+    return {{e.text + e.path_length, e.hash_length}, false};
   }
   std::uint64_t total_size() const { return total_size_; }
 
@@ -56,28 +84,31 @@ class Side {
   // cutting each folder after as many components as the prefix has (never
   // more than the folder holds; a remainder without any component becomes
   // empty). Reports the item "   stripping common prefix: {prefix}" when the
-  // prefix is not empty. Returns the prefix.
+  // prefix is not empty. Returns the prefix. The folders' lengths are let go
+  // afterwards: a side is cut once.
   std::string strip_common_prefix(ui::Reporter& reporter);
 
-  // Gives the memory back; the side is then empty.
+  // The store the paths lie in, for views that outlive the side.
+  std::shared_ptr<const TextStore> texts() const { return store_; }
+
+  // Gives the memory back (views kept through texts() stay valid); the side
+  // is then empty.
   void clear();
 
  private:
-  static constexpr std::size_t kBlock = 64 * 1024;
-  char* allocate(std::size_t n);
+  static constexpr std::uint32_t kPacked = 0xFFFFFFFF;
+  static constexpr std::size_t kPackedSize = 16;
 
   struct Entry {
-    const char* text;  // the path, then the hash
+    const char* text;  // the path, then the checksum
     std::uint32_t path_length;
-    std::uint32_t hash_length;
-    // The length of the folder text the path begins with; 0 when the path
-    // is the file text alone.
-    std::uint32_t folder_length;
+    std::uint32_t hash_length;  // kPacked: 16 bytes of a hex checksum
   };
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;
-  std::size_t left_ = 0;
+  std::shared_ptr<TextStore> store_;
   std::vector<Entry> entries_;
+  // Per record, the length of the folder text its path begins with; 0 when
+  // the path is the file text alone. Only the prefix cut needs them.
+  std::vector<std::uint32_t> folder_lengths_;
   std::uint64_t total_size_ = 0;
 };
 
