@@ -1,7 +1,9 @@
 #include "diff/compare.hpp"
 
 #include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,7 +60,11 @@ class FlatMap {
   // set its key).
   template <class Key, class KeyOf>
   Slot& slot(const Key& key, const KeyOf& key_of) {
-    const std::uint64_t h = hash_of(key);
+    return slot(key, hash_of(key), key_of);
+  }
+  // The same with the key's hash_of already at hand.
+  template <class Key, class KeyOf>
+  Slot& slot(const Key& key, std::uint64_t h, const KeyOf& key_of) {
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     const std::size_t n = slots_.size();
     std::size_t at = static_cast<std::size_t>((h & 0xFFFFFFFFu) * n >> 32);
@@ -105,40 +111,89 @@ void PathList::push_view(std::string_view path, const std::shared_ptr<const void
   paths_.push_back(path);
 }
 
+namespace {
+
+// Below this many records in all, a second thread costs more than it saves.
+constexpr std::size_t kParallelFrom = 1 << 15;
+
+enum : std::uint8_t { kUnchanged, kModified, kUnmatched };
+
+// Steps 3 and 4 for the paths whose hash falls in `part` of `parts`. Every
+// record with a given path text falls in the same part, so each part sees
+// all of its paths' records in list order and decides them as one pass over
+// all paths would; parts touch disjoint elements of `in_map` and `outcome`.
+//
+// Step 3: the old records by path; a later record with the same path takes
+// the place of the earlier. `in_map` tells which old records the map still
+// holds: taking one out clears its flag. Step 4: each new record by path,
+// its outcome unchanged, modified or (waiting for step 5) unmatched.
+void match_by_path(const Side& old_side, const Side& new_side, unsigned part, unsigned parts,
+                   std::vector<std::uint8_t>& in_map, std::vector<std::uint8_t>& outcome) {
+  const auto old_n = static_cast<std::uint32_t>(old_side.size());
+  const auto new_n = static_cast<std::uint32_t>(new_side.size());
+  const auto part_of = [&](std::uint64_t h) { return parts == 1 ? 0u : static_cast<unsigned>(h >> 63); };
+  std::size_t count = old_n;
+  if (parts > 1) {
+    count = 0;
+    for (std::uint32_t i = 0; i < old_n; ++i) count += part_of(hash_of(old_side.path(i))) == part;
+  }
+  const auto old_path = [&](std::uint32_t i) { return old_side.path(i); };
+  FlatMap<KeySlot> old_by_path(count);
+  for (std::uint32_t i = 0; i < old_n; ++i) {
+    const std::string_view path = old_side.path(i);
+    const std::uint64_t h = hash_of(path);
+    if (part_of(h) != part) continue;
+    auto& s = old_by_path.slot(path, h, old_path);
+    if (s.key != kNone) in_map[s.key] = 0;
+    s.key = i;
+    in_map[i] = 1;
+  }
+  for (std::uint32_t j = 0; j < new_n; ++j) {
+    const std::string_view path = new_side.path(j);
+    const std::uint64_t h = hash_of(path);
+    if (part_of(h) != part) continue;
+    const auto& s = old_by_path.slot(path, h, old_path);
+    if (s.key != kNone && in_map[s.key]) {
+      in_map[s.key] = 0;
+      outcome[j] = old_side.hash_key(s.key) == new_side.hash_key(j) ? kUnchanged : kModified;
+    } else {
+      outcome[j] = kUnmatched;
+    }
+  }
+}
+
+}  // namespace
+
 DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   DiffResult result;
   result.growth = growth(old_side.total_size(), new_side.total_size());
   const auto old_n = static_cast<std::uint32_t>(old_side.size());
   const auto new_n = static_cast<std::uint32_t>(new_side.size());
 
-  // The matching works on indices; the path texts are copied into the result
-  // at the end, the old ones before the old side is let go.
+  // The matching works on indices. At the end the few paths the reports may
+  // print are copied into the result (the old ones before the old side is
+  // let go); the unchanged ones become views into the new side's texts.
   std::vector<std::uint32_t> unchanged, modified, unmatched, removed;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;
   std::vector<std::uint8_t> in_map(old_n, 0);
 
   {
-    // Step 3: the old records by path; a later record with the same path
-    // takes the place of the earlier. `in_map` tells which old records the
-    // map still holds: taking one out clears its flag.
-    const auto old_path = [&](std::uint32_t i) { return old_side.path(i); };
-    FlatMap<KeySlot> old_by_path(old_n);
-    for (std::uint32_t i = 0; i < old_n; ++i) {
-      auto& s = old_by_path.slot(old_side.path(i), old_path);
-      if (s.key != kNone) in_map[s.key] = 0;
-      s.key = i;
-      in_map[i] = 1;
+    // Steps 3 and 4, per part of the paths' hashes, each part on a core of
+    // its own; the outcome of each new record is merged in new-list order.
+    std::vector<std::uint8_t> outcome(new_n);
+    const unsigned parts = old_n + new_n >= kParallelFrom && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+    if (parts == 1) {
+      match_by_path(old_side, new_side, 0, 1, in_map, outcome);
+    } else {
+      auto other = std::async(std::launch::async, [&] {
+        match_by_path(old_side, new_side, 1, parts, in_map, outcome);
+      });
+      match_by_path(old_side, new_side, 0, parts, in_map, outcome);
+      other.get();
     }
-
-    // Step 4: each new record by path; the rest wait for step 5.
     for (std::uint32_t j = 0; j < new_n; ++j) {
-      const auto& s = old_by_path.slot(new_side.path(j), old_path);
-      if (s.key != kNone && in_map[s.key]) {
-        in_map[s.key] = 0;
-        (old_side.hash_key(s.key) == new_side.hash_key(j) ? unchanged : modified).push_back(j);
-      } else {
-        unmatched.push_back(j);
-      }
+      (outcome[j] == kUnchanged ? unchanged : outcome[j] == kModified ? modified : unmatched)
+          .push_back(j);
     }
   }
 

@@ -80,7 +80,8 @@ struct DiffResult {
 std::int64_t growth(std::uint64_t old_total, std::uint64_t new_total);
 
 // The matching (by path, then by checksum for moved files), linear in the number of records
-// (flat hash maps keyed by the sides' texts). Reports an item
+// (flat hash maps keyed by the sides' texts); on large sides the matching by
+// path is split by the paths' hashes over two threads. Reports an item
 // "   unexpected match: {old} with {new}" for an old and a new path that
 // differ as texts but not as paths. Takes the sides over and lets the old
 // one go before the bulk of the result's texts is made.

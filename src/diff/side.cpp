@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -244,25 +245,29 @@ char* TextStore::allocate(std::size_t n) {
 
 namespace {
 
-// The value of a lowercase hex digit, or -1 (uppercase digits are another
-// text, so they are not packed).
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each byte as a lowercase hex digit, 0x10 for any other byte
+// (uppercase digits are another text, so they are not packed).
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0x10);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return table;
+}();
 
 // Packs 32 lowercase hex digits into 16 bytes; false (and `out` undefined)
-// for any other text.
+// for any other text. Without a branch per digit: checksums are random.
 bool pack_hex(std::string_view hash, char* out) {
   if (hash.size() != 32) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(hash.data());
+  unsigned bad = 0;
   for (std::size_t k = 0; k < 16; ++k) {
-    const int high = hex_value(hash[2 * k]);
-    const int low = hex_value(hash[2 * k + 1]);
-    if ((high | low) < 0) return false;
-    out[k] = static_cast<char>((high << 4) | low);
+    const unsigned high = kHexValue[in[2 * k]];
+    const unsigned low = kHexValue[in[2 * k + 1]];
+    bad |= high | low;
+    out[k] = static_cast<char>((high << 4) | (low & 0x0F));
   }
-  return true;
+  return (bad & 0x10) == 0;
 }
 
 }  // namespace
