@@ -12,9 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "archive/zip_reader.hpp"
 #include "diff/source.hpp"
-#include "inventory/csv.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/fs.hpp"
@@ -138,12 +136,13 @@ Side read_side(const std::string& input_folder, const std::string& fingerprint,
 
 namespace {
 
-// A CSV file that can be read by a second reader at the same time (not a
-// pipe, whose data only one reader gets, nor a ZIP archive).
-bool csv_file_on_disk(const std::string& path) {
+// A side that a second thread can read while the old side is read: a
+// regular file (an fp, CSV or ZIP file), not a pipe whose data only one
+// reader gets, nor a folder, whose walk keeps both cores busy hashing and
+// could not be given up halfway when the old side fails.
+bool readable_beside(const std::string& path) {
   struct stat st{};
-  return fingerprint_source(path) == FingerprintSource::kCsvFile &&
-         ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !io::is_zip_archive(path);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Thrown into the second reader when its side is no longer wanted.
@@ -154,21 +153,21 @@ struct Abandoned {};
 std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
                                  const std::string& new_fp, ui::Reporter& reporter) {
   const std::string new_path = fs::join(input_folder, new_fp);
-  if (!csv_file_on_disk(fs::join(input_folder, old_fp)) || !csv_file_on_disk(new_path)) {
+  if (!readable_beside(new_path)) {
     Side old_side = read_side(input_folder, old_fp, reporter);
     return {std::move(old_side), read_side(input_folder, new_fp, reporter)};
   }
-  // Two CSV files are read at once, the new one on a second thread, which
-  // also cuts its common prefix; what it reports is kept until its turn: its
-  // lines and its error come out after the old side's, as when the files are
-  // read one after the other. The new side is given up as soon as the old
-  // one fails.
+  // The new side is read on a second thread, which also cuts its common
+  // prefix, while the old side is read; what it reports is kept until its
+  // turn: its lines and its error come out after the old side's, as when the
+  // sides are read one after the other. The new side is given up as soon as
+  // the old one fails.
   std::atomic<bool> abandon = false;
   ui::BufferReporter new_lines;
   auto pending = std::async(std::launch::async, [&] {
     Side side;
     try {
-      io::read_csv(new_path, [&](const stats::RecordView& r) {
+      read_fingerprint(new_path, new_lines, [&](const stats::RecordView& r) {
         if (abandon.load(std::memory_order_relaxed)) throw Abandoned{};
         side.add(r);
       });
@@ -186,9 +185,10 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
     pending.wait();
     throw;
   }
-  announce_reading(FingerprintSource::kCsvFile, new_path, reporter);
-  Side new_side = pending.get();
+  // The new side's lines come out before its error, if it failed.
+  pending.wait();
   new_lines.replay(reporter);
+  Side new_side = pending.get();
   return {std::move(old_side), std::move(new_side)};
 }
 

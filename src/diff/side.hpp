@@ -124,8 +124,8 @@ Side read_side(const std::string& input_folder, const std::string& fingerprint,
                ui::Reporter& reporter);
 
 // Both sides, reporting exactly what read_side of the old side and then of
-// the new side reports, and failing with the first error in that order. Two
-// CSV files are read at the same time.
+// the new side reports, and failing with the first error in that order. A
+// new side in a regular file (CSV, fp or ZIP) is read while the old side is.
 std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
                                  const std::string& new_fp, ui::Reporter& reporter);
 

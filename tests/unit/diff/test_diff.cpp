@@ -967,8 +967,9 @@ TEST(ReadSide, ZipArchiveMatchesTheWalkOfItsTree) {
   EXPECT_EQ(normalised(r), expect({"a.txt", "/sub/b.txt", "empty"}, {}, {}, {}, {}, 0));
 }
 
-// Both sides: two CSV files are read at once, yet the lines, the sides and
-// the first error are those of reading the old side and then the new one.
+// Both sides: a new side in a regular file is read while the old one is, yet
+// the lines, the sides and the first error are those of reading the old side
+// and then the new one.
 TEST(ReadSides, SameAsOneSideAfterTheOther) {
   test::TempDir dir;
   std::string big = "folder,file,size,hash\n";
@@ -979,6 +980,10 @@ TEST(ReadSides, SameAsOneSideAfterTheOther) {
   test::write_file(dir / "pipe.csv", "");
   std::filesystem::remove(dir / "pipe.csv");
   ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  const auto zipped = test::sh(
+      "python3 -c \"import zipfile; z = zipfile.ZipFile('proj.zip', 'w'); z.write('proj/a.txt'); z.close()\"",
+      test::in_dir(dir.path()));
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
   const std::string old_csv = kFixtures + "/old.csv";
   struct Case {
     const char* name;
@@ -993,6 +998,11 @@ TEST(ReadSides, SameAsOneSideAfterTheOther) {
       {"NewIsMissing", old_csv, dir / "missing.csv"},
       {"FolderAndCsv", dir / "proj", old_csv},
       {"FpAndCsv", kFixtures + "/new.fp", dir / "big.csv"},
+      {"CsvAndFp", old_csv, kFixtures + "/new.fp"},
+      {"CsvAndZip", old_csv, dir / "proj.zip"},
+      {"FolderAndFailingCsv", dir / "proj", dir / "bad.csv"},
+      {"MissingFolderAndCsv", dir / "no-such-folder/", dir / "big.csv"},
+      {"CsvAndFolder", dir / "big.csv", dir / "proj"},
   };
   // What a side gives: its lines, then its paths and hashes, or its error.
   const auto outcome = [](const auto& read) {
