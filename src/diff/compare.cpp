@@ -31,8 +31,8 @@ namespace {
 
 // Hash maps from texts to record indices, flat: open addressing with linear
 // probing. A slot does not hold its key text, only the index of a record that
-// has it (read back through the caller's `key_of`) and 32 bits of the hash to
-// skip most foreign slots without touching the text. Entries are never
+// has it (read back through the caller's `key_of`) and the key's 32-bit hash
+// to skip most foreign slots without touching the text. Entries are never
 // removed; a caller marks a dead entry through its value. The slot count
 // need not be a power of two (the hash is scaled onto it), which keeps the
 // largest map, one slot per old record, at 8 bytes a record at most 3/4 full.
@@ -46,15 +46,21 @@ struct ValueSlot {
   std::uint32_t value = kNone;  // the caller's
 };
 
-std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
-std::uint64_t hash_of(const HashKey& key) {
-  return std::hash<std::string_view>{}(key.bytes) ^ static_cast<std::uint64_t>(key.packed);
+std::uint32_t hash_of(std::string_view text) {
+  const std::uint64_t h = std::hash<std::string_view>{}(text);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+std::uint32_t hash_of(const HashKey& key) {
+  return hash_of(key.bytes) ^ static_cast<std::uint32_t>(key.packed);
 }
 
 template <class Slot>
 class FlatMap {
  public:
-  explicit FlatMap(std::size_t count) : slots_(count + count / 3 + 1) {}
+  // `spent_bits`: leading bits of the hash that are the same for every key
+  // (they chose the map), left out of the slot's place.
+  explicit FlatMap(std::size_t count, unsigned spent_bits = 0)
+      : slots_(count + count / 3 + 1), spent_bits_(spent_bits) {}
 
   // The slot holding `key`, or the empty slot where it belongs (to insert,
   // set its key).
@@ -64,23 +70,24 @@ class FlatMap {
   }
   // The same with the key's hash_of already at hand.
   template <class Key, class KeyOf>
-  Slot& slot(const Key& key, std::uint64_t h, const KeyOf& key_of) {
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
+  Slot& slot(const Key& key, std::uint32_t h, const KeyOf& key_of) {
     const std::size_t n = slots_.size();
-    std::size_t at = static_cast<std::size_t>((h & 0xFFFFFFFFu) * n >> 32);
+    const auto scaled = static_cast<std::uint32_t>(h << spent_bits_);
+    std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(scaled) * n >> 32);
     for (;;) {
       Slot& s = slots_[at];
       if (s.key == kNone) {
-        s.tag = tag;
+        s.tag = h;
         return s;
       }
-      if (s.tag == tag && key_of(s.key) == key) return s;
+      if (s.tag == h && key_of(s.key) == key) return s;
       if (++at == n) at = 0;
     }
   }
 
  private:
   std::vector<Slot> slots_;
+  unsigned spent_bits_;
 };
 
 template <class T>
@@ -118,41 +125,44 @@ constexpr std::size_t kParallelFrom = 1 << 15;
 
 enum : std::uint8_t { kUnchanged, kModified, kUnmatched };
 
-// Steps 3 and 4 for the paths whose hash falls in `part` of `parts`. Every
-// record with a given path text falls in the same part, so each part sees
-// all of its paths' records in list order and decides them as one pass over
-// all paths would; parts touch disjoint elements of `in_map` and `outcome`.
+// Steps 3 and 4 for the paths whose hash (`old_hash` of each old record,
+// `new_hash` of each new one) has `part` as its top bit, or for all paths
+// when `parts` is 1. Every record with a given path text falls in the same
+// part, so each part sees all of its paths' records in list order and
+// decides them as one pass over all paths would; parts touch disjoint
+// elements of `in_map` and `outcome`.
 //
 // Step 3: the old records by path; a later record with the same path takes
 // the place of the earlier. `in_map` tells which old records the map still
 // holds: taking one out clears its flag. Step 4: each new record by path,
 // its outcome unchanged, modified or (waiting for step 5) unmatched.
+template <class OldHash, class NewHash>
 void match_by_path(const Side& old_side, const Side& new_side, unsigned part, unsigned parts,
+                   const OldHash& old_hash, const NewHash& new_hash,
                    std::vector<std::uint8_t>& in_map, std::vector<std::uint8_t>& outcome) {
   const auto old_n = static_cast<std::uint32_t>(old_side.size());
   const auto new_n = static_cast<std::uint32_t>(new_side.size());
-  const auto part_of = [&](std::uint64_t h) { return parts == 1 ? 0u : static_cast<unsigned>(h >> 63); };
+  const unsigned spent_bits = parts == 1 ? 0 : 1;
+  const auto mine = [&](std::uint32_t h) { return parts == 1 || h >> 31 == part; };
   std::size_t count = old_n;
   if (parts > 1) {
     count = 0;
-    for (std::uint32_t i = 0; i < old_n; ++i) count += part_of(hash_of(old_side.path(i))) == part;
+    for (std::uint32_t i = 0; i < old_n; ++i) count += mine(old_hash(i));
   }
   const auto old_path = [&](std::uint32_t i) { return old_side.path(i); };
-  FlatMap<KeySlot> old_by_path(count);
+  FlatMap<KeySlot> old_by_path(count, spent_bits);
   for (std::uint32_t i = 0; i < old_n; ++i) {
-    const std::string_view path = old_side.path(i);
-    const std::uint64_t h = hash_of(path);
-    if (part_of(h) != part) continue;
-    auto& s = old_by_path.slot(path, h, old_path);
+    const std::uint32_t h = old_hash(i);
+    if (!mine(h)) continue;
+    auto& s = old_by_path.slot(old_side.path(i), h, old_path);
     if (s.key != kNone) in_map[s.key] = 0;
     s.key = i;
     in_map[i] = 1;
   }
   for (std::uint32_t j = 0; j < new_n; ++j) {
-    const std::string_view path = new_side.path(j);
-    const std::uint64_t h = hash_of(path);
-    if (part_of(h) != part) continue;
-    const auto& s = old_by_path.slot(path, h, old_path);
+    const std::uint32_t h = new_hash(j);
+    if (!mine(h)) continue;
+    const auto& s = old_by_path.slot(new_side.path(j), h, old_path);
     if (s.key != kNone && in_map[s.key]) {
       in_map[s.key] = 0;
       outcome[j] = old_side.hash_key(s.key) == new_side.hash_key(j) ? kUnchanged : kModified;
@@ -160,6 +170,20 @@ void match_by_path(const Side& old_side, const Side& new_side, unsigned part, un
       outcome[j] = kUnmatched;
     }
   }
+}
+
+// Runs work(0) and work(1) at the same time, the second on a thread of its
+// own; the first failure is passed on once both are done.
+template <class Work>
+void on_both_cores(const Work& work) {
+  auto other = std::async(std::launch::async, [&] { work(1); });
+  try {
+    work(0);
+  } catch (...) {
+    other.wait();
+    throw;
+  }
+  other.get();
 }
 
 }  // namespace
@@ -181,15 +205,28 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
     // Steps 3 and 4, per part of the paths' hashes, each part on a core of
     // its own; the outcome of each new record is merged in new-list order.
     std::vector<std::uint8_t> outcome(new_n);
-    const unsigned parts = old_n + new_n >= kParallelFrom && std::thread::hardware_concurrency() > 1 ? 2 : 1;
-    if (parts == 1) {
-      match_by_path(old_side, new_side, 0, 1, in_map, outcome);
+    const bool split = old_n + new_n >= kParallelFrom && std::thread::hardware_concurrency() > 1;
+    if (!split) {
+      const auto old_hash = [&](std::uint32_t i) { return hash_of(old_side.path(i)); };
+      const auto new_hash = [&](std::uint32_t j) { return hash_of(new_side.path(j)); };
+      match_by_path(old_side, new_side, 0, 1, old_hash, new_hash, in_map, outcome);
     } else {
-      auto other = std::async(std::launch::async, [&] {
-        match_by_path(old_side, new_side, 1, parts, in_map, outcome);
+      // Every path is hashed once, each half of each list by one thread;
+      // then each thread takes the paths of one part.
+      std::vector<std::uint32_t> old_hashes(old_n), new_hashes(new_n);
+      on_both_cores([&](unsigned half) {
+        for (std::uint32_t i = half * (old_n / 2), end = half ? old_n : old_n / 2; i < end; ++i) {
+          old_hashes[i] = hash_of(old_side.path(i));
+        }
+        for (std::uint32_t j = half * (new_n / 2), end = half ? new_n : new_n / 2; j < end; ++j) {
+          new_hashes[j] = hash_of(new_side.path(j));
+        }
       });
-      match_by_path(old_side, new_side, 0, parts, in_map, outcome);
-      other.get();
+      const auto old_hash = [&](std::uint32_t i) { return old_hashes[i]; };
+      const auto new_hash = [&](std::uint32_t j) { return new_hashes[j]; };
+      on_both_cores([&](unsigned part) {
+        match_by_path(old_side, new_side, part, 2, old_hash, new_hash, in_map, outcome);
+      });
     }
     for (std::uint32_t j = 0; j < new_n; ++j) {
       (outcome[j] == kUnchanged ? unchanged : outcome[j] == kModified ? modified : unmatched)

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -245,29 +245,41 @@ char* TextStore::allocate(std::size_t n) {
 
 namespace {
 
-// The value of each byte as a lowercase hex digit, 0x10 for any other byte
-// (uppercase digits are another text, so they are not packed).
-constexpr std::array<std::uint8_t, 256> kHexValue = [] {
-  std::array<std::uint8_t, 256> table{};
-  table.fill(0x10);
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return table;
-}();
+// Eight lowercase hex digits (a little-endian word, first digit in the low
+// byte) packed into four bytes, or false when any byte is not such a digit.
+// All eight at once: checksums are random, a branch per digit would be
+// mispredicted half the time.
+bool pack_word(std::uint64_t w, char* out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  // Byte b + (0x80 - k) has its top bit set exactly when b >= k (b < 0x80,
+  // so no byte carries into the next).
+  const auto at_least = [&](unsigned k) { return (w + (0x80 - k) * kOnes) & kHigh; };
+  const std::uint64_t digit = at_least('0') & ~at_least('9' + 1);
+  const std::uint64_t letter = at_least('a') & ~at_least('f' + 1);
+  if ((w & kHigh) != 0 || (digit | letter) != kHigh) return false;
+  // '0'..'9' -> 0..9, 'a'..'f' -> 1..6 + 9 (bit 6 is set in the letters only).
+  const std::uint64_t value = (w & 0x0F * kOnes) + 9 * ((w >> 6) & kOnes);
+  // Each even byte takes its digit as the high half and the next as the low.
+  std::uint64_t pairs = ((value << 4) | (value >> 8)) & 0x00FF00FF00FF00FFu;
+  pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFu;
+  pairs = pairs | (pairs >> 16);
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(pairs >> (8 * k));
+  return true;
+}
 
 // Packs 32 lowercase hex digits into 16 bytes; false (and `out` undefined)
-// for any other text. Without a branch per digit: checksums are random.
+// for any other text (uppercase digits are another text).
 bool pack_hex(std::string_view hash, char* out) {
   if (hash.size() != 32) return false;
-  const auto* in = reinterpret_cast<const unsigned char*>(hash.data());
-  unsigned bad = 0;
-  for (std::size_t k = 0; k < 16; ++k) {
-    const unsigned high = kHexValue[in[2 * k]];
-    const unsigned low = kHexValue[in[2 * k + 1]];
-    bad |= high | low;
-    out[k] = static_cast<char>((high << 4) | (low & 0x0F));
+  static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, hash.data() + 8 * k, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    if (!pack_word(w, out + 4 * k)) return false;
   }
-  return (bad & 0x10) == 0;
+  return true;
 }
 
 }  // namespace

@@ -544,6 +544,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ChecksumCase{"Short", "abc", "abc", true}),
     test::CaseName());
 
+TEST(Checksums, PackedExactlyWhenEveryByteIsALowercaseHexDigit) {
+  // Every byte value in every place of a 32-digit checksum.
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    for (std::size_t place = 0; place < 32; ++place) {
+      std::string text = kDigits;
+      text[place] = static_cast<char>(c);
+      const diff::Side side({at("a", text)});
+      ASSERT_EQ(side.hash_key(0).packed, digit) << "byte " << c << " at " << place;
+      ASSERT_EQ(side.hash(0), text) << "byte " << c << " at " << place;
+    }
+  }
+}
+
 // --- the result's path lists ---------------------------------------------------
 
 TEST(PathList, UnchangedPathsOutliveTheSides) {
