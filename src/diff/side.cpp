@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -268,11 +271,10 @@ bool pack_word(std::uint64_t w, char* out) {
   return true;
 }
 
-// Packs 32 lowercase hex digits into 16 bytes; false (and `out` undefined)
-// for any other text (uppercase digits are another text).
-bool pack_hex(std::string_view hash, char* out) {
+}  // namespace
+
+bool pack_hex_words(std::string_view hash, char* out) {
   if (hash.size() != 32) return false;
-  static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
   for (std::size_t k = 0; k < 4; ++k) {
     std::uint64_t w;
     std::memcpy(&w, hash.data() + 8 * k, 8);
@@ -282,7 +284,34 @@ bool pack_hex(std::string_view hash, char* out) {
   return true;
 }
 
-}  // namespace
+bool pack_hex(std::string_view hash, char* out) {
+#if defined(__SSE2__)
+  if (hash.size() != 32) return false;
+  // Sixteen digits per register: the same checks and sums as pack_word.
+  const auto half = [](const char* in, __m128i& value) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Signed compares: bytes from 0x80 up are negative and fail both ranges.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+    value = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)),
+                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    return _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
+  };
+  __m128i low, high;
+  if (!half(hash.data(), low) || !half(hash.data() + 16, high)) return false;
+  // Each 16-bit lane holds two digits, the first in its low byte.
+  const auto pairs = [](__m128i v) {
+    return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 4),
+                        _mm_srli_epi16(v, 8));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs(low), pairs(high)));
+  return true;
+#else
+  return pack_hex_words(hash, out);
+#endif
+}
 
 void Side::add(const stats::RecordView& r) {
   if (entries_.size() + 1 >= kNone) {

@@ -28,6 +28,13 @@ bool same_path(std::string_view a, std::string_view b);
 std::size_t path_length(std::string_view folder, std::string_view file);
 void write_path(std::string_view folder, std::string_view file, char* out);
 
+// Packs a checksum of 32 lowercase hex digits into its 16 bytes; false (and
+// `out` undefined) for any other text, uppercase digits included.
+// pack_hex_words does the same without vector instructions: the way where
+// there are none, kept callable to be checked against the other.
+bool pack_hex(std::string_view hash, char* out);
+bool pack_hex_words(std::string_view hash, char* out);
+
 // Texts laid back to back in blocks of 64 KiB that never move, so views into
 // them stay valid for as long as the store lives (the comparison's result
 // keeps the new side's store for its unchanged paths).

@@ -544,6 +544,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ChecksumCase{"Short", "abc", "abc", true}),
     test::CaseName());
 
+TEST(Checksums, PackIntoTheBytesTheDigitsSpell) {
+  for (const auto pack : {diff::pack_hex, diff::pack_hex_words}) {
+    char out[16];
+    ASSERT_TRUE(pack(kDigits, out));
+    EXPECT_EQ(std::string(out, 16), kDigitBytes);
+    ASSERT_TRUE(pack("fedcba9876543210ffffffff00000000", out));
+    EXPECT_EQ(std::string(out, 16), std::string("\xfe\xdc\xba\x98\x76\x54\x32\x10\xff\xff\xff\xff\0\0\0\0", 16));
+    EXPECT_FALSE(pack(kDigits.substr(1), out));
+    EXPECT_FALSE(pack(kDigits + "0", out));
+  }
+}
+
 TEST(Checksums, PackedExactlyWhenEveryByteIsALowercaseHexDigit) {
   // Every byte value in every place of a 32-digit checksum.
   for (int c = 0; c < 256; ++c) {
@@ -554,6 +566,13 @@ TEST(Checksums, PackedExactlyWhenEveryByteIsALowercaseHexDigit) {
       const diff::Side side({at("a", text)});
       ASSERT_EQ(side.hash_key(0).packed, digit) << "byte " << c << " at " << place;
       ASSERT_EQ(side.hash(0), text) << "byte " << c << " at " << place;
+      // Both ways of packing agree, bytes included.
+      char fast[16], words[16];
+      ASSERT_EQ(diff::pack_hex(text, fast), digit) << "byte " << c << " at " << place;
+      ASSERT_EQ(diff::pack_hex_words(text, words), digit) << "byte " << c << " at " << place;
+      if (digit) {
+        ASSERT_EQ(std::string(fast, 16), std::string(words, 16)) << "byte " << c << " at " << place;
+      }
     }
   }
 }
