@@ -199,10 +199,13 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t checked_length(std::size_t n) {
-  if (n >= std::numeric_limits<std::uint32_t>::max()) {
-    throw Error(fmt::format("Fingerprint field of {} bytes is too long", n));
-  }
+[[noreturn, gnu::cold, gnu::noinline]] void too_long(std::size_t n) {
+  throw Error(fmt::format("Fingerprint field of {} bytes is too long", n));
+}
+
+// Called three times for every record: the check inline, the error out of line.
+inline std::uint32_t checked_length(std::size_t n) {
+  if (n >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]] too_long(n);
   return static_cast<std::uint32_t>(n);
 }
 
