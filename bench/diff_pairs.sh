@@ -44,7 +44,7 @@ python3 - "$O/raw.txt" <<'PY'
 import statistics, sys, collections
 t = collections.defaultdict(dict)
 for line in open(sys.argv[1]).read().split("\n"):
-    if line and line[0] != "c":  # not the heading
+    if line and not line.startswith("case "):  # not the heading
         case, r, which, wall, cpu, rss = line.split()
         t[(case, r)][which] = (float(wall), float(cpu), int(rss))
 for case in ("csv-1m", "dir-csv", "csv-dir"):
