@@ -1,5 +1,6 @@
 #include "diff/side.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <emmintrin.h>
 #endif
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <future>
 #include <limits>
 #include <optional>
@@ -238,10 +241,20 @@ void write_path(std::string_view folder, std::string_view file, char* out) {
 
 char* TextStore::allocate(std::size_t n) {
   if (n > left_) {
-    const std::size_t size = std::max(n, kBlock);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    // A large side's texts go into blocks of one huge page each: a page
+    // fault per 4 KiB of texts costs a large side about a fifth of its time.
+    const bool huge = held_ >= kHugeFrom && n <= kHugeBlock;
+    const std::size_t size = huge ? kHugeBlock : std::max(n, kBlock);
+    void* block = huge ? std::aligned_alloc(kHugeBlock, size) : std::malloc(size);
+    if (!block) throw std::bad_alloc();
+    blocks_.emplace_back(static_cast<char*>(block));
+#ifdef MADV_HUGEPAGE
+    // Only advice: without huge pages the block is used as it is.
+    if (huge) ::madvise(block, size, MADV_HUGEPAGE);
+#endif
     free_ = blocks_.back().get();
     left_ = size;
+    held_ += size;
   }
   char* at = free_;
   free_ += n;

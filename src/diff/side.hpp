@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,9 +46,15 @@ class TextStore {
 
  private:
   static constexpr std::size_t kBlock = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  static constexpr std::size_t kHugeBlock = 2 * 1024 * 1024;
+  static constexpr std::size_t kHugeFrom = 4 * 1024 * 1024;  // bytes held before
+  struct Free {
+    void operator()(char* block) const { std::free(block); }
+  };
+  std::vector<std::unique_ptr<char[], Free>> blocks_;
   char* free_ = nullptr;
   std::size_t left_ = 0;
+  std::size_t held_ = 0;
 };
 
 // A record's checksum as the comparison matches it: two keys are equal

@@ -446,6 +446,28 @@ TEST(Side, ManyRecordsSpanSeveralBlocks) {
   EXPECT_EQ(big.hash(0), h('b'));
 }
 
+TEST(Side, TextsBeyondTheSmallBlocks) {
+  // Some 8 MiB of texts: past the point where a side's texts go into huge
+  // page blocks, with records longer than such a block in between.
+  diff::Side side;
+  std::vector<std::string> folders, hashes;
+  const auto folder_of = [](std::size_t i) {
+    return i % 100000 == 7 ? std::string(3 * 1024 * 1024, static_cast<char>('a' + i % 26))
+                           : fmt::format("proj/d{}", i % 97);
+  };
+  for (std::size_t i = 0; i < 150000; ++i) {
+    const std::string folder = folder_of(i);
+    const std::string file = fmt::format("file{}.dat", i);
+    const std::string hash = fmt::format("{:032x}", i * 2654435761u);
+    side.add(stats::RecordView{folder, file, i, hash});
+  }
+  ASSERT_EQ(side.size(), 150000u);
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    ASSERT_EQ(side.path(i), folder_of(i) + fmt::format("/file{}.dat", i)) << i;
+    ASSERT_EQ(side.hash(i), fmt::format("{:032x}", i * 2654435761u)) << i;
+  }
+}
+
 TEST(Side, CompareOnALargerTreeMatchesAByHandReference) {
   // 3000 old files; the new list modifies every 7th, moves every 11th (same
   // content, new name), drops every 13th and adds 50 files.
