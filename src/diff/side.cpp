@@ -239,19 +239,24 @@ void write_path(std::string_view folder, std::string_view file, char* out) {
   std::memcpy(out, file.data(), file.size());
 }
 
+void* TextStore::block(std::size_t size, bool huge) {
+  void* block = huge ? std::aligned_alloc(kHugeBlock, (size + kHugeBlock - 1) / kHugeBlock * kHugeBlock)
+                     : std::malloc(size);
+  if (!block) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the block is used as it is.
+  if (huge) ::madvise(block, size, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
 char* TextStore::allocate(std::size_t n) {
   if (n > left_) {
     // A large side's texts go into blocks of one huge page each: a page
     // fault per 4 KiB of texts costs a large side about a fifth of its time.
     const bool huge = held_ >= kHugeFrom && n <= kHugeBlock;
     const std::size_t size = huge ? kHugeBlock : std::max(n, kBlock);
-    void* block = huge ? std::aligned_alloc(kHugeBlock, size) : std::malloc(size);
-    if (!block) throw std::bad_alloc();
-    blocks_.emplace_back(static_cast<char*>(block));
-#ifdef MADV_HUGEPAGE
-    // Only advice: without huge pages the block is used as it is.
-    if (huge) ::madvise(block, size, MADV_HUGEPAGE);
-#endif
+    blocks_.emplace_back(static_cast<char*>(block(size, huge)));
     free_ = blocks_.back().get();
     left_ = size;
     held_ += size;
@@ -330,8 +335,8 @@ bool pack_hex(std::string_view hash, char* out) {
 }
 
 void Side::add(const stats::RecordView& r) {
-  if (entries_.size() + 1 >= kNone) {
-    throw Error(fmt::format("Fingerprint with {} records is too large", entries_.size() + 1));
+  if (size_ + 1 >= kNone) {
+    throw Error(fmt::format("Fingerprint with {} records is too large", size_ + 1));
   }
   if (!store_) store_ = std::make_shared<TextStore>();
   const std::size_t path_size = path_length(r.folder, r.file);
@@ -349,7 +354,10 @@ void Side::add(const stats::RecordView& r) {
   // The folder's length counts only where the path begins with the folder.
   const std::size_t folder_size = path_size == r.file.size() ? 0 : r.folder.size();
   folder_lengths_.push_back(checked_length(folder_size));
-  entries_.push_back(Entry{text, path_length, is_packed ? kPacked : hash_length});
+  if ((size_ & (kChunk - 1)) == 0) {
+    chunks_.emplace_back(static_cast<Entry*>(TextStore::block(kChunk * sizeof(Entry), !chunks_.empty())));
+  }
+  entry(size_++) = Entry{text, path_length, is_packed ? kPacked : hash_length};
   total_size_ += r.size;  // unsigned: wraps around
 }
 
@@ -370,7 +378,6 @@ Side::Side(std::vector<stats::Stats>&& records) {
   if (records.size() >= kNone) {
     throw Error(fmt::format("Fingerprint with {} records is too large", records.size()));
   }
-  entries_.reserve(records.size());
   folder_lengths_.reserve(records.size());
   for (stats::Stats& r : records) {
     add(stats::RecordView{r.folder, r.file, r.size, r.hash});
@@ -388,8 +395,8 @@ std::string Side::strip_common_prefix(ui::Reporter& reporter) {
   const std::size_t count = components(prefix).size();
   if (count == 0) return prefix;
   reporter.item(fmt::format("   stripping common prefix: {}", prefix));
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
+  for (std::size_t i = 0; i < size_; ++i) {
+    Entry& e = entry(i);
     // A path that does not begin with its folder (an empty folder, a file
     // text starting with "/") stays as it is.
     if (folder_lengths[i] == 0) continue;
@@ -406,7 +413,8 @@ std::string Side::strip_common_prefix(ui::Reporter& reporter) {
 }
 
 void Side::clear() {
-  std::vector<Entry>().swap(entries_);
+  std::vector<std::unique_ptr<Entry[], TextStore::Free>>().swap(chunks_);
+  size_ = 0;
   std::vector<std::uint32_t>().swap(folder_lengths_);
   store_.reset();
   total_size_ = 0;

@@ -44,13 +44,17 @@ class TextStore {
   // Room for `n` more bytes.
   char* allocate(std::size_t n);
 
+  // Memory for large tables: `size` bytes, aligned and advised for huge
+  // pages when `huge`; freed with Free.
+  static void* block(std::size_t size, bool huge);
+  struct Free {
+    void operator()(void* block) const { std::free(block); }
+  };
+
  private:
   static constexpr std::size_t kBlock = 64 * 1024;
   static constexpr std::size_t kHugeBlock = 2 * 1024 * 1024;
   static constexpr std::size_t kHugeFrom = 4 * 1024 * 1024;  // bytes held before
-  struct Free {
-    void operator()(char* block) const { std::free(block); }
-  };
   std::vector<std::unique_ptr<char[], Free>> blocks_;
   char* free_ = nullptr;
   std::size_t left_ = 0;
@@ -80,15 +84,15 @@ class Side {
   // Packs one more record.
   void add(const stats::RecordView& record);
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
   std::string_view path(std::size_t i) const {
-    const Entry& e = entries_[i];
+    const Entry& e = entry(i);
     return {e.text, e.path_length};
   }
   // The checksum text as it was read.
   std::string hash(std::size_t i) const;
   HashKey hash_key(std::size_t i) const {
-    const Entry& e = entries_[i];
+    const Entry& e = entry(i);
     if (e.hash_length == kPacked) return {{e.text + e.path_length, kPackedSize}, true};
     return {{e.text + e.path_length, e.hash_length}, false};
   }
@@ -118,8 +122,16 @@ class Side {
     std::uint32_t path_length;
     std::uint32_t hash_length;  // kPacked: 16 bytes of a hex checksum
   };
+  // The entries in chunks of 2 MiB that never move: a growing side copies
+  // none and touches each page once (past the first chunk, huge pages).
+  static constexpr std::size_t kChunkShift = 17;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
+  const Entry& entry(std::size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  Entry& entry(std::size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+
   std::shared_ptr<TextStore> store_;
-  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<Entry[], TextStore::Free>> chunks_;
+  std::size_t size_ = 0;
   // Per record, the length of the folder text its path begins with; 0 when
   // the path is the file text alone. Only the prefix cut needs them.
   std::vector<std::uint32_t> folder_lengths_;
