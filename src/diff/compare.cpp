@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,10 +174,18 @@ void match_by_path(const Side& old_side, const Side& new_side, unsigned part, un
 }
 
 // Runs work(0) and work(1) at the same time, the second on a thread of its
-// own; the first failure is passed on once both are done.
+// own (one after the other when no thread can be had: they are
+// independent); the first failure is passed on once both are done.
 template <class Work>
 void on_both_cores(const Work& work) {
-  auto other = std::async(std::launch::async, [&] { work(1); });
+  std::future<void> other;
+  try {
+    other = std::async(std::launch::async, [&] { work(1); });
+  } catch (const std::system_error&) {
+    work(0);
+    work(1);
+    return;
+  }
   try {
     work(0);
   } catch (...) {

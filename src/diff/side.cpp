@@ -170,19 +170,26 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
   // the old one fails.
   std::atomic<bool> abandon = false;
   ui::BufferReporter new_lines;
-  auto pending = std::async(std::launch::async, [&] {
-    Side side;
-    try {
-      read_fingerprint(new_path, new_lines, [&](const stats::RecordView& r) {
-        if (abandon.load(std::memory_order_relaxed)) throw Abandoned{};
-        side.add(r);
-      });
-    } catch (const Abandoned&) {
+  std::future<Side> pending;
+  try {
+    pending = std::async(std::launch::async, [&] {
+      Side side;
+      try {
+        read_fingerprint(new_path, new_lines, [&](const stats::RecordView& r) {
+          if (abandon.load(std::memory_order_relaxed)) throw Abandoned{};
+          side.add(r);
+        });
+      } catch (const Abandoned&) {
+        return side;
+      }
+      side.strip_common_prefix(new_lines);
       return side;
-    }
-    side.strip_common_prefix(new_lines);
-    return side;
-  });
+    });
+  } catch (const std::system_error&) {
+    // No second thread to be had: one side after the other.
+    Side old_side = read_side(input_folder, old_fp, reporter);
+    return {std::move(old_side), read_side(input_folder, new_fp, reporter)};
+  }
   Side old_side;
   try {
     old_side = read_side(input_folder, old_fp, reporter);
