@@ -4,17 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <new>
+#include <optional>
+#include <system_error>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <future>
-#include <limits>
-#include <optional>
 
 #include <fmt/format.h>
 
