@@ -1,7 +1,10 @@
 #include "diff/compare.hpp"
 
 #include <functional>
+#include <future>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,50 +30,169 @@ std::int64_t growth(std::uint64_t old_total, std::uint64_t new_total) {
 
 namespace {
 
-// A hash map from texts to record indices, flat: open addressing with linear
-// probing over 12-byte slots. A slot does not hold its key text, only the
-// index of a record that has it (read back through `key_text`) and 32 bits of
-// the hash to skip most foreign slots without touching the text. Entries are
-// never removed; a caller marks a dead entry through its value.
+// Hash maps from texts to record indices, flat: open addressing with linear
+// probing. A slot does not hold its key text, only the index of a record that
+// has it (read back through the caller's `key_of`) and the key's 32-bit hash
+// to skip most foreign slots without touching the text. Entries are never
+// removed; a caller marks a dead entry through its value. The slot count
+// need not be a power of two (the hash is scaled onto it), which keeps the
+// largest map, one slot per old record, at 8 bytes a record at most 3/4 full.
+struct KeySlot {
+  std::uint32_t tag = 0;
+  std::uint32_t key = kNone;  // index whose text is the key; kNone: empty
+};
+struct ValueSlot {
+  std::uint32_t tag = 0;
+  std::uint32_t key = kNone;
+  std::uint32_t value = kNone;  // the caller's
+};
+
+std::uint32_t hash_of(std::string_view text) {
+  const std::uint64_t h = std::hash<std::string_view>{}(text);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+std::uint32_t hash_of(const HashKey& key) {
+  return hash_of(key.bytes) ^ static_cast<std::uint32_t>(key.packed);
+}
+
+template <class Slot>
 class FlatMap {
  public:
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t key = kNone;    // index whose text is the key; kNone: empty
-    std::uint32_t value = kNone;  // the caller's
-  };
+  // `spent_bits`: leading bits of the hash that are the same for every key
+  // (they chose the map), left out of the slot's place.
+  explicit FlatMap(std::size_t count, unsigned spent_bits = 0)
+      : slots_(count + count / 3 + 1), spent_bits_(spent_bits) {}
 
-  explicit FlatMap(std::size_t count) {
-    std::size_t capacity = 8;
-    while (capacity < count + count / 2 + 1) capacity *= 2;  // load at most 2/3
-    slots_.resize(capacity);
-    mask_ = capacity - 1;
+  // The slot holding `key`, or the empty slot where it belongs (to insert,
+  // set its key).
+  template <class Key, class KeyOf>
+  Slot& slot(const Key& key, const KeyOf& key_of) {
+    return slot(key, hash_of(key), key_of);
   }
-
-  // The slot holding `text`, or the empty slot where it belongs (to insert,
-  // set its key and value).
-  template <class KeyText>
-  Slot& slot(std::string_view text, const KeyText& key_text) {
-    const std::uint64_t h = std::hash<std::string_view>{}(text);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+  // The same with the key's hash_of already at hand.
+  template <class Key, class KeyOf>
+  Slot& slot(const Key& key, std::uint32_t h, const KeyOf& key_of) {
+    const std::size_t n = slots_.size();
+    const auto scaled = static_cast<std::uint32_t>(h << spent_bits_);
+    std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(scaled) * n >> 32);
+    for (;;) {
       Slot& s = slots_[at];
       if (s.key == kNone) {
-        s.tag = tag;
+        s.tag = h;
         return s;
       }
-      if (s.tag == tag && key_text(s.key) == text) return s;
+      if (s.tag == h && key_of(s.key) == key) return s;
+      if (++at == n) at = 0;
     }
   }
 
  private:
   std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  unsigned spent_bits_;
 };
 
 template <class T>
 void release(T& container) {
   T().swap(container);
+}
+
+}  // namespace
+
+PathList::PathList(std::initializer_list<std::string_view> paths) {
+  for (const auto path : paths) push_back(path);
+}
+
+PathList::PathList(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) push_back(path);
+}
+
+void PathList::push_back(std::string_view path) {
+  if (!copies_) {
+    copies_ = std::make_shared<std::deque<std::string>>();
+    owners_.push_back(copies_);
+  }
+  paths_.push_back(copies_->emplace_back(path));
+}
+
+void PathList::push_view(std::string_view path, const std::shared_ptr<const void>& owner) {
+  if (owners_.empty() || owners_.back() != owner) owners_.push_back(owner);
+  paths_.push_back(path);
+}
+
+namespace {
+
+// Below this many records in all, a second thread costs more than it saves.
+constexpr std::size_t kParallelFrom = 1 << 15;
+
+enum : std::uint8_t { kUnchanged, kModified, kUnmatched };
+
+// Steps 3 and 4 for the paths whose hash (`old_hash` of each old record,
+// `new_hash` of each new one) has `part` as its top bit, or for all paths
+// when `parts` is 1. Every record with a given path text falls in the same
+// part, so each part sees all of its paths' records in list order and
+// decides them as one pass over all paths would; parts touch disjoint
+// elements of `in_map` and `outcome`.
+//
+// Step 3: the old records by path; a later record with the same path takes
+// the place of the earlier. `in_map` tells which old records the map still
+// holds: taking one out clears its flag. Step 4: each new record by path,
+// its outcome unchanged, modified or (waiting for step 5) unmatched.
+template <class OldHash, class NewHash>
+void match_by_path(const Side& old_side, const Side& new_side, unsigned part, unsigned parts,
+                   const OldHash& old_hash, const NewHash& new_hash,
+                   std::vector<std::uint8_t>& in_map, std::vector<std::uint8_t>& outcome) {
+  const auto old_n = static_cast<std::uint32_t>(old_side.size());
+  const auto new_n = static_cast<std::uint32_t>(new_side.size());
+  const unsigned spent_bits = parts == 1 ? 0 : 1;
+  const auto mine = [&](std::uint32_t h) { return parts == 1 || h >> 31 == part; };
+  std::size_t count = old_n;
+  if (parts > 1) {
+    count = 0;
+    for (std::uint32_t i = 0; i < old_n; ++i) count += mine(old_hash(i));
+  }
+  const auto old_path = [&](std::uint32_t i) { return old_side.path(i); };
+  FlatMap<KeySlot> old_by_path(count, spent_bits);
+  for (std::uint32_t i = 0; i < old_n; ++i) {
+    const std::uint32_t h = old_hash(i);
+    if (!mine(h)) continue;
+    auto& s = old_by_path.slot(old_side.path(i), h, old_path);
+    if (s.key != kNone) in_map[s.key] = 0;
+    s.key = i;
+    in_map[i] = 1;
+  }
+  for (std::uint32_t j = 0; j < new_n; ++j) {
+    const std::uint32_t h = new_hash(j);
+    if (!mine(h)) continue;
+    const auto& s = old_by_path.slot(new_side.path(j), h, old_path);
+    if (s.key != kNone && in_map[s.key]) {
+      in_map[s.key] = 0;
+      outcome[j] = old_side.hash_key(s.key) == new_side.hash_key(j) ? kUnchanged : kModified;
+    } else {
+      outcome[j] = kUnmatched;
+    }
+  }
+}
+
+// Runs work(0) and work(1) at the same time, the second on a thread of its
+// own (one after the other when no thread can be had: they are
+// independent); the first failure is passed on once both are done.
+template <class Work>
+void on_both_cores(const Work& work) {
+  std::future<void> other;
+  try {
+    other = std::async(std::launch::async, [&] { work(1); });
+  } catch (const std::system_error&) {
+    work(0);
+    work(1);
+    return;
+  }
+  try {
+    work(0);
+  } catch (...) {
+    other.wait();
+    throw;
+  }
+  other.get();
 }
 
 }  // namespace
@@ -81,34 +203,43 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   const auto old_n = static_cast<std::uint32_t>(old_side.size());
   const auto new_n = static_cast<std::uint32_t>(new_side.size());
 
-  // The matching works on indices; the path texts are copied into the result
-  // at the end, the old ones before the old side is let go.
+  // The matching works on indices. At the end the few paths the reports may
+  // print are copied into the result (the old ones before the old side is
+  // let go); the unchanged ones become views into the new side's texts.
   std::vector<std::uint32_t> unchanged, modified, unmatched, removed;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;
   std::vector<std::uint8_t> in_map(old_n, 0);
 
   {
-    // Step 3: the old records by path; a later record with the same path
-    // takes the place of the earlier. `in_map` tells which old records the
-    // map still holds: taking one out clears its flag.
-    const auto old_path = [&](std::uint32_t i) { return old_side.path(i); };
-    FlatMap old_by_path(old_n);
-    for (std::uint32_t i = 0; i < old_n; ++i) {
-      auto& s = old_by_path.slot(old_side.path(i), old_path);
-      if (s.key != kNone) in_map[s.value] = 0;
-      s.key = s.value = i;
-      in_map[i] = 1;
+    // Steps 3 and 4, per part of the paths' hashes, each part on a core of
+    // its own; the outcome of each new record is merged in new-list order.
+    std::vector<std::uint8_t> outcome(new_n);
+    const bool split = old_n + new_n >= kParallelFrom && std::thread::hardware_concurrency() > 1;
+    if (!split) {
+      const auto old_hash = [&](std::uint32_t i) { return hash_of(old_side.path(i)); };
+      const auto new_hash = [&](std::uint32_t j) { return hash_of(new_side.path(j)); };
+      match_by_path(old_side, new_side, 0, 1, old_hash, new_hash, in_map, outcome);
+    } else {
+      // Every path is hashed once, each half of each list by one thread;
+      // then each thread takes the paths of one part.
+      std::vector<std::uint32_t> old_hashes(old_n), new_hashes(new_n);
+      on_both_cores([&](unsigned half) {
+        for (std::uint32_t i = half * (old_n / 2), end = half ? old_n : old_n / 2; i < end; ++i) {
+          old_hashes[i] = hash_of(old_side.path(i));
+        }
+        for (std::uint32_t j = half * (new_n / 2), end = half ? new_n : new_n / 2; j < end; ++j) {
+          new_hashes[j] = hash_of(new_side.path(j));
+        }
+      });
+      const auto old_hash = [&](std::uint32_t i) { return old_hashes[i]; };
+      const auto new_hash = [&](std::uint32_t j) { return new_hashes[j]; };
+      on_both_cores([&](unsigned part) {
+        match_by_path(old_side, new_side, part, 2, old_hash, new_hash, in_map, outcome);
+      });
     }
-
-    // Step 4: each new record by path; the rest wait for step 5.
     for (std::uint32_t j = 0; j < new_n; ++j) {
-      const auto& s = old_by_path.slot(new_side.path(j), old_path);
-      if (s.key != kNone && in_map[s.value]) {
-        in_map[s.value] = 0;
-        (old_side.hash(s.value) == new_side.hash(j) ? unchanged : modified).push_back(j);
-      } else {
-        unmatched.push_back(j);
-      }
+      (outcome[j] == kUnchanged ? unchanged : outcome[j] == kModified ? modified : unmatched)
+          .push_back(j);
     }
   }
 
@@ -117,10 +248,10 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
     // checksum, in new-list order, with the head in the map (kNone once the
     // chain is used up) and the links in `next`.
     const auto count = static_cast<std::uint32_t>(unmatched.size());
-    const auto new_hash = [&](std::uint32_t k) { return new_side.hash(unmatched[k]); };
+    const auto new_hash = [&](std::uint32_t k) { return new_side.hash_key(unmatched[k]); };
     std::vector<std::uint32_t> next(count, kNone);
     std::vector<std::uint8_t> taken(count, 0);
-    FlatMap new_by_hash(count);
+    FlatMap<ValueSlot> new_by_hash(count);
     for (std::uint32_t k = count; k-- > 0;) {
       auto& s = new_by_hash.slot(new_hash(k), new_hash);
       if (s.key == kNone) s.key = k;
@@ -131,7 +262,7 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
     // Step 5: the old records still in the map, in old-list order.
     for (std::uint32_t i = 0; i < old_n; ++i) {
       if (!in_map[i]) continue;
-      auto& s = new_by_hash.slot(old_side.hash(i), new_hash);
+      auto& s = new_by_hash.slot(old_side.hash_key(i), new_hash);
       if (s.key == kNone || s.value == kNone) {
         removed.push_back(i);
         continue;
@@ -164,12 +295,16 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   release(removed);
   old_side.clear();
 
+  // The unchanged paths are the bulk: views into the new side's texts.
+  const std::shared_ptr<const void> new_texts = new_side.texts();
+  result.unchanged.reserve(unchanged.size());
+  for (const auto j : unchanged) result.unchanged.push_view(new_side.path(j), new_texts);
+  release(unchanged);
   const auto fill = [&](std::vector<std::string>& out, std::vector<std::uint32_t>& indices) {
     out.reserve(indices.size());
     for (const auto j : indices) out.emplace_back(new_side.path(j));
     release(indices);
   };
-  fill(result.unchanged, unchanged);
   fill(result.modified, modified);
   fill(result.added, unmatched);
   return result;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,10 +29,52 @@ bool same_path(std::string_view a, std::string_view b);
 std::size_t path_length(std::string_view folder, std::string_view file);
 void write_path(std::string_view folder, std::string_view file, char* out);
 
-// One side packed for matching: every record's path and hash text lie back to
-// back in blocks of 64 KiB, small enough to be carved from the memory that
-// the records' own texts give back while the side is packed; the sum of the
-// sizes is kept with wrap-around.
+// Packs a checksum of 32 lowercase hex digits into its 16 bytes; false (and
+// `out` undefined) for any other text, uppercase digits included.
+// pack_hex_words does the same without vector instructions: the way where
+// there are none, kept callable to be checked against the other.
+bool pack_hex(std::string_view hash, char* out);
+bool pack_hex_words(std::string_view hash, char* out);
+
+// Texts laid back to back in blocks of 64 KiB that never move, so views into
+// them stay valid for as long as the store lives (the comparison's result
+// keeps the new side's store for its unchanged paths).
+class TextStore {
+ public:
+  // Room for `n` more bytes.
+  char* allocate(std::size_t n);
+
+  // Memory for large tables: `size` bytes, aligned and advised for huge
+  // pages when `huge`; freed with Free.
+  static void* block(std::size_t size, bool huge);
+  struct Free {
+    void operator()(void* block) const { std::free(block); }
+  };
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kHugeBlock = 2 * 1024 * 1024;
+  static constexpr std::size_t kHugeFrom = 4 * 1024 * 1024;  // bytes held before
+  std::vector<std::unique_ptr<char[], Free>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t held_ = 0;
+};
+
+// A record's checksum as the comparison matches it: two keys are equal
+// exactly when the checksum texts are. The usual 32 lowercase hex digits are
+// held as their 16 bytes (`packed`); any other text as it is.
+struct HashKey {
+  std::string_view bytes;
+  bool packed = false;
+  bool operator==(const HashKey&) const = default;
+};
+
+// One side packed for matching: every record's path and checksum lie back to
+// back in a TextStore (the checksum as 16 bytes when it is 32 lowercase hex
+// digits); per record only a 16-byte entry is kept beside them, and the
+// folder's length until the common prefix is cut. The sum of the sizes is
+// kept with wrap-around.
 class Side {
  public:
   Side() = default;
@@ -41,14 +84,17 @@ class Side {
   // Packs one more record.
   void add(const stats::RecordView& record);
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
   std::string_view path(std::size_t i) const {
-    const Entry& e = entries_[i];
+    const Entry& e = entry(i);
     return {e.text, e.path_length};
   }
-  std::string_view hash(std::size_t i) const {
-    const Entry& e = entries_[i];
-    return {e.text + e.path_length, e.hash_length};
+  // The checksum text as it was read.
+  std::string hash(std::size_t i) const;
+  HashKey hash_key(std::size_t i) const {
+    const Entry& e = entry(i);
+    if (e.hash_length == kPacked) return {{e.text + e.path_length, kPackedSize}, true};
+    return {{e.text + e.path_length, e.hash_length}, false};
   }
   std::uint64_t total_size() const { return total_size_; }
 
@@ -56,28 +102,39 @@ class Side {
   // cutting each folder after as many components as the prefix has (never
   // more than the folder holds; a remainder without any component becomes
   // empty). Reports the item "   stripping common prefix: {prefix}" when the
-  // prefix is not empty. Returns the prefix.
+  // prefix is not empty. Returns the prefix. The folders' lengths are let go
+  // afterwards: a side is cut once.
   std::string strip_common_prefix(ui::Reporter& reporter);
 
-  // Gives the memory back; the side is then empty.
+  // The store the paths lie in, for views that outlive the side.
+  std::shared_ptr<const TextStore> texts() const { return store_; }
+
+  // Gives the memory back (views kept through texts() stay valid); the side
+  // is then empty.
   void clear();
 
  private:
-  static constexpr std::size_t kBlock = 64 * 1024;
-  char* allocate(std::size_t n);
+  static constexpr std::uint32_t kPacked = 0xFFFFFFFF;
+  static constexpr std::size_t kPackedSize = 16;
 
   struct Entry {
-    const char* text;  // the path, then the hash
+    const char* text;  // the path, then the checksum
     std::uint32_t path_length;
-    std::uint32_t hash_length;
-    // The length of the folder text the path begins with; 0 when the path
-    // is the file text alone.
-    std::uint32_t folder_length;
+    std::uint32_t hash_length;  // kPacked: 16 bytes of a hex checksum
   };
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;
-  std::size_t left_ = 0;
-  std::vector<Entry> entries_;
+  // The entries in chunks of 2 MiB that never move: a growing side copies
+  // none and touches each page once (past the first chunk, huge pages).
+  static constexpr std::size_t kChunkShift = 17;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
+  const Entry& entry(std::size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  Entry& entry(std::size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+
+  std::shared_ptr<TextStore> store_;
+  std::vector<std::unique_ptr<Entry[], TextStore::Free>> chunks_;
+  std::size_t size_ = 0;
+  // Per record, the length of the folder text its path begins with; 0 when
+  // the path is the file text alone. Only the prefix cut needs them.
+  std::vector<std::uint32_t> folder_lengths_;
   std::uint64_t total_size_ = 0;
 };
 
@@ -93,8 +150,8 @@ Side read_side(const std::string& input_folder, const std::string& fingerprint,
                ui::Reporter& reporter);
 
 // Both sides, reporting exactly what read_side of the old side and then of
-// the new side reports, and failing with the first error in that order. Two
-// CSV files are read at the same time.
+// the new side reports, and failing with the first error in that order. A
+// new side in a regular file (CSV, fp or ZIP) is read while the old side is.
 std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
                                  const std::string& new_fp, ui::Reporter& reporter);
 

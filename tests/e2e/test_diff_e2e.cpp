@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,43 @@ TEST(DiffE2E, CommandLineErrors) {
   EXPECT_NE(help.out.find("vergelijk twee fingerprints"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("gebruik JSON voor het resultaat"), std::string::npos);
   EXPECT_NE(help.out.find("nieuwe fingerprint (optioneel een directory)"), std::string::npos);
+}
+
+// Two inventories large enough for the sides to be read and matched on two
+// threads give the same report when no thread can be started.
+TEST(DiffE2E, SameReportWithoutThreads) {
+  TempDir dir;
+  std::string old_csv = "folder,file,size,hash\n", new_csv = old_csv;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string folder = "proj/d" + std::to_string(i % 37);
+    const std::string file = "f" + std::to_string(i);
+    const std::string hash = std::string(31 - std::to_string(i).size(), '0') + "a" + std::to_string(i);
+    old_csv += folder + "," + file + "," + std::to_string(i) + "," + hash + "\n";
+    if (i % 10 == 1) continue;                                                    // removed
+    if (i % 10 == 2) new_csv += folder + ",moved-" + file + ",1," + hash + "\n";  // moved
+    else if (i % 10 == 3) new_csv += folder + "," + file + ",2," + std::string(32, 'f') + "\n";
+    else new_csv += folder + "," + file + "," + std::to_string(i) + "," + hash + "\n";
+  }
+  write_file(dir / "old.csv", old_csv);
+  write_file(dir / "new.csv", new_csv);
+  const std::vector<std::string> argv{VORBIX_BIN, "-v", "diff", "-j", "old.csv", "new.csv"};
+  RunOptions options = in_dir(dir.path());
+  options.env["VORBIX_HOST"] = std::nullopt;
+  const RunResult threaded = run(argv, options);
+  options.env["LD_PRELOAD"] = VORBIX_VANISH_LIB;
+  options.env["VORBIX_TEST_NO_THREADS"] = "1";
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  options.env["ASAN_OPTIONS"] = asan + ":verify_asan_link_order=0";  // the library comes first
+  const RunResult alone = run(argv, options);
+  ASSERT_EQ(threaded.status, 0) << threaded.err;
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(after_header(alone.out), after_header(threaded.out));
+  EXPECT_EQ(alone.err, threaded.err);
+  const nlohmann::json doc = json_of(threaded.out);
+  EXPECT_EQ(doc["old_count"], 20000);
+  EXPECT_EQ(doc["moved"].size(), 2000u);
+  EXPECT_EQ(doc["modified"].size(), 2000u);
+  EXPECT_EQ(doc["removed"].size(), 2000u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 /* Preloaded (LD_PRELOAD) into the program by the fault tests: the file whose
  * name is in VORBIX_TEST_VANISH disappears the moment the program first
  * opens it for reading, as if another process had deleted it between the
- * folder listing and the read. Nothing else is changed. */
+ * folder listing and the read. And with VORBIX_TEST_NO_THREADS set, no
+ * thread can be started (below). Nothing else is changed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,4 +67,19 @@ int __open64_2(const char* path, int flags) {
   if (!real) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open64_2");
   vanish_if_named(path, flags);
   return real(path, flags);
+}
+
+/* With VORBIX_TEST_NO_THREADS set no thread can be started, as for a
+ * process at its limit of threads: work that would run beside other work
+ * must then run one piece after the other. */
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  const char* refuse = getenv("VORBIX_TEST_NO_THREADS");
+  if (refuse && *refuse) return EAGAIN;
+  if (!real) {
+    real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(
+        RTLD_NEXT, "pthread_create");
+  }
+  return real(thread, attr, start, arg);
 }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -444,6 +446,28 @@ TEST(Side, ManyRecordsSpanSeveralBlocks) {
   EXPECT_EQ(big.hash(0), h('b'));
 }
 
+TEST(Side, TextsBeyondTheSmallBlocks) {
+  // Some 8 MiB of texts: past the point where a side's texts go into huge
+  // page blocks, with records longer than such a block in between.
+  diff::Side side;
+  std::vector<std::string> folders, hashes;
+  const auto folder_of = [](std::size_t i) {
+    return i % 100000 == 7 ? std::string(3 * 1024 * 1024, static_cast<char>('a' + i % 26))
+                           : fmt::format("proj/d{}", i % 97);
+  };
+  for (std::size_t i = 0; i < 150000; ++i) {
+    const std::string folder = folder_of(i);
+    const std::string file = fmt::format("file{}.dat", i);
+    const std::string hash = fmt::format("{:032x}", i * 2654435761u);
+    side.add(stats::RecordView{folder, file, i, hash});
+  }
+  ASSERT_EQ(side.size(), 150000u);
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    ASSERT_EQ(side.path(i), folder_of(i) + fmt::format("/file{}.dat", i)) << i;
+    ASSERT_EQ(side.hash(i), fmt::format("{:032x}", i * 2654435761u)) << i;
+  }
+}
+
 TEST(Side, CompareOnALargerTreeMatchesAByHandReference) {
   // 3000 old files; the new list modifies every 7th, moves every 11th (same
   // content, new name), drops every 13th and adds 50 files.
@@ -490,6 +514,234 @@ TEST(Side, PacksPathsHashesAndTheSizeSum) {
   EXPECT_EQ(side.path(2), "/abs");
   EXPECT_EQ(side.hash(2), "");
   EXPECT_EQ(side.total_size(), 12u);
+}
+
+// --- checksums as a side holds them -------------------------------------------
+
+// A side holds 32 lowercase hex digits as their 16 bytes and any other text as
+// it is; either way checksums match exactly when their texts are equal, and
+// read back as they were written.
+struct ChecksumCase {
+  const char* name;
+  std::string old_hash, new_hash;
+  bool same;
+};
+
+class Checksums : public testing::TestWithParam<ChecksumCase> {};
+
+TEST_P(Checksums, MatchAsExactTexts) {
+  const auto& c = GetParam();
+  const diff::Side old_side({at("a", c.old_hash), at("x", c.old_hash)});
+  const diff::Side new_side({at("a", c.new_hash)});
+  EXPECT_EQ(old_side.hash(0), c.old_hash);
+  EXPECT_EQ(new_side.hash(0), c.new_hash);
+  // In place: unchanged or modified; under another path: moved or not.
+  const DiffResult in_place = compare({at("a", c.old_hash)}, {at("a", c.new_hash)}, console);
+  EXPECT_EQ(in_place, c.same ? expect({"a"}, {}, {}, {}, {}, 0) : expect({}, {}, {}, {}, {"a"}, 0));
+  const DiffResult elsewhere = compare({at("x", c.old_hash)}, {at("y", c.new_hash)}, console);
+  EXPECT_EQ(elsewhere, c.same ? expect({}, {}, {{"x", "y"}}, {}, {}, 0)
+                              : expect({}, {"y"}, {}, {"x"}, {}, 0));
+}
+
+const std::string kDigits = "0123456789abcdef0123456789abcdef";
+// The 16 bytes that kDigits packs into, as a text of its own.
+const std::string kDigitBytes = std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8) +
+                                std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Checksums,
+    testing::Values(ChecksumCase{"HexDigits", kDigits, kDigits, true},
+                    ChecksumCase{"LastDigitDiffers", kDigits, kDigits.substr(0, 31) + "e", false},
+                    ChecksumCase{"FirstDigitDiffers", kDigits, "1" + kDigits.substr(1), false},
+                    ChecksumCase{"UppercaseIsAnotherText", h('a'), h('A'), false},
+                    ChecksumCase{"UppercaseOnBothSides", h('A'), h('A'), true},
+                    ChecksumCase{"RawBytesOfPackedDigits", kDigitBytes, kDigits, false},
+                    ChecksumCase{"ZeroBytesAgainstZeroDigits", std::string(16, '\0'), h('0'), false},
+                    ChecksumCase{"ThirtyOneDigits", kDigits.substr(1), kDigits.substr(1), true},
+                    ChecksumCase{"ThirtyThreeDigitsAgainstThirtyTwo", kDigits + "0", kDigits, false},
+                    ChecksumCase{"NotAHexLetter", "g" + kDigits.substr(1), "g" + kDigits.substr(1), true},
+                    ChecksumCase{"NotAHexLetterAgainstDigits", "g" + kDigits.substr(1), kDigits, false},
+                    ChecksumCase{"Empty", "", "", true},
+                    ChecksumCase{"EmptyAgainstDigits", "", h('0'), false},
+                    ChecksumCase{"Short", "abc", "abc", true}),
+    test::CaseName());
+
+TEST(Checksums, PackIntoTheBytesTheDigitsSpell) {
+  for (const auto pack : {diff::pack_hex, diff::pack_hex_words}) {
+    char out[16];
+    ASSERT_TRUE(pack(kDigits, out));
+    EXPECT_EQ(std::string(out, 16), kDigitBytes);
+    ASSERT_TRUE(pack("fedcba9876543210ffffffff00000000", out));
+    EXPECT_EQ(std::string(out, 16), std::string("\xfe\xdc\xba\x98\x76\x54\x32\x10\xff\xff\xff\xff\0\0\0\0", 16));
+    EXPECT_FALSE(pack(kDigits.substr(1), out));
+    EXPECT_FALSE(pack(kDigits + "0", out));
+  }
+}
+
+TEST(Checksums, PackedExactlyWhenEveryByteIsALowercaseHexDigit) {
+  // Every byte value in every place of a 32-digit checksum.
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    for (std::size_t place = 0; place < 32; ++place) {
+      std::string text = kDigits;
+      text[place] = static_cast<char>(c);
+      const diff::Side side({at("a", text)});
+      ASSERT_EQ(side.hash_key(0).packed, digit) << "byte " << c << " at " << place;
+      ASSERT_EQ(side.hash(0), text) << "byte " << c << " at " << place;
+      // Both ways of packing agree, bytes included.
+      char fast[16], words[16];
+      ASSERT_EQ(diff::pack_hex(text, fast), digit) << "byte " << c << " at " << place;
+      ASSERT_EQ(diff::pack_hex_words(text, words), digit) << "byte " << c << " at " << place;
+      if (digit) {
+        ASSERT_EQ(std::string(fast, 16), std::string(words, 16)) << "byte " << c << " at " << place;
+      }
+    }
+  }
+}
+
+// --- the result's path lists ---------------------------------------------------
+
+TEST(PathList, UnchangedPathsOutliveTheSides) {
+  std::vector<std::string> names;
+  DiffResult r;
+  {
+    std::vector<Stats> old_records, new_records;
+    for (int i = 0; i < 200; ++i) {
+      names.push_back(fmt::format("a-folder-name-longer-than-a-short-string/file-{}.dat", i));
+      old_records.push_back(at(names.back(), fmt::format("{:032x}", i)));
+      new_records.push_back(at(names.back(), fmt::format("{:032x}", i)));
+    }
+    r = compare(std::move(old_records), std::move(new_records), console);
+  }
+  // Memory the sides gave back is handed out again.
+  std::vector<std::string> churn(2000, std::string(60, 'z'));
+  const DiffResult copy = r;
+  r = DiffResult{};
+  ASSERT_EQ(copy.unchanged.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(copy.unchanged[i], names[i]);
+  EXPECT_EQ(copy, expect(names, {}, {}, {}, {}, 0));
+}
+
+TEST(PathList, CopiedTextsStayWithEveryCopy) {
+  diff::PathList a;
+  a.push_back(std::string(40, 'p'));
+  const diff::PathList b = a;
+  a.push_back(std::string(40, 'q'));
+  a = diff::PathList{};
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0], std::string(40, 'p'));
+
+  EXPECT_EQ((diff::PathList{"x", "y"}), diff::PathList(std::vector<std::string>{"x", "y"}));
+  EXPECT_NE((diff::PathList{"x", "y"}), (diff::PathList{"y", "x"}));
+  EXPECT_NE((diff::PathList{"x"}), (diff::PathList{"x", "x"}));
+  EXPECT_TRUE(diff::PathList{}.empty());
+}
+
+// --- matching on large sides -----------------------------------------------------
+
+// The matching rules read plainly, one ordered map per step, for sides large
+// enough for the comparison to split its work over two threads.
+DiffResult plain_compare(const std::vector<Stats>& old_records, const std::vector<Stats>& new_records) {
+  DiffResult r;
+  std::map<std::string, std::size_t> old_by_path;  // a later record takes the place
+  for (std::size_t i = 0; i < old_records.size(); ++i) old_by_path[old_records[i].file] = i;
+  std::vector<bool> waiting(old_records.size(), false);
+  for (const auto& [path, i] : old_by_path) waiting[i] = true;
+  std::vector<std::size_t> unmatched;
+  std::uint64_t old_total = 0, new_total = 0;
+  for (const auto& o : old_records) old_total += o.size;
+  for (std::size_t j = 0; j < new_records.size(); ++j) {
+    const Stats& n = new_records[j];
+    new_total += n.size;
+    const auto found = old_by_path.find(n.file);
+    if (found != old_by_path.end() && waiting[found->second]) {
+      waiting[found->second] = false;
+      if (old_records[found->second].hash == n.hash) {
+        r.unchanged.push_back(n.file);
+      } else {
+        r.modified.push_back(n.file);
+      }
+    } else {
+      unmatched.push_back(j);
+    }
+  }
+  std::map<std::string, std::vector<std::size_t>> by_hash;  // in new-list order
+  for (const auto j : unmatched) by_hash[new_records[j].hash].push_back(j);
+  std::vector<bool> taken(new_records.size(), false);
+  for (std::size_t i = 0; i < old_records.size(); ++i) {
+    if (!waiting[i]) continue;
+    auto& chain = by_hash[old_records[i].hash];
+    if (chain.empty()) {
+      r.removed.push_back(old_records[i].file);
+      continue;
+    }
+    const std::size_t j = chain.front();
+    chain.erase(chain.begin());
+    taken[j] = true;
+    if (!diff::same_path(old_records[i].file, new_records[j].file)) {
+      r.moved.emplace_back(old_records[i].file, new_records[j].file);
+    }
+  }
+  for (const auto j : unmatched) {
+    if (!taken[j]) r.added.push_back(new_records[j].file);
+  }
+  r.growth = diff::growth(old_total, new_total);
+  return r;
+}
+
+TEST(Matching, LargeSidesAgreeWithThePlainRules) {
+  // 40,000 old records, some sharing a path with an earlier one, a few with
+  // checksums that are not packed; the new list keeps, modifies, moves,
+  // drops and repeats them, adds files (a quarter of them empty) and is
+  // shuffled. The lists come out in a fixed order, so they are compared as
+  // they are.
+  std::mt19937_64 rng(20250101);
+  const auto checksum = [&](int kind) {
+    const std::string digits = fmt::format("{:016x}{:016x}", rng(), rng());
+    if (kind == 0) return digits;
+    std::string upper = digits;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return kind == 1 ? upper : digits.substr(0, 20);
+  };
+  std::vector<Stats> old_records, new_records;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string path = i % 97 == 5 ? old_records[static_cast<std::size_t>(i / 2)].file
+                                         : fmt::format("d{}/s{}/f{}.c", rng() % 40, rng() % 7, i);
+    old_records.push_back(at(path, checksum(i % 53 == 0 ? 1 : i % 59 == 0 ? 2 : 0), rng() % 5000));
+  }
+  for (const Stats& o : old_records) {
+    const auto roll = rng() % 100;
+    if (roll < 4) {
+      new_records.push_back(at(o.file, checksum(0), o.size + 7));
+    } else if (roll < 8) {
+      new_records.push_back(at("moved/" + o.file, o.hash, o.size));
+    } else if (roll < 11) {
+      continue;
+    } else {
+      new_records.push_back(o);
+      if (roll == 99) new_records.push_back(at(o.file, checksum(0), 1));
+    }
+  }
+  for (int k = 0; k < 3000; ++k) {
+    new_records.push_back(k % 4 == 0 ? at(fmt::format("new/e{}", k), kEmptyMd5, 0)
+                                     : at(fmt::format("new/n{}", k), checksum(0), rng() % 5000));
+  }
+  old_records.push_back(at("gone-empty", kEmptyMd5, 0));
+  std::shuffle(new_records.begin(), new_records.end(), rng);
+
+  const DiffResult want = plain_compare(old_records, new_records);
+  ASSERT_GT(want.unchanged.size(), 30000u);
+  ASSERT_GT(want.moved.size(), 1000u);
+  ASSERT_GT(want.added.size(), 2000u);
+  testing::internal::CaptureStdout();
+  const DiffResult got = compare(old_records, new_records, console);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(got.unchanged, want.unchanged);
+  EXPECT_EQ(got.modified, want.modified);
+  EXPECT_EQ(got.moved, want.moved);
+  EXPECT_EQ(got.removed, want.removed);
+  EXPECT_EQ(got.added, want.added);
+  EXPECT_EQ(got.growth, want.growth);
 }
 
 // --- reports -----------------------------------------------------------------
@@ -700,8 +952,79 @@ TEST(ReadSide, MissingFileFailsWithTheSystemsError) {
             "Reading fingerprint from CSV file: " + kFixtures + "/no-such.csv\n");
 }
 
-// Both sides: two CSV files are read at once, yet the lines, the sides and
-// the first error are those of reading the old side and then the new one.
+// A CSV side's edge cases: what is reported, the paths after the cut, the
+// checksums as read and the size sum.
+struct CsvSideCase {
+  const char* name;
+  std::string csv;
+  std::string lines;  // after the "Reading fingerprint" line
+  std::vector<std::string> paths_and_hashes;
+};
+
+class CsvSide : public testing::TestWithParam<CsvSideCase> {};
+
+TEST_P(CsvSide, ReadsCutsAndKeeps) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  test::write_file(dir / "side.csv", c.csv);
+  testing::internal::CaptureStdout();
+  const diff::Side side = diff::read_side(dir.path(), "side.csv", console);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Reading fingerprint from CSV file: " + dir.path() + "/side.csv\n" + c.lines);
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < side.size(); ++i) got.push_back(fmt::format("{} {}", side.path(i), side.hash(i)));
+  EXPECT_EQ(got, c.paths_and_hashes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvSide,
+    testing::Values(
+        CsvSideCase{"EmptyFile", "", "", {}},
+        CsvSideCase{"HeaderOnly", "folder,file,size,hash\n", "", {}},
+        CsvSideCase{"LastRecordWithoutNewline",
+                    "folder,file,size,hash\np,a,1," + h('a') + "\np/s,b,2," + h('b'),
+                    "   stripping common prefix: p\n",
+                    {"a " + h('a'), "/s/b " + h('b')}},
+        CsvSideCase{"PathThatIsThePrefix",
+                    "folder,file,size,hash\np/s,a.txt,1," + h('a') + "\n",
+                    "   stripping common prefix: p/s/a.txt\n",
+                    {"a.txt " + h('a')}},
+        CsvSideCase{"DuplicatePathsAreBothKept",
+                    "folder,file,size,hash\np,a,1," + h('a') + "\np,a,2,ABC\n",
+                    "   stripping common prefix: p/a\n",
+                    {"a " + h('a'), "a ABC"}},
+        CsvSideCase{"NoPrefixAndOddChecksums",
+                    "folder,file,size,hash\nx,a,1," + h('A') + "\ny,b,2,\n",
+                    "",
+                    {"x/a " + h('A'), "y/b "}}),
+    test::CaseName());
+
+TEST(ReadSide, ZipArchiveMatchesTheWalkOfItsTree) {
+  test::TempDir dir;
+  test::write_file(dir / "proj/a.txt", "alpha\n");
+  test::write_file(dir / "proj/sub/b.txt", std::string(5000, 'b'));
+  test::write_file(dir / "proj/empty", "");
+  const auto zipped = test::sh(
+      "python3 -c \"import zipfile; z = zipfile.ZipFile('proj.zip', 'w', zipfile.ZIP_DEFLATED); "
+      "[z.write(p) for p in ('proj/a.txt', 'proj/sub/b.txt', 'proj/empty')]; z.close()\"",
+      test::in_dir(dir.path()));
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
+  testing::internal::CaptureStdout();
+  diff::Side from_zip = diff::read_side(dir.path(), "proj.zip", console);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Reading fingerprint from ZIP archive: " + dir.path() + "/proj.zip\n"
+            "   stripping common prefix: proj\n");
+  testing::internal::CaptureStdout();
+  diff::Side walked = diff::read_side(dir.path(), "proj", console);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(from_zip.size(), 3u);
+  const DiffResult r = diff::compare(std::move(walked), std::move(from_zip), console);
+  EXPECT_EQ(normalised(r), expect({"a.txt", "/sub/b.txt", "empty"}, {}, {}, {}, {}, 0));
+}
+
+// Both sides: a new side in a regular file is read while the old one is, yet
+// the lines, the sides and the first error are those of reading the old side
+// and then the new one.
 TEST(ReadSides, SameAsOneSideAfterTheOther) {
   test::TempDir dir;
   std::string big = "folder,file,size,hash\n";
@@ -712,6 +1035,10 @@ TEST(ReadSides, SameAsOneSideAfterTheOther) {
   test::write_file(dir / "pipe.csv", "");
   std::filesystem::remove(dir / "pipe.csv");
   ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  const auto zipped = test::sh(
+      "python3 -c \"import zipfile; z = zipfile.ZipFile('proj.zip', 'w'); z.write('proj/a.txt'); z.close()\"",
+      test::in_dir(dir.path()));
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
   const std::string old_csv = kFixtures + "/old.csv";
   struct Case {
     const char* name;
@@ -726,6 +1053,11 @@ TEST(ReadSides, SameAsOneSideAfterTheOther) {
       {"NewIsMissing", old_csv, dir / "missing.csv"},
       {"FolderAndCsv", dir / "proj", old_csv},
       {"FpAndCsv", kFixtures + "/new.fp", dir / "big.csv"},
+      {"CsvAndFp", old_csv, kFixtures + "/new.fp"},
+      {"CsvAndZip", old_csv, dir / "proj.zip"},
+      {"FolderAndFailingCsv", dir / "proj", dir / "bad.csv"},
+      {"MissingFolderAndCsv", dir / "no-such-folder/", dir / "big.csv"},
+      {"CsvAndFolder", dir / "big.csv", dir / "proj"},
   };
   // What a side gives: its lines, then its paths and hashes, or its error.
   const auto outcome = [](const auto& read) {
