@@ -388,6 +388,29 @@ class ChecksumBehind {
   std::thread thread_;
 };
 
+// The container's header: the plain size (8 bytes, little-endian) and the
+// first chunk's nonce.
+std::array<std::uint8_t, kHeaderSize> container_header(std::uint64_t plain_size, const Nonce& nonce) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  for (std::size_t i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(plain_size >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), header.begin() + 8);
+  return header;
+}
+
+// Seals the `n` plain bytes that stand behind the authenticator's place in
+// `sealed` (in place, authenticator first), writes the sealed chunk, hands
+// it to the checksum when there is one, and steps the nonce on.
+void seal_chunk(std::span<std::uint8_t> sealed, std::size_t n, Nonce& nonce,
+                const SecretBytes& key, std::uint64_t counter, fs::AtomicFile& out,
+                ChecksumBehind* behind) {
+  if (crypto_secretbox_easy(sealed.data(), sealed.data() + kMacSize, n, nonce.data(), key.data()) != 0) {
+    throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
+  }
+  out.write(sealed.first(n + kMacSize));
+  if (behind) behind->hand_over(sealed.first(n + kMacSize));
+  increment(nonce);
+}
+
 }  // namespace
 
 SecretBytes encrypt(const std::string& input, const std::string& output, ui::Reporter& report,
@@ -407,9 +430,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   if (::fstat(in.get(), &st) != 0) throw_last_os_error();
   const auto plain_size = static_cast<std::uint64_t>(st.st_size);
 
-  std::array<std::uint8_t, kHeaderSize> header{};
-  for (std::size_t i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(plain_size >> (8 * i));
-  std::copy(nonce.begin(), nonce.end(), header.begin() + 8);
+  const auto header = container_header(plain_size, nonce);
   out.write(header);
   if (container_md5) container_md5->update(header.data(), header.size());
 
@@ -430,12 +451,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
     const std::span<std::uint8_t> plain = sealed.subspan(kMacSize);
     const std::size_t n = fs::read_full(in.get(), plain);
     if (n == 0) break;
-    if (crypto_secretbox_easy(sealed.data(), plain.data(), n, nonce.data(), key.data()) != 0) {
-      throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
-    }
-    out.write(sealed.first(n + kMacSize));
-    if (behind) behind->hand_over(sealed.first(n + kMacSize));
-    increment(nonce);
+    seal_chunk(sealed, n, nonce, key, counter, out, behind ? &*behind : nullptr);
   }
   if (behind) behind->finish();
   out.commit();
@@ -448,9 +464,7 @@ struct SealAsWritten::Impl {
     ensure_sodium();
     randombytes_buf(key_.data(), key_.size());
     randombytes_buf(nonce_.data(), nonce_.size());
-    std::array<std::uint8_t, kHeaderSize> header{};
-    for (std::size_t i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    std::copy(nonce_.begin(), nonce_.end(), header.begin() + 8);
+    const auto header = container_header(size, nonce_);
     out_.write(header);
     if (md5) {
       md5->update(header.data(), header.size());
@@ -527,12 +541,7 @@ struct SealAsWritten::Impl {
           throw Error(fmt::format(
               "Encryption error (chunk {}): the input became shorter while it was read", counter));
         }
-        if (crypto_secretbox_easy(sealed.data(), plain.data(), n, nonce_.data(), key_.data()) != 0) {
-          throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
-        }
-        out_.write(sealed.first(n + kMacSize));
-        if (behind_) behind_->hand_over(sealed.first(n + kMacSize));
-        increment(nonce_);
+        seal_chunk(sealed, n, nonce_, key_, counter, out_, behind_ ? &*behind_ : nullptr);
         offset += n;
       } catch (...) {
         {
