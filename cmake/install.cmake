@@ -80,6 +80,9 @@ add_custom_target(vorbix_data ALL DEPENDS ${VORBIX_DATA_FILES})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorbix)
 set(CPACK_PACKAGE_VENDOR Ostravel)
+# Released under the Apache License 2.0; dist/copyright carries it into the
+# package in Debian's machine-readable form.
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "vorbix maintainers <vorbix@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client for encrypted source deposits with a notary")

@@ -89,6 +89,53 @@ TEST_F(Installed, EveryPartLandsInItsFolder) {
   EXPECT_EQ(version.out, "vorbix " VORBIX_VERSION "\n");
 }
 
+// The package's copyright file in Debian's machine-readable form: the
+// project's own files under the Apache License 2.0, and every licence that a
+// Files paragraph names given in full in a paragraph of its own.
+TEST_F(Installed, CopyrightFileNamesTheLicenceOfEveryPart) {
+  const std::string text = test::read_file(prefix() + "/share/doc/vorbix/copyright");
+  std::vector<std::vector<std::string>> paragraphs(1);
+  for (const std::string& line : lines_of(text)) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty()) paragraphs.emplace_back();
+    } else {
+      paragraphs.back().push_back(line);
+    }
+  }
+  if (paragraphs.back().empty()) paragraphs.pop_back();
+  ASSERT_GE(paragraphs.size(), 3U);
+  EXPECT_EQ(paragraphs.front().front(),
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+
+  const auto field = [](const std::vector<std::string>& para, const std::string& name) {
+    for (const std::string& line : para)
+      if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+    return std::string();
+  };
+  std::set<std::string> named;
+  std::set<std::string> given;
+  for (const auto& para : paragraphs) {
+    const std::string license = field(para, "License");
+    if (!field(para, "Files").empty()) {
+      SCOPED_TRACE(para.front());
+      EXPECT_FALSE(field(para, "Copyright").empty());
+      ASSERT_FALSE(license.empty());
+      std::istringstream words(license);
+      for (std::string word; words >> word;)
+        if (word != "and" && word != "or") named.insert(word);
+    } else if (!license.empty()) {
+      // A stand-alone licence paragraph holds the text (or, for a licence in
+      // /usr/share/common-licenses, the notice that points there).
+      EXPECT_GT(para.size(), 3U) << license;
+      given.insert(license);
+    }
+  }
+  EXPECT_EQ(field(paragraphs.at(1), "Files"), "*");
+  EXPECT_EQ(field(paragraphs.at(1), "License"), "Apache-2.0");
+  for (const std::string& license : named) EXPECT_TRUE(given.count(license) == 1) << license;
+  EXPECT_THAT(text, HasSubstr("/usr/share/common-licenses/Apache-2.0"));
+}
+
 TEST_F(Installed, IconsAreSquarePngsOfTheirFolderSize) {
   for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
     const std::string name = std::to_string(size) + "x" + std::to_string(size);
