@@ -1,5 +1,8 @@
 // decrypt: a deposit object (vault container) back into its ZIP archive,
-// with the session key given as hexadecimal text.
+// with the session key given as hexadecimal text: read from standard input
+// when the argument is "-" (typed at a prompt that does not echo it, or
+// piped in), so that it is not on the command line for every user of the
+// machine to see; given as the argument itself otherwise.
 #pragma once
 
 #include <string>
@@ -16,6 +19,9 @@ namespace vorbix::cmd {
 struct Arguments;
 
 struct DecryptArgs {
+  // The SESSION_KEY argument that reads the key from standard input.
+  static constexpr std::string_view kFromInput = "-";
+
   std::string filename;
   std::string session_key;
 
@@ -28,7 +34,10 @@ struct DecryptArgs {
   // not valid UTF-8.
   static std::string base_name(std::string_view filename);
   // Decrypts the input folder's `filename` into the output folder as
-  // "{stem}.zip" and returns that path.
+  // "{stem}.zip" and returns that path. With the key "-" the key is one
+  // line of standard input (without its line end): nothing there fails with
+  // "Geen sessiesleutel gelezen van standaardinvoer", a line too long to be
+  // a key as a key that is no hexadecimal does.
   std::string run(const Arguments& args, ui::Reporter& report) const;
 };
 

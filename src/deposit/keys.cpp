@@ -25,9 +25,14 @@ namespace {
 constexpr unsigned kPrivateMode = 0600;
 
 // Removes an earlier public key so that it can never stand beside a new
-// private key. Something that is not a regular file (a link to a device)
-// is written in place and stays.
-void remove_old_public_key(const std::string& path) {
+// private key: whatever the new one will replace. The user's own device or
+// pipe (or a link to one) is written in place and stays.
+void remove_old_public_key(const std::optional<fs::AtomicFile>& file, const std::string& path) {
+  if (file) {
+    if (file->direct()) return;
+    if (::unlink(file->target().c_str()) != 0 && errno != ENOENT) throw_last_os_error();
+    return;
+  }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_last_os_error();
@@ -42,6 +47,13 @@ std::string canonical(const std::string& path) {
 }  // namespace
 
 std::string write_key_pair(const std::string& folder, ui::Reporter& report) {
+  // The pair is made only once both names can take a file of the user's
+  // own: another user's entry there that cannot be replaced fails first.
+  const std::string private_path = fs::join(folder, "private.key");
+  const std::string public_path = fs::join(folder, "public.key");
+  fs::check_output(private_path, fs::ExistingMode::kPrivate);
+  fs::check_output(public_path);
+
   auto [private_key, public_key] = crypto::key::generate_rsa();
 
   // Both keys are written beside their targets first. The old public key is
@@ -49,9 +61,9 @@ std::string write_key_pair(const std::string& folder, ui::Reporter& report) {
   // that a run stopped at any point leaves the old pair, the old private key
   // alone, the new private key alone or the new pair: never a private key
   // beside a public key of another pair. The private key's file has mode
-  // 0600 from its creation, whatever an earlier file had.
-  const std::string private_path = fs::join(folder, "private.key");
-  fs::AtomicFile private_file(private_path, kPrivateMode, fs::ExistingMode::kReplace);
+  // 0600 from its creation, whatever an earlier file had, and is never a
+  // link's target, a pipe or a device.
+  fs::AtomicFile private_file(private_path, kPrivateMode, fs::ExistingMode::kPrivate);
   {
     std::string private_pem = crypto::key::private_key_to_pem(private_key.get());
     try {
@@ -63,7 +75,6 @@ std::string write_key_pair(const std::string& folder, ui::Reporter& report) {
     OPENSSL_cleanse(private_pem.data(), private_pem.size());
   }
 
-  const std::string public_path = fs::join(folder, "public.key");
   std::exception_ptr public_error;
   std::optional<fs::AtomicFile> public_file;
   try {
@@ -72,7 +83,7 @@ std::string write_key_pair(const std::string& folder, ui::Reporter& report) {
   } catch (...) {
     public_error = std::current_exception();
   }
-  remove_old_public_key(public_file ? public_file->target() : public_path);
+  remove_old_public_key(public_file, public_path);
 
   private_file.commit();
   report.step(fmt::format("Private key opgeslagen in {}", fs::lossy_utf8(private_path)));

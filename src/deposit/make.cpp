@@ -25,6 +25,7 @@
 #include "inventory/csv.hpp"
 #include "inventory/walk.hpp"
 #include "ui/banner.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/fs.hpp"
@@ -173,6 +174,11 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
 
   const std::string zip_path = folders.output_file(base + ".zip");
   const std::string bin_path = folders.output_file(base + ".bin");
+  const std::string csv_path = folders.output_file(base + ".csv");
+  const std::string json_path = folders.output_file(base + ".json");
+  // Another user's entry under one of the names, which this run could not
+  // replace, fails before the archive (the plain text) or a key is made.
+  for (const auto* path : {&zip_path, &bin_path, &csv_path, &json_path}) fs::check_output(*path);
   // The outputs as they were before this run, to recognise them in the walk.
   std::vector<FileId> outputs;
   for (const auto* path : {&zip_path, &bin_path}) {
@@ -247,7 +253,6 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   a.DEPOT = response.DEPOT;
   a.CERTIFICAAT = response.CERTIFICAAT;
 
-  const std::string csv_path = folders.output_file(base + ".csv");
   report.step(fmt::format("Collecting file list '{}'", shown(csv_path)));
   std::vector<stats::Stats> records;
   std::exception_ptr walk_error;
@@ -274,7 +279,6 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   a.FINGERPRINT = crypto::calculate_file_checksum(csv_path);
 
   // B.json: the announcement, last.
-  const std::string json_path = folders.output_file(base + ".json");
   report.step(fmt::format("Writing announcement '{}'", shown(json_path)));
   a.write(json_path);
   return a;

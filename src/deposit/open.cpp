@@ -12,6 +12,7 @@
 #include "crypto/key.hpp"
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/fs.hpp"
@@ -79,6 +80,9 @@ std::string decrypt_deposit(const std::string& filename, const crypto::SecretByt
   if (::stat(input.c_str(), &st) != 0) throw_last_os_error();
   const auto megabytes = static_cast<std::uint64_t>(st.st_size) / crypto::vault::kChunkSize;
 
+  // Another user's entry under the archive's name that this run cannot
+  // replace fails before a byte of plain text is made.
+  fs::check_output(output);
   report.step(fmt::format("Ontsleutel depotobject '{}' ({} MB) met sessiesleutel naar '{}'",
                           fs::lossy_utf8(input), megabytes, fs::lossy_utf8(output)));
   crypto::vault::decrypt(session_key.span(), input, output, report);
@@ -129,6 +133,11 @@ Announcement open_deposit(const std::string& announcement_file,
   }
   report.text(" komt overeen met de verwachte waarde\n");
 
+  // The archive's name is checked before the session key is unwrapped (a
+  // name without a usable stem fails later, where it always has).
+  if (const auto base = stem(object_name); base && fs::is_valid_utf8(*base)) {
+    fs::check_output(folders.output_file(*base + ".zip"));
+  }
   const std::string key_name = key_file ? *key_file : "private-" + record.CERTIFICAAT + ".key";
   const std::string key_path = folders.input_file(key_name);
   crypto::key::Pkey private_key = crypto::key::read_private_key(key_path);

@@ -1,7 +1,10 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,16 +24,6 @@ namespace {
 
 std::atomic<bool> g_unnamed_allowed{true};
 
-// The path the data finally goes to: a symbolic link is followed to the file
-// it names, as creating the target in place would.
-std::string resolve_target(const std::string& target) {
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-  char buf[PATH_MAX];
-  if (::realpath(target.c_str(), buf)) return buf;
-  return target;  // a dangling link: the rename replaces the link itself
-}
-
 std::string folder_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return "";
@@ -37,6 +31,100 @@ std::string folder_of(const std::string& path) {
 }
 
 std::string proc_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Whether an entry's owner is one whose link, pipe or device an output may
+// be written through: the user's own, or root's (root may read every file
+// of the user's anyway). Anyone else would read what goes through it.
+bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// Whether the process may remove entries of others in a folder with the
+// sticky bit (CAP_FOWNER; root has it).
+bool may_remove_others_entries() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// Whether a file of ours may be renamed over the entry `st` at `path`: in a
+// folder with the sticky bit (/tmp, a shared folder of mode 1777) only the
+// entry's owner, the folder's owner or a process with CAP_FOWNER may.
+bool replaceable(const std::string& path, const struct stat& st) {
+  const std::string folder = folder_of(path);
+  struct stat dir{};
+  // A folder that cannot be looked at fails later with the system's error.
+  if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return true;
+  if ((dir.st_mode & S_ISVTX) == 0) return true;
+  const uid_t self = ::geteuid();
+  return st.st_uid == self || dir.st_uid == self || may_remove_others_entries();
+}
+
+// The user name of `owner`, or its number when it has none.
+std::string owner_name(uid_t owner) {
+  std::vector<char> buf(16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(owner, &entry, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name) {
+    return lossy_utf8(found->pw_name);
+  }
+  return std::to_string(owner);
+}
+
+[[noreturn]] void throw_foreign(const std::string& path, uid_t owner) {
+  throw Error(fmt::format(
+      "'{}' is van een andere gebruiker ({}) en kan in deze map niet door u vervangen worden; "
+      "verwijder het of kies een andere map",
+      lossy_utf8(path), owner_name(owner)));
+}
+
+void check_writable(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_last_os_error();
+}
+
+// What writing an output to `target` does with what is there.
+struct Placement {
+  std::string path;     // the entry replaced or written into
+  bool exists = false;  // something is there, as `st` tells
+  struct stat st{};
+  bool direct = false;  // written in place: the user's own device or pipe
+};
+
+// With `only_owner`, only another user's entry that cannot be replaced
+// fails; the system's errors are left to the opening.
+Placement place(const std::string& target, ExistingMode existing, bool only_owner) {
+  Placement p{target};
+  struct stat st{};
+  // Nothing there (or nothing that can be looked at: creating the file meets
+  // the same error).
+  if (::lstat(target.c_str(), &st) != 0) return p;
+  if (S_ISLNK(st.st_mode) && existing == ExistingMode::kKeep && trusted_owner(st.st_uid)) {
+    // The user's own link is followed to the file it names, as creating the
+    // target in place would; a dangling one is replaced itself.
+    char buf[PATH_MAX];
+    if (!::realpath(target.c_str(), buf)) return p;
+    p.path = buf;
+    if (::lstat(p.path.c_str(), &st) != 0) return p;
+  }
+  p.exists = true;
+  p.st = st;
+  if (S_ISDIR(st.st_mode)) {
+    if (only_owner) return p;
+    throw_os_error(EISDIR);
+  }
+  const bool node = !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+  if (node && existing == ExistingMode::kKeep && trusted_owner(st.st_uid)) {
+    if (!only_owner) check_writable(p.path);
+    p.direct = true;
+    return p;
+  }
+  // Everything else is replaced by a file of ours, never opened.
+  if (!replaceable(p.path, st)) throw_foreign(p.path, st.st_uid);
+  if (S_ISREG(st.st_mode) && !only_owner) check_writable(p.path);
+  return p;
+}
 
 // An unnamed file in `folder`, or an invalid Fd when the file system (or a
 // missing /proc, through which it gets its name later) does not allow it.
@@ -66,6 +154,10 @@ std::string temporary_name(const std::string& folder) {
   return fmt::format("{}.vbx{:016x}.tmp", folder, engine());
 }
 
+void check_output(const std::string& target, ExistingMode existing) {
+  place(target, existing, true);
+}
+
 void sync_folder(const std::string& folder) {
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw_last_os_error();
@@ -73,24 +165,27 @@ void sync_folder(const std::string& folder) {
   if (::fsync(dir.get()) != 0 && errno != EINVAL) throw_last_os_error();
 }
 
-AtomicFile::AtomicFile(std::string target, unsigned mode, ExistingMode existing)
-    : target_(resolve_target(target)) {
-  struct stat st{};
-  const bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
-    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) throw_last_os_error();
-    if (!S_ISREG(st.st_mode)) {
-      // Opened without waiting for a reader of a pipe, then made blocking
-      // again for the writes.
-      const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) throw_last_os_error();
-      fd_ = Fd(fd);
-      direct_ = true;
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_last_os_error();
-      return;
+AtomicFile::AtomicFile(std::string target, unsigned mode, ExistingMode existing) {
+  const Placement placed = place(target, existing, false);
+  target_ = placed.path;
+  if (placed.direct) {
+    // Opened without waiting for a reader of a pipe, then made blocking
+    // again for the writes.
+    const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) throw_last_os_error();
+    fd_ = Fd(fd);
+    // The node opened must be the one looked at: nothing else was put under
+    // its name in between.
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0) throw_last_os_error();
+    if (opened.st_dev != placed.st.st_dev || opened.st_ino != placed.st.st_ino) {
+      throw Error(fmt::format("'{}' is vervangen terwijl het geopend werd; probeer het opnieuw",
+                              lossy_utf8(target_)));
     }
+    direct_ = true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_last_os_error();
+    return;
   }
 
   // In the target's folder, so that the final link or rename stays within
@@ -112,13 +207,14 @@ AtomicFile::AtomicFile(std::string target, unsigned mode, ExistingMode existing)
       }
     }
   }
+  // Another user's file leaves its bits behind: they are that user's choice.
   unsigned wanted = 0;
   bool change = false;
-  if (existing == ExistingMode::kReplace) {
+  if (existing == ExistingMode::kPrivate) {
     wanted = mode & 07777;
     change = true;
-  } else if (exists) {
-    wanted = st.st_mode & 07777;
+  } else if (placed.exists && S_ISREG(placed.st.st_mode) && trusted_owner(placed.st.st_uid)) {
+    wanted = placed.st.st_mode & 07777;
     change = true;
   }
   if (change && ::fchmod(fd_.get(), wanted) != 0) {

@@ -13,7 +13,18 @@
 // A target that exists and is neither a regular file nor a folder (a device
 // such as /dev/null or /dev/full, a named pipe) cannot be replaced that way:
 // renaming over it would destroy the node itself. Such a target is written
-// directly, as creating it in place would, and commit() only closes it.
+// directly, as creating it in place would, and commit() only closes it; a
+// symbolic link is followed to what it names.
+//
+// That holds only for entries of the user's own (or root's, who may read
+// every file anyway): another user's pipe, device or link is never opened or
+// followed, since whoever owns it reads what goes through it. Its name is
+// replaced like a regular file's, and where it cannot be (another user's
+// entry in a folder with the sticky bit, like /tmp) the output fails before
+// anything is written, with an error that names the entry and its owner. A
+// private file (ExistingMode::kPrivate) is always a new regular file of the
+// user's own: no link, pipe or device at its name is written through,
+// whoever owns it.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +36,16 @@
 
 namespace vorbix::fs {
 
-// What becomes of the permission bits when the target already exists.
+// What becomes of an existing target.
 enum class ExistingMode {
-  kKeep,     // the new file gets the existing file's bits
-  kReplace,  // the new file gets exactly `mode` (a private key: always 0600)
+  // The new file gets the existing file's permission bits when that file is
+  // the user's own (or root's); the user's own link, pipe or device is
+  // written through.
+  kKeep,
+  // A private file (a private key): always a new regular file with exactly
+  // `mode` (0600), whatever was there; never a link's target, a pipe or a
+  // device.
+  kPrivate,
 };
 
 class AtomicFile {
@@ -36,9 +53,11 @@ class AtomicFile {
   // Creates the temporary file in the target's folder with `mode` (before the
   // umask). Fails with the system's error when the target could not be
   // written (its folder is missing or not writable, it is a folder, or it
-  // exists and is not writable). A symbolic link at the target is followed.
-  // A named pipe without a reader fails at once ("No such device or
-  // address") instead of waiting.
+  // is a regular file or the user's own device or pipe and not writable),
+  // and with check_output()'s error for another user's entry that cannot be
+  // replaced. The user's own symbolic link at the target is followed. A
+  // named pipe without a reader fails at once ("No such device or address")
+  // instead of waiting.
   explicit AtomicFile(std::string target, unsigned mode = 0666,
                       ExistingMode existing = ExistingMode::kKeep);
   ~AtomicFile();
@@ -79,6 +98,15 @@ class AtomicFile {
   std::uint64_t behind_ = 0;
   void wrote(std::uint64_t bytes) noexcept;
 };
+
+// Fails as AtomicFile(target, mode, existing) would when the entry at
+// `target` belongs to another user and cannot be replaced: "'{target}' is
+// van een andere gebruiker ({owner}) en kan in deze map niet door u
+// vervangen worden; verwijder het of kies een andere map", with the owner's
+// user name (or number). Nothing is opened or created, and the system's
+// errors are left to the writing: a command checks all its output names
+// with it before it makes a secret or writes a byte.
+void check_output(const std::string& target, ExistingMode existing = ExistingMode::kKeep);
 
 // The name of a temporary file in `folder` (ending in "/" or empty) that
 // nobody uses yet: ".vbx{16 hex digits}.tmp".

@@ -1,9 +1,17 @@
 // vorbix decrypt through the built program.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +32,7 @@ const std::string kBadKey =
     "Error: Onbruikbare sessie-sleutel (heeft u onbedoeld een key-bestand gebruikt?)\n";
 
 using test::in_dir;
+using test::RunOptions;
 using test::pseudo_random;
 
 using test::listing;
@@ -212,6 +221,161 @@ TEST(DecryptCommand, MissingArgumentsAreACommandLineError) {
   auto r = test::run({VORBIX_BIN, "decrypt", "deposit.bin"}, in_dir(dir.path()));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
+}
+
+// "-" reads the session key from standard input, so that it is on no
+// command line: a line with or without its line end, and the run header
+// shows the "-" only. What cannot be a key fails as the argument would.
+TEST(DecryptCommand, SessionKeyFromStandardInput) {
+  Deposit d(1000);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;  // empty: decrypts
+  };
+  const std::string none = "Error: Geen sessiesleutel gelezen van standaardinvoer\n";
+  for (const Case& c : {Case{"line", d.key + "\n", ""}, Case{"crlf", d.key + "\r\n", ""},
+                        Case{"no line end", d.key, ""}, Case{"more lines", d.key + "\nrest\n", ""},
+                        Case{"nothing", "", none}, Case{"empty line", "\n", none},
+                        Case{"leading blank", " " + d.key + "\n", kBadKey},
+                        Case{"a key file", "-----BEGIN RSA PRIVATE KEY-----\nMIIJ\n", kBadKey},
+                        Case{"endless line", std::string(1 << 20, 'a'), kBadKey}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(d.dir / "out/deposit.zip");
+    RunOptions options = in_dir(d.dir.path());
+    options.input = c.input;
+    const auto r = test::run({VORBIX_BIN, "--input-folder", "in", "--output-folder", "out", "decrypt",
+                              "deposit.bin", "-"},
+                             options);
+    EXPECT_NE(r.out.find("decrypt deposit.bin -\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(d.key), std::string::npos);
+    if (c.err.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(test::read_file(d.dir / "out/deposit.zip") == d.plain);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(test::after_header(r.out), "");
+      EXPECT_EQ(listing(d.dir / "out"), std::vector<std::string>{});
+    }
+  }
+}
+
+// A file name without a stem is refused before the key is read (there is
+// none to read).
+TEST(DecryptCommand, UnusableFileNameFailsBeforeTheKeyIsRead) {
+  Deposit d(10);
+  const RunOptions options = in_dir(d.dir.path());
+  const auto r = test::run({VORBIX_BIN, "decrypt", "in/..", "-"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unable to derive base name from file name\n");
+}
+
+// On a terminal the key is asked for and not echoed; the terminal echoes
+// again afterwards, also when the user breaks off at the prompt.
+class KeyAtATerminal {
+ public:
+  explicit KeyAtATerminal(const Deposit& d) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (::chdir(d.dir.path().c_str()) != 0) ::_exit(127);
+      ::unsetenv("VORBIX_HOST");
+      const char* argv[] = {VORBIX_BIN, "--input-folder", "in", "--output-folder", "out",
+                            "decrypt", "deposit.bin", "-", nullptr};
+      ::execv(VORBIX_BIN, const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+  }
+  ~KeyAtATerminal() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+
+  // Reads the terminal until `text` has come or the program has ended.
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
+    }
+    return true;
+  }
+  // Waits until the terminal's echo is `on` (the program sets it after the
+  // prompt).
+  bool wait_for_echo(bool on) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (echoes() == on) return true;
+      ::poll(nullptr, 0, 10);
+    }
+    return false;
+  }
+  bool echoes() const {
+    struct termios t {};
+    return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  void type(const std::string& text) const {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Everything up to the end; the program's wait status.
+  int finish() {
+    while (read_some()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool read_some() {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return true;  // nothing yet
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // the program has ended (EIO)
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string screen_;
+};
+
+TEST(DecryptCommand, SessionKeyTypedAtATerminalIsNotEchoed) {
+  Deposit d(1000);
+  KeyAtATerminal terminal(d);
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("Sessiesleutel: ")) << terminal.screen();
+  ASSERT_TRUE(terminal.wait_for_echo(false));
+  terminal.type(d.key + "\n");
+  const int status = terminal.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("Bestand ontsleuteld naar: out/deposit.zip"), std::string::npos)
+      << terminal.screen();
+  EXPECT_EQ(terminal.screen().find(d.key), std::string::npos) << terminal.screen();
+  EXPECT_TRUE(terminal.echoes());
+  EXPECT_TRUE(test::read_file(d.dir / "out/deposit.zip") == d.plain);
+}
+
+TEST(DecryptCommand, BreakingOffAtThePromptGivesTheEchoBack) {
+  Deposit d(10);
+  KeyAtATerminal terminal(d);
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("Sessiesleutel: ")) << terminal.screen();
+  ASSERT_TRUE(terminal.wait_for_echo(false));
+  terminal.type(d.key.substr(0, 10) + "\x03");  // Ctrl-C
+  const int status = terminal.finish();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(terminal.screen().find(d.key.substr(0, 10)), std::string::npos) << terminal.screen();
+  EXPECT_TRUE(terminal.echoes());
+  EXPECT_EQ(listing(d.dir / "out"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -260,8 +260,8 @@ TEST_F(Faults, OutputThatCannotBeWritten) {
       {"FromAnnouncementIntoAMissingFolder", "",
        {"--input-folder", "in", "--output-folder", "missing", "from-announcement", "proj.json"},
        enoent, kFromAnnouncementSuccess},
-      {"CertPrivateKeyOnAFullDisk", "out/private.key", {"--output-folder", "out", "cert"}, enospc,
-       "Private key opgeslagen"},
+      // (A link to /dev/full named private.key is replaced by a new file, never
+      // written through: see the shared-folder tests.)
       {"CertPublicKeyOnAFullDisk", "out/public.key", {"--output-folder", "out", "cert"}, enospc,
        "Certificaat opgeslagen"},
   };

@@ -812,11 +812,12 @@ TEST_F(Gui, NotaryTabShowsTheWholeSessionKey) {
 }
 
 TEST_F(Gui, CertificatesTabShowsItIsBusyAndKeepsDrawing) {
-  // The private key is written into a FIFO: the command waits there, after
-  // generating the pair, until the test reads it.
+  // The public key is written into the user's own FIFO: the command waits
+  // there, after generating the pair, until the test reads it. (A private
+  // key is never written into a pipe.)
   const std::string chosen = dir_ / "busy";
   test::make_dirs(chosen);
-  ASSERT_EQ(test::run({"mkfifo", chosen + "/private.key"}).status, 0);
+  ASSERT_EQ(test::run({"mkfifo", chosen + "/public.key"}).status, 0);
   start();
   if (HasFatalFailure()) return;
   click(kTabCertificaten);
@@ -841,17 +842,17 @@ TEST_F(Gui, CertificatesTabShowsItIsBusyAndKeepsDrawing) {
   // A click on the greyed-out button starts nothing: no second dialog.
   click({kFieldX, kRowY[0]});
 
-  const auto pem = test::sh("cat private.key", {.cwd = chosen, .timeout_seconds = 180});
+  const auto pem = test::sh("cat public.key", {.cwd = chosen, .timeout_seconds = 180});
   ASSERT_EQ(pem.status, 0) << pem.err;
   dismiss_message(before, "message-cert-busy-saved");
   EXPECT_EQ(visible_windows().size(), before.size()) << "another window is open";
   EXPECT_LT(darkest(label_at, label_size), 0.25) << "the button is back";
   EXPECT_EQ(close_window(), 0) << err();
 
-  test::write_file(dir_ / "private.pem", pem.out);
-  const auto derived = test::sh("openssl pkey -in private.pem -pubout", {.cwd = dir_.path()});
+  EXPECT_EQ(test::mode_of(chosen + "/private.key"), 0600u);
+  const auto derived = test::sh("openssl pkey -in private.key -pubout", {.cwd = chosen});
   ASSERT_EQ(derived.status, 0) << derived.err;
-  EXPECT_EQ(derived.out, test::read_file(chosen + "/public.key"));
+  EXPECT_EQ(derived.out, pem.out);
   EXPECT_THAT(out(), HasSubstr("Public key opgeslagen in " + chosen + "/public.key\n"));
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "crypto/key.hpp"
 #include "deposit/keys.hpp"
@@ -65,6 +66,38 @@ TEST(WriteKeyPair, IntoAReadOnlyFolderWritesAndTellsNothing) {
   ASSERT_EQ(::chmod((dir / "keys").c_str(), 0755), 0);
   EXPECT_FALSE(test::exists(dir / "keys/private.key"));
   EXPECT_FALSE(test::exists(dir / "keys/public.key"));
+}
+
+// Another user's entry under either name, in a folder with the sticky bit
+// where the user may not replace it: the pair fails before it is made,
+// naming the entry and its owner, and nothing is told or left. The window's
+// certificates tab writes through here too.
+TEST(WriteKeyPair, AnotherUsersEntryFailsBeforeThePairIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant entries of another user";
+  for (const char* name : {"private.key", "public.key"}) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    test::make_dirs(dir / "shared");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+    const std::string planted = dir / (std::string("shared/") + name);
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(planted.c_str(), 1, 1), 0);  // daemon
+    EXPECT_EXIT(
+        {
+          if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+          ui::BufferReporter report;
+          const std::string error = test::error_of([&] { write_key_pair(dir / "shared", report); });
+          std::fprintf(stderr, "error: %s; told: %s\n", error.c_str(), report.contents().c_str());
+          const std::string expected = "'" + planted +
+                                       "' is van een andere gebruiker (daemon) en kan in deze map "
+                                       "niet door u vervangen worden; verwijder het of kies een "
+                                       "andere map";
+          std::_Exit(error == expected && report.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::listing(dir / "shared"), std::vector<std::string>{name});
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(AtomicFile, ReplacingTheModeIgnoresTheExistingFile) {
     test::write_file(dir / "private.key", "old");
     ::chmod((dir / "private.key").c_str(), 0644);
     {
-      AtomicFile f(dir / "private.key", 0600, ExistingMode::kReplace);
+      AtomicFile f(dir / "private.key", 0600, ExistingMode::kPrivate);
       EXPECT_EQ(mode_of(f.temp_path().empty() ? fmt::format("/proc/self/fd/{}", f.fd())
                                               : f.temp_path()),
                 0600u);
@@ -259,6 +259,90 @@ TEST(AtomicFile, ANamedPipeTargetNeedsAReader) {
   EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 16);
   EXPECT_EQ(std::string(buf), "through the pipe");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.zip"});
+}
+
+// A private file is always a new regular file: the user's own pipe or link
+// under its name is replaced, and what the link named keeps its bytes.
+TEST(AtomicFile, APrivateFileReplacesAPipeOrLinkOfTheUsersOwn) {
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "link");
+    TempDir dir;
+    const std::string target = dir / "private.key";
+    Fd reader;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      reader = Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    } else {
+      test::write_file(dir / "real", "old");
+      ASSERT_EQ(::symlink("real", target.c_str()), 0);
+    }
+    {
+      AtomicFile f(target, 0600, ExistingMode::kPrivate);
+      EXPECT_FALSE(f.direct());
+      f.write(std::string_view("secret"));
+      f.commit();
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_file(target), "secret");
+    if (pipe) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+    } else {
+      EXPECT_EQ(test::read_file(dir / "real"), "old");
+    }
+  }
+}
+
+// Another user's link is not followed and another user's pipe not opened:
+// each is replaced by a new file, and another user's file leaves its bits
+// behind. Only root can make entries of another user; root may also
+// replace them in a folder with the sticky bit.
+TEST(AtomicFile, AnotherUsersEntryIsReplacedNotWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make entries of another user";
+  constexpr uid_t kOther = 65534;
+  for (const char* kind : {"link", "pipe", "file"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string target = dir / "out.zip";
+    test::write_file(dir / "theirs", "");
+    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0666), 0);
+    Fd reader;
+    if (std::string(kind) == "link") {
+      ASSERT_EQ(::symlink("theirs", target.c_str()), 0);
+    } else if (std::string(kind) == "pipe") {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
+      reader = Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    } else {
+      test::write_file(target, "theirs");
+      ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::lchown(target.c_str(), kOther, kOther), 0);
+    const mode_t mask = ::umask(077);
+    {
+      AtomicFile f(target);
+      EXPECT_FALSE(f.direct());
+      f.write(std::string_view("plain"));
+      f.commit();
+    }
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_file(target), "plain");
+    EXPECT_EQ(test::read_file(dir / "theirs"), "");
+    if (reader) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,326 @@
+// Outputs in a folder that every user may write to (mode 1777, like /tmp or
+// a shared project folder): another user's pipe, link or file planted under
+// an output's name gets nothing of what a command writes, and a command that
+// cannot replace it fails before it makes a key or a byte of plain text. The
+// tests run as root; the commands run as an unprivileged user (or as root,
+// who may replace anything), the entries are planted for another one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback.hpp"
+#include "util/fs.hpp"
+#include "support/testutil.hpp"
+
+namespace vorbix {
+namespace {
+
+using test::RunResult;
+using test::TempDir;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kDaemon = 1;  // "daemon" on Debian
+constexpr uid_t kNobody = 65534;
+
+// Runs vorbix with `args` in `cwd` as `user`, with umask 077 (so that a file
+// of the user's own is nobody else's to read) and `input` on standard input.
+RunResult vorbix_as(uid_t user, const std::string& cwd, const std::vector<std::string>& args,
+                    const std::string& input = "") {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "umask 077 && exec \"$@\"", "sh"};
+  if (user != kRoot) {
+    const std::string id = std::to_string(user);
+    argv.insert(argv.end(), {"setpriv", "--reuid", id, "--regid", id, "--clear-groups"});
+  }
+  argv.push_back(VORBIX_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::run(argv, {.cwd = cwd, .env = {{"VORBIX_HOST", std::nullopt}}, .input = input});
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A deposit made once for the whole suite, readable by every user: the
+// source folder, its deposit object and announcement with the notary's key
+// beside them, and the session key.
+struct Deposit {
+  TempDir dir;
+  std::string session_key;
+  std::unique_ptr<test::ScriptedServer> service;
+
+  Deposit() {
+    ::chmod(dir.path().c_str(), 0755);
+    test::write_file(dir / "proj/a.txt", "alpha\n");
+    test::write_file(dir / "proj/sub/b.txt", "bravo\n");
+    test::make_dirs(dir / "in");
+    const RunResult pair =
+        test::sh("openssl genrsa -out in/private-N7.key 2048 2>/dev/null && "
+                 "openssl rsa -in in/private-N7.key -pubout -out notary.pub 2>/dev/null && "
+                 "chmod -R a+rX . && chmod a+r in/private-N7.key",
+                 {.cwd = dir.path()});
+    if (pair.status != 0) throw std::runtime_error("openssl failed: " + pair.err);
+    const nlohmann::json body = {
+        {"DEPOT", "D-7"}, {"KEY", test::read_file(dir / "notary.pub")}, {"CERTIFICAAT", "N7"}};
+    service = std::make_unique<test::ScriptedServer>(test::ScriptedServer::Answer{200, body.dump()});
+    const RunResult made = vorbix_as(kRoot, dir.path(), {"--output-folder", "in", service->url(),
+                                                         "make", "7", "proj"});
+    if (made.status != 0) throw std::runtime_error("make failed: " + made.err);
+    ::chmod((dir / "in/proj.bin").c_str(), 0644);
+    ::chmod((dir / "in/proj.json").c_str(), 0644);
+    const auto announcement = nlohmann::json::parse(test::read_file(dir / "in/proj.json"));
+    const RunResult key = vorbix_as(kRoot, dir.path(),
+                                    {"key", announcement["KEY"].get<std::string>(), "in/private-N7.key"});
+    if (key.status != 0) throw std::runtime_error("key failed: " + key.err);
+    session_key = key.out.substr(key.out.rfind(": ") + 2, 64);
+  }
+};
+
+// The outputs named in the issue, with the command that writes each.
+struct Output {
+  const char* name;  // the test's name
+  const char* file;  // the output's name in the shared folder
+  enum Command { kCert, kDecrypt, kFromAnnouncement, kMake } command;
+  const char* success;  // the result line of a run that succeeded
+};
+
+const Output kOutputs[] = {
+    {"PrivateKey", "private.key", Output::kCert, "Certificaat opgeslagen in: "},
+    {"PublicKey", "public.key", Output::kCert, "Certificaat opgeslagen in: "},
+    {"DecryptedArchive", "proj.zip", Output::kDecrypt, "Bestand ontsleuteld naar: "},
+    {"RecoveredArchive", "proj.zip", Output::kFromAnnouncement, "Bestand ontsleuteld uit aanmeldbericht"},
+    {"MadeArchive", "proj.zip", Output::kMake, "Depot-object voor depot D-7"},
+    {"MadeInventory", "proj.csv", Output::kMake, "Depot-object voor depot D-7"},
+};
+
+class SharedFolder : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() == 0) deposit_ = new Deposit;
+  }
+  static void TearDownTestSuite() {
+    delete deposit_;
+    deposit_ = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the commands as other users";
+    ::chmod(dir_.path().c_str(), 0755);
+    test::make_dirs(shared_);
+    ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+  }
+
+  RunResult run(const Output& output, uid_t user) const {
+    const std::string in = deposit_->dir / "in";
+    switch (output.command) {
+      case Output::kCert:
+        return vorbix_as(user, dir_.path(), {"--output-folder", "shared", "cert"});
+      case Output::kDecrypt:
+        return vorbix_as(user, dir_.path(),
+                         {"--input-folder", in, "--output-folder", "shared", "decrypt", "proj.bin", "-"},
+                         deposit_->session_key + "\n");
+      case Output::kFromAnnouncement:
+        return vorbix_as(user, dir_.path(),
+                         {"--input-folder", in, "--output-folder", "shared", "from-announcement",
+                          "proj.json"});
+      case Output::kMake:
+        return vorbix_as(user, dir_.path(),
+                         {"--output-folder", "shared", deposit_->service->url(), "make", "7",
+                          deposit_->dir / "proj"});
+    }
+    return {};
+  }
+
+  static Deposit* deposit_;
+  TempDir dir_;
+  const std::string shared_ = dir_ / "shared";
+};
+Deposit* SharedFolder::deposit_ = nullptr;
+
+// What the other user planted under the output's name.
+enum class Planted { kPipe, kLinkToReadableFile, kFile };
+
+struct Attack {
+  Planted planted;
+  const char* name;
+};
+constexpr Attack kAttacks[] = {{Planted::kPipe, "Pipe"},
+                               {Planted::kLinkToReadableFile, "LinkToAFileTheyRead"},
+                               {Planted::kFile, "File"}};
+
+// Each planted entry with each output, run by an unprivileged user (who
+// cannot replace another user's entry in a sticky folder: the command fails
+// at once, naming the entry and its owner, and leaves the folder as it was)
+// and by root (who replaces it with a new file of root's own). Either way
+// the planter reads nothing: nothing comes through the pipe, the file
+// behind the link keeps its bytes, and a new file is not theirs to read.
+TEST_F(SharedFolder, AnotherUsersEntryUnderAnOutputsNameGetsNothing) {
+  for (const uid_t user : {kNobody, kRoot}) {
+    const uid_t planter = user == kRoot ? kNobody : kDaemon;
+    const std::string planter_name = user == kRoot ? "nobody" : "daemon";
+    for (const Output& output : kOutputs) {
+      for (const Attack& attack : kAttacks) {
+        SCOPED_TRACE(testing::Message() << "run by " << user << ", " << output.name << ", "
+                                        << attack.name);
+        std::filesystem::remove_all(shared_);
+        test::make_dirs(shared_);
+        ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+        const std::string target = shared_ + "/" + output.file;
+        const std::string loot = shared_ + "/loot";
+        fs::Fd reader;
+        switch (attack.planted) {
+          case Planted::kPipe:
+            ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
+            ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+            reader = fs::Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            ASSERT_GE(reader.get(), 0);
+            break;
+          case Planted::kLinkToReadableFile:
+            test::write_file(loot, "");
+            ASSERT_EQ(::chmod(loot.c_str(), 0666), 0);
+            ASSERT_EQ(::chown(loot.c_str(), planter, planter), 0);
+            ASSERT_EQ(::symlink(loot.c_str(), target.c_str()), 0);
+            break;
+          case Planted::kFile:
+            test::write_file(target, "planted\n");
+            ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+            break;
+        }
+        ASSERT_EQ(::lchown(target.c_str(), planter, planter), 0);
+        const struct stat before = lstat_of(target);
+
+        const RunResult r = run(output, user);
+
+        if (attack.planted == Planted::kPipe) {
+          char byte = 0;
+          EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the pipe's reader got data";
+        }
+        if (attack.planted == Planted::kLinkToReadableFile) {
+          EXPECT_EQ(test::read_file(loot), "");
+          EXPECT_EQ(lstat_of(loot).st_uid, planter);
+        }
+        const struct stat after = lstat_of(target);
+        if (user == kRoot) {
+          ASSERT_EQ(r.status, 0) << r.err;
+          EXPECT_THAT(r.out, HasSubstr(output.success));
+          // A new regular file of root's own, with no bits taken from the
+          // planted entry: nobody else may read it.
+          EXPECT_TRUE(S_ISREG(after.st_mode));
+          EXPECT_EQ(after.st_uid, kRoot);
+          EXPECT_EQ(after.st_mode & 077, 0u) << std::oct << after.st_mode;
+          EXPECT_NE(after.st_ino, before.st_ino);
+        } else {
+          EXPECT_EQ(r.status, 1) << r.out;
+          EXPECT_EQ(r.err, "Error: 'shared/" + std::string(output.file) + "' is van een andere gebruiker (" +
+                               planter_name +
+                               ") en kan in deze map niet door u vervangen worden; verwijder het of "
+                               "kies een andere map\n");
+          EXPECT_THAT(r.out, Not(HasSubstr(output.success)));
+          EXPECT_THAT(r.out, Not(HasSubstr("opgeslagen")));
+          EXPECT_THAT(r.out, Not(HasSubstr("Zipping")));
+          EXPECT_THAT(r.out, Not(HasSubstr("Ontsleutel session key")));
+          // The planted entry is as it was, and nothing else was left: no
+          // key pair, no archive, no temporary file.
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          EXPECT_EQ(after.st_mode, before.st_mode);
+          if (attack.planted == Planted::kFile) {
+            EXPECT_EQ(test::read_file(target), "planted\n");
+          }
+          std::vector<std::string> left = {output.file};
+          if (attack.planted == Planted::kLinkToReadableFile) left.push_back("loot");
+          std::sort(left.begin(), left.end());
+          EXPECT_EQ(test::listing(shared_), left);
+        }
+      }
+    }
+  }
+}
+
+// The user's own link or pipe keeps working for the archive, as before: the
+// link to /dev/null stays a link, the pipe's reader gets the archive.
+TEST_F(SharedFolder, TheUsersOwnLinkOrPipeIsWrittenThrough) {
+  const std::string target = shared_ + "/proj.zip";
+  const std::string plain = [&] {
+    const RunResult r = vorbix_as(kRoot, dir_.path(),
+                                  {"--input-folder", deposit_->dir / "in", "--output-folder",
+                                   dir_.path(), "decrypt", "proj.bin", deposit_->session_key});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return test::read_file(dir_ / "proj.zip");
+  }();
+  ASSERT_FALSE(plain.empty());
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "link to /dev/null");
+    std::filesystem::remove(target);
+    fs::Fd reader;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      reader = fs::Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_GE(reader.get(), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/null", target.c_str()), 0);
+    }
+    ASSERT_EQ(::lchown(target.c_str(), kNobody, kNobody), 0);
+    const RunResult r = run(kOutputs[2], kNobody);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Bestand ontsleuteld naar: shared/proj.zip\n"));
+    if (pipe) {
+      std::string got(plain.size() + 1, '\0');
+      EXPECT_EQ(::read(reader.get(), got.data(), got.size()), static_cast<ssize_t>(plain.size()));
+      got.resize(plain.size());
+      EXPECT_TRUE(got == plain);
+      EXPECT_TRUE(S_ISFIFO(lstat_of(target).st_mode));
+    } else {
+      EXPECT_EQ(std::filesystem::read_symlink(target), "/dev/null");
+    }
+    EXPECT_EQ(test::listing(shared_), std::vector<std::string>{"proj.zip"});
+  }
+}
+
+// private.key is only ever a new regular file of the user's own with mode
+// 0600: the user's own pipe or link to a device under its name is replaced,
+// not written through, and the device stays as it was.
+TEST_F(SharedFolder, APrivateKeyIsNeverWrittenThroughTheUsersOwnPipeOrLink) {
+  const std::string target = shared_ + "/private.key";
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "link to /dev/full");
+    std::filesystem::remove(target);
+    std::filesystem::remove(shared_ + "/public.key");
+    fs::Fd reader;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      reader = fs::Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_GE(reader.get(), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/full", target.c_str()), 0);
+    }
+    const RunResult r = run(kOutputs[0], kRoot);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct stat st = lstat_of(target);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_file(target).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+    if (pipe) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the pipe's reader got data";
+    }
+    struct stat full{};
+    ASSERT_EQ(::stat("/dev/full", &full), 0);
+    EXPECT_TRUE(S_ISCHR(full.st_mode));
+  }
+}
+
+}  // namespace
+}  // namespace vorbix
