@@ -107,12 +107,12 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
             service.wait()
 
     if "memory" in only:
-        # One file of 4 GiB less one byte, the largest an archive entry holds:
+        # One file of 4 GiB less two bytes, the largest an archive entry holds:
         # make (archive, encryption, inventory) and decrypt must not hold it
         # in memory. One run each; the outputs are removed.
         huge = os.path.join(root, "huge")
         os.makedirs(huge, exist_ok=True)
-        _write_pseudo_random(os.path.join(huge, "one.bin"), 4096 * MiB - 1)
+        _write_pseudo_random(os.path.join(huge, "one.bin"), 4096 * MiB - 2)
         keys = _keys(vorbix, root)
         service, url = _depot(depot, keys, root)
         mem = os.path.join(root, "mem-out")

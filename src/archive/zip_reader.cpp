@@ -1,20 +1,24 @@
-// ZIP archives as inventories, over minizip's unzip interface: it is already
-// linked for the archive writer, reads ZIP64 end records and sizes, finds
-// every entry through the central directory (so data descriptors need no
-// special care), checks each local header against its central record,
-// inflates with zlib and checks the CRC-32 of what it hands out.
+// ZIP archives as inventories. The central directory is read on its own
+// (with the ZIP64 end records and the ZIP64 extra field of each entry, which
+// give the counts, sizes and offsets whose 16- and 32-bit fields hold
+// 0xFFFF or 0xFFFFFFFF), so data descriptors need no special care; each
+// entry's local header is checked against its central record, deflated data
+// is inflated with zlib and the CRC-32 of what is handed out is checked.
 #include "archive/zip_reader.hpp"
 
 #include <sys/stat.h>
-#include <unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,27 +72,56 @@ bool is_zip_archive(const std::string& path) {
 
 namespace {
 
-struct UnzCloser {
-  void operator()(void* z) const { unzClose(z); }
-};
-using UnzHandle = std::unique_ptr<void, UnzCloser>;
-
-// Longest name a central record can hold (a 16-bit length).
-constexpr std::size_t kMaxName = 0xFFFF;
-constexpr unsigned long kFlagEncrypted = 1;
-constexpr unsigned long kStored = 0;
-constexpr unsigned long kDeflated = 8;
+constexpr std::uint16_t kFlagEncrypted = 1;
+constexpr std::uint16_t kFlagDescriptor = 1 << 3;  // sizes and CRC-32 after the data
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
 // From this archive size on, entries are hashed on several threads: below it
 // starting them costs more than they save.
 constexpr std::uint64_t kParallelFrom = 4u << 20;
 
+constexpr std::uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50,
+                        kLocatorSig = 0x07064b50, kEnd64Sig = 0x06064b50;
+constexpr std::size_t kLocalHeader = 30, kCentralHeader = 46, kEndRecord = 22, kLocator = 20,
+                      kEnd64Record = 56;
+// What a 32-bit (or 16-bit) field holds when the ZIP64 record or extra field
+// has the value.
+constexpr std::uint32_t kSeeZip64 = 0xFFFFFFFF;
+constexpr std::uint16_t kSeeZip64Short = 0xFFFF;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// The end record may be followed by a comment of up to 65,535 bytes.
+constexpr std::size_t kEndSearch = kEndRecord + 0xFFFF;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t get64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
+}
+
 // One file entry as the central directory lists it.
 struct EntryRef {
   std::string name;  // as text (lossy UTF-8)
-  unz64_file_pos pos{};
-  std::uint64_t size = 0;
-  unsigned long method = 0;
-  unsigned long flag = 0;
+  std::uint64_t local = 0;   // where its local header is in the file
+  std::uint64_t packed = 0;  // compressed size
+  std::uint64_t size = 0;    // uncompressed size
+  std::uint32_t crc = 0;
+  std::uint16_t name_length = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flag = 0;
+};
+
+// The archive's file and where its central directory is.
+struct Archive {
+  fs::Fd fd;
+  std::uint64_t file_size = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t directory = 0;  // where it is in the file
+  // Bytes before the archive's own offset 0 (data the archive was appended
+  // to): the offsets in the archive are counted from there.
+  std::uint64_t shift = 0;
 };
 
 [[noreturn]] void damaged_archive(const std::string& path, std::string_view what) {
@@ -99,56 +132,179 @@ struct EntryRef {
   throw Error(fmt::format("ZIP entry '{}' in '{}' {}", e.name, fs::lossy_utf8(path), what));
 }
 
-UnzHandle open_archive(const std::string& path) {
-  UnzHandle z(unzOpen64(path.c_str()));
-  if (!z) damaged_archive(path, "its end of central directory record cannot be read");
-  return z;
+// Reads `n` bytes at `offset`; false when the file ends before.
+bool read_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+  return fs::read_full_at(fd, std::span(out, n), offset) == n;
+}
+
+// The ZIP64 end record that the locator right before the end record at `end`
+// points to, when there is one: the counts, the directory's size and offset,
+// and where the record is.
+struct End64 {
+  std::uint64_t entries = 0, size = 0, offset = 0, at = 0;
+};
+std::optional<End64> find_end64(int fd, std::uint64_t end) {
+  if (end < kLocator) return std::nullopt;
+  std::uint8_t locator[kLocator];
+  if (!read_at(fd, locator, kLocator, end - kLocator) || get32(locator) != kLocatorSig) {
+    return std::nullopt;
+  }
+  const std::uint64_t at = get64(locator + 8);
+  std::uint8_t record[kEnd64Record];
+  if (at > end - kLocator || end - kLocator - at < kEnd64Record ||
+      !read_at(fd, record, kEnd64Record, at) || get32(record) != kEnd64Sig) {
+    return std::nullopt;
+  }
+  // Disk numbers: the archive is one file.
+  if (get32(record + 16) != 0 || get32(record + 20) != 0 || get64(record + 24) != get64(record + 32)) {
+    return std::nullopt;
+  }
+  return End64{get64(record + 32), get64(record + 40), get64(record + 48), at};
+}
+
+Archive open_archive(const std::string& path) {
+  Archive a;
+  a.fd = fs::open_read(path);
+  if (!a.fd) throw_last_os_error();
+  struct stat st{};
+  if (::fstat(a.fd.get(), &st) != 0) throw_last_os_error();
+  a.file_size = static_cast<std::uint64_t>(st.st_size);
+  const auto bad_end = [&] {
+    damaged_archive(path, "its end of central directory record cannot be read");
+  };
+  if (a.file_size < kEndRecord) bad_end();
+  // The end record is the last one in the file: searched from the end.
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(a.file_size, kEndSearch));
+  std::vector<std::uint8_t> tail(tail_size);
+  const std::uint64_t tail_at = a.file_size - tail_size;
+  if (!read_at(a.fd.get(), tail.data(), tail_size, tail_at)) bad_end();
+  std::size_t i = tail_size - kEndRecord + 1;
+  do {
+    if (i == 0) bad_end();
+    --i;
+  } while (get32(&tail[i]) != kEndSig);
+  const std::uint8_t* end = &tail[i];
+  const std::uint64_t end_at = tail_at + i;
+  // Disk numbers and the entries on this disk: the archive is one file.
+  if (get16(end + 4) != 0 || get16(end + 6) != 0 || get16(end + 8) != get16(end + 10)) bad_end();
+  std::uint64_t entries = get16(end + 10);
+  std::uint64_t size = get32(end + 12);
+  std::uint64_t offset = get32(end + 16);
+  std::uint64_t records_at = end_at;
+  if (const std::optional<End64> end64 = find_end64(a.fd.get(), end_at)) {
+    entries = end64->entries;
+    size = end64->size;
+    offset = end64->offset;
+    records_at = end64->at;
+  }
+  if (offset > records_at || size > records_at - offset) bad_end();
+  a.entries = entries;
+  a.shift = records_at - offset - size;
+  a.directory = offset + a.shift;
+  return a;
+}
+
+// The central directory read front to back, a window of it at a time.
+class DirectoryReader {
+ public:
+  DirectoryReader(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+
+  // The next `n` bytes, valid until the next call; nullptr when the file
+  // ends before.
+  const std::uint8_t* take(std::size_t n) {
+    if (end_ - begin_ < n) {
+      if (begin_ > 0) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buffer_.size() < n) buffer_.resize(n);
+      const std::size_t got = fs::read_full_at(fd_, std::span(buffer_).subspan(end_), at_);
+      at_ += got;
+      end_ += got;
+      if (end_ < n) return nullptr;
+    }
+    const std::uint8_t* p = buffer_.data() + begin_;
+    begin_ += n;
+    return p;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t at_;  // the file's offset of buffer_[end_]
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(256u << 10);
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// Takes the values of the 32-bit fields that hold 0xFFFFFFFF from the ZIP64
+// extra field, which lists them in this order: uncompressed size, compressed
+// size, local header offset. A value the field does not give keeps its
+// 32-bit form, as other readers take it.
+void apply_zip64_extra(EntryRef& e, std::uint32_t size32, std::uint32_t packed32,
+                       std::uint32_t local32, const std::uint8_t* extra, std::size_t length) {
+  for (std::size_t i = 0; i + 4 <= length;) {
+    const std::uint16_t id = get16(extra + i);
+    const std::size_t block = std::min<std::size_t>(get16(extra + i + 2), length - i - 4);
+    const std::uint8_t* field = extra + i + 4;
+    if (id == kZip64ExtraId) {
+      std::size_t k = 0;
+      const auto next = [&](std::uint64_t& value) {
+        if (k + 8 > block) return;
+        value = get64(field + k);
+        k += 8;
+      };
+      if (size32 == kSeeZip64) next(e.size);
+      if (packed32 == kSeeZip64) next(e.packed);
+      if (local32 == kSeeZip64) next(e.local);
+      return;
+    }
+    i += 4 + block;
+  }
 }
 
 // Every file entry, in central-directory order.
-std::vector<EntryRef> list_entries(void* z, const std::string& path) {
-  unz_global_info64 global{};
-  if (unzGetGlobalInfo64(z, &global) != UNZ_OK) {
-    damaged_archive(path, "its end of central directory record cannot be read");
-  }
+std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
   std::vector<EntryRef> out;
-  if (global.number_entry == 0) return out;
-  std::vector<char> name(kMaxName + 1);
+  DirectoryReader in(a.fd.get(), a.directory);
   std::string last;
-  for (int rc = unzGoToFirstFile(z); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(z)) {
+  for (std::uint64_t n = 0; n < a.entries; ++n) {
     const auto broken = [&] {
       damaged_archive(path, last.empty()
                                 ? std::string("its central directory cannot be read")
                                 : fmt::format("its central directory cannot be read after entry '{}'",
                                               last));
     };
-    if (rc != UNZ_OK) broken();
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(z, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) !=
-        UNZ_OK) {
-      broken();
-    }
-    const std::string_view raw(name.data(), std::min<std::size_t>(info.size_filename, kMaxName));
+    const std::uint8_t* h = in.take(kCentralHeader);
+    if (!h || get32(h) != kCentralSig) broken();
+    EntryRef e;
+    e.flag = get16(h + 8);
+    e.method = get16(h + 10);
+    e.crc = get32(h + 16);
+    const std::uint32_t packed32 = get32(h + 20), size32 = get32(h + 24), local32 = get32(h + 42);
+    e.packed = packed32;
+    e.size = size32;
+    e.local = local32;
+    e.name_length = get16(h + 28);
+    const std::size_t extra_length = get16(h + 30);
+    const std::size_t rest = std::size_t{e.name_length} + extra_length + get16(h + 32);
+    const std::uint8_t* r = in.take(rest);
+    if (!r) broken();
+    const std::string_view raw(reinterpret_cast<const char*>(r), e.name_length);
     last = fs::lossy_utf8(raw);
     // A directory entry holds no file.
     if (!raw.empty() && raw.back() == '/') continue;
-    EntryRef e;
+    apply_zip64_extra(e, size32, packed32, local32, r + e.name_length, extra_length);
     e.name = last;
-    if (unzGetFilePos64(z, &e.pos) != UNZ_OK) broken();
-    e.size = info.uncompressed_size;
-    e.method = info.compression_method;
-    e.flag = info.flag;
     out.push_back(std::move(e));
   }
   return out;
 }
 
 // The contents of one entry as a reader: the bytes as they inflate, checked
-// at the end against the entry's length and CRC-32 (finish). Closes the entry
-// when it goes, also after a failure.
+// at the end against the entry's length and CRC-32 (finish). Several streams
+// may read one archive's descriptor at once.
 class EntryStream {
  public:
-  EntryStream(void* z, const std::string& path, const EntryRef& e) : z_(z), path_(path), e_(e) {
+  EntryStream(const Archive& a, const std::string& path, const EntryRef& e)
+      : fd_(a.fd.get()), path_(path), e_(e) {
     if (e.flag & kFlagEncrypted) entry_error(path, e, "is encrypted");
     if (e.method != kStored && e.method != kDeflated) {
       entry_error(path, e,
@@ -156,34 +312,52 @@ class EntryStream {
                               "be read)",
                               e.method));
     }
-    if (unzGoToFilePos64(z, &e.pos) != UNZ_OK) {
-      damaged_archive(path, fmt::format("the central record of entry '{}' cannot be read", e.name));
-    }
-    const int rc = unzOpenCurrentFile(z);
-    if (rc == UNZ_BADZIPFILE) {
+    const auto mismatch = [&] {
       entry_error(path, e, "is damaged: its local header is missing or does not match its central record");
+    };
+    std::uint8_t h[kLocalHeader];
+    const std::uint64_t at = e.local + a.shift;
+    if (at < e.local) mismatch();
+    std::size_t got = 0;
+    try {
+      got = fs::read_full_at(fd_, h, at);
+    } catch (const std::system_error&) {
+      entry_error(path, e, "is damaged: its local header cannot be read");
     }
-    if (rc != UNZ_OK) entry_error(path, e, "is damaged: its local header cannot be read");
-    open_ = true;
+    if (got != kLocalHeader || get32(h) != kLocalSig || get16(h + 8) != e.method ||
+        get16(h + 26) != e.name_length) {
+      mismatch();
+    }
+    // Without a data descriptor the local header repeats the CRC-32 and the
+    // sizes; 0xFFFFFFFF sizes are in its own ZIP64 field.
+    const auto differs = [](std::uint32_t local, std::uint64_t central) {
+      return local != kSeeZip64 && local != central;
+    };
+    if (!(e.flag & kFlagDescriptor) &&
+        (get32(h + 14) != e.crc || differs(get32(h + 18), e.packed) || differs(get32(h + 22), e.size))) {
+      mismatch();
+    }
+    at_ = at + kLocalHeader + e.name_length + get16(h + 28);
+    if (e.method == kStored) {
+      left_ = std::min(e.packed, e.size);
+    } else {
+      left_ = e.packed;
+      input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInput);
+      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+      inflating_ = true;
+    }
   }
   EntryStream(const EntryStream&) = delete;
   EntryStream& operator=(const EntryStream&) = delete;
   ~EntryStream() {
-    if (open_) unzCloseCurrentFile(z_);
+    if (inflating_) inflateEnd(&z_);
   }
 
   std::size_t read(std::span<std::uint8_t> buf) {
-    const auto want = static_cast<unsigned>(std::min<std::size_t>(buf.size(), 1u << 30));
-    const int n = unzReadCurrentFile(z_, buf.data(), want);
-    if (n < 0) {
-      entry_error(path_, e_,
-                  // A buffer error here means the compressed data ended too soon.
-                  n == Z_DATA_ERROR || n == Z_BUF_ERROR
-                      ? "is damaged: its compressed data cannot be inflated"
-                      : "is damaged: its data cannot be read");
-    }
-    read_ += static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
+    const std::size_t n = inflating_ ? inflate_into(buf) : copy_into(buf);
+    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, buf.data(), n));
+    read_ += n;
+    return n;
   }
 
   // After the last read: the length and the CRC-32 must be the central
@@ -193,23 +367,71 @@ class EntryStream {
       entry_error(path_, e_,
                   fmt::format("is damaged: its data ends after {} of {} bytes", read_, e_.size));
     }
-    open_ = false;
-    const int rc = unzCloseCurrentFile(z_);
-    if (rc == UNZ_CRCERROR) entry_error(path_, e_, "is damaged: its CRC-32 does not match its contents");
-    if (rc != UNZ_OK) entry_error(path_, e_, "is damaged: its data cannot be read");
+    if (crc_ != e_.crc) entry_error(path_, e_, "is damaged: its CRC-32 does not match its contents");
   }
 
  private:
-  void* z_;
+  static constexpr std::size_t kInput = 32u << 10;
+
+  // Reads up to `n` bytes of the entry's data at the current position.
+  std::size_t read_data(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    try {
+      got = fs::read_full_at(fd_, std::span(out, n), at_);
+    } catch (const std::system_error&) {
+      entry_error(path_, e_, "is damaged: its data cannot be read");
+    }
+    if (got < n) entry_error(path_, e_, "is damaged: its data cannot be read");
+    at_ += got;
+    left_ -= got;
+    return got;
+  }
+
+  std::size_t copy_into(std::span<std::uint8_t> buf) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    return n == 0 ? 0 : read_data(buf.data(), n);
+  }
+
+  std::size_t inflate_into(std::span<std::uint8_t> buf) {
+    // No more than the central record's length is handed out.
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({buf.size(), e_.size - std::min(e_.size, read_), 1u << 30}));
+    if (ended_ || room == 0) return 0;
+    z_.next_out = buf.data();
+    z_.avail_out = static_cast<uInt>(room);
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0 && left_ > 0) {
+        z_.next_in = input_.get();
+        z_.avail_in = static_cast<uInt>(
+            read_data(input_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_))));
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      // A buffer error here means the compressed data ended too soon.
+      if (rc != Z_OK) entry_error(path_, e_, "is damaged: its compressed data cannot be inflated");
+    }
+    return room - z_.avail_out;
+  }
+
+  int fd_;
   const std::string& path_;
   const EntryRef& e_;
-  std::uint64_t read_ = 0;
-  bool open_ = false;
+  std::uint64_t at_ = 0;    // where the next data bytes are in the file
+  std::uint64_t left_ = 0;  // data bytes still to be read from the file
+  std::uint64_t read_ = 0;  // bytes handed out
+  std::uint32_t crc_ = 0;
+  z_stream z_{};
+  std::unique_ptr<std::uint8_t[]> input_;
+  bool inflating_ = false;
+  bool ended_ = false;
 };
 
 // The MD5 of one entry's contents, for the archives read on one thread.
-std::string hash_entry(void* z, const std::string& path, const EntryRef& e) {
-  EntryStream stream(z, path, e);
+std::string hash_entry(const Archive& a, const std::string& path, const EntryRef& e) {
+  EntryStream stream(a, path, e);
   crypto::Md5 md5;
   crypto::consume([&](std::span<std::uint8_t> buf) { return stream.read(buf); },
                   [&](std::span<const std::uint8_t> chunk) { md5.update(chunk.data(), chunk.size()); });
@@ -217,50 +439,30 @@ std::string hash_entry(void* z, const std::string& path, const EntryRef& e) {
   return md5.hex_digest();
 }
 
-// One entry's bytes for the MD5 lanes. minizip reads one entry at a time per
-// handle, so each entry in flight has a handle of its own, taken from the
-// thread's spare ones (or opened) and given back when the entry is done.
+// One entry's bytes for the MD5 lanes; all entries in flight read the one
+// descriptor of the archive.
 class EntrySource final : public crypto::Md5Source {
  public:
   // Thrown once the entry is after the first failed one: nothing needs it.
   struct Dropped {};
 
-  EntrySource(const std::string& path, const EntryRef& e, std::size_t index,
-              const util::OrderedPool<std::string>::Feed& feed, std::vector<UnzHandle>& spare)
-      : index_(index), feed_(feed), spare_(spare) {
-    if (spare.empty()) {
-      z_ = open_archive(path);
-    } else {
-      z_ = std::move(spare.back());
-      spare.pop_back();
-    }
-    try {
-      stream_.emplace(z_.get(), path, e);
-    } catch (...) {
-      spare_.push_back(std::move(z_));
-      throw;
-    }
-  }
+  EntrySource(const Archive& a, const std::string& path, const EntryRef& e, std::size_t index,
+              const util::OrderedPool<std::string>::Feed& feed)
+      : index_(index), feed_(feed), stream_(a, path, e) {}
   EntrySource(const EntrySource&) = delete;
   EntrySource& operator=(const EntrySource&) = delete;
-  ~EntrySource() override {
-    stream_.reset();
-    spare_.push_back(std::move(z_));
-  }
 
   std::span<const std::uint8_t> next() override {
     if (!feed_.wanted(index_)) throw Dropped{};
-    const std::size_t n = stream_->read({buffer_.get(), crypto::kConsumeChunk});
-    if (n == 0) stream_->finish();
+    const std::size_t n = stream_.read({buffer_.get(), crypto::kConsumeChunk});
+    if (n == 0) stream_.finish();
     return {buffer_.get(), n};
   }
 
  private:
   std::size_t index_;
   const util::OrderedPool<std::string>::Feed& feed_;
-  std::vector<UnzHandle>& spare_;
-  UnzHandle z_;
-  std::optional<EntryStream> stream_;
+  EntryStream stream_;
   std::unique_ptr<std::uint8_t[]> buffer_ =
       std::make_unique_for_overwrite<std::uint8_t[]>(crypto::kConsumeChunk);
 };
@@ -275,22 +477,21 @@ unsigned hashing_threads(std::size_t entries, std::uint64_t archive_size) {
   return util::pool_threads(entries);
 }
 
-// Hashes the entries on `threads` threads, each with its own handle on the
-// archive, and hands the records over in archive order; the first failing
+// Hashes the entries on `threads` threads, all reading the archive's one
+// descriptor, and hands the records over in archive order; the first failing
 // entry in that order ends it with its error, as a single pass would.
-void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entries,
+void hash_in_parallel(const Archive& a, const std::string& path, const std::vector<EntryRef>& entries,
                       unsigned threads, const stats::RecordSink& each) {
   // Each thread streams the entries it takes side by side through the MD5
-  // lanes, each entry on a handle of its own.
+  // lanes.
   using Pool = util::OrderedPool<std::string>;
   Pool pool(util::batched, entries.size(), threads, [&](Pool::Feed& feed) {
-    std::vector<UnzHandle> spare;
     crypto::md5_streams(
         [&]() -> std::optional<crypto::Md5Stream> {
           while (const std::optional<std::size_t> k = feed.next()) {
             try {
               return crypto::Md5Stream{
-                  *k, std::make_unique<EntrySource>(path, entries[*k], *k, feed, spare)};
+                  *k, std::make_unique<EntrySource>(a, path, entries[*k], *k, feed)};
             } catch (...) {
               feed.failed(*k, std::current_exception());
             }
@@ -312,42 +513,17 @@ void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entr
   for (std::size_t k = 0; k < entries.size(); ++k) hand_over(entries[k], pool.take(k), each);
 }
 
-// An archive without entries is its end record alone, which the unzip
-// interface refuses to open.
-bool holds_nothing(int fd, std::uint64_t size) {
-  constexpr std::size_t kEnd = 22;
-  if (size != kEnd) return false;
-  std::uint8_t end[kEnd];
-  if (fs::read_full_at(fd, end, 0) != kEnd) return false;
-  const auto zero = [&](std::size_t from, std::size_t to) {
-    return std::all_of(end + from, end + to, [](std::uint8_t b) { return b == 0; });
-  };
-  // Signature, then disk numbers, entry counts, directory size and offset
-  // and comment length, all zero.
-  return end[0] == 'P' && end[1] == 'K' && end[2] == 5 && end[3] == 6 && zero(4, kEnd);
-}
-
 }  // namespace
 
 void read_zip(const std::string& path, const stats::RecordSink& each) {
-  // Opened here first so that a missing or unreadable file gives the
-  // system's error; the unzip handles open it again by name.
-  struct stat st{};
-  {
-    fs::Fd fd = fs::open_read(path);
-    if (!fd) throw_last_os_error();
-    if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
-    if (holds_nothing(fd.get(), static_cast<std::uint64_t>(st.st_size))) return;
-  }
-  UnzHandle z = open_archive(path);
-  const std::vector<EntryRef> entries = list_entries(z.get(), path);
-  const unsigned threads = hashing_threads(entries.size(), static_cast<std::uint64_t>(st.st_size));
+  const Archive archive = open_archive(path);
+  const std::vector<EntryRef> entries = list_entries(archive, path);
+  const unsigned threads = hashing_threads(entries.size(), archive.file_size);
   if (threads > 1) {
-    z.reset();
-    hash_in_parallel(path, entries, threads, each);
+    hash_in_parallel(archive, path, entries, threads, each);
     return;
   }
-  for (const EntryRef& e : entries) hand_over(e, hash_entry(z.get(), path, e), each);
+  for (const EntryRef& e : entries) hand_over(e, hash_entry(archive, path, e), each);
 }
 
 std::vector<stats::Stats> read_zip(const std::string& path) {

@@ -292,7 +292,10 @@ namespace {
 // Files are copied into their entries in pieces of this size, so memory
 // stays flat whatever the file sizes.
 constexpr std::size_t kPiece = 1u << 20;
-constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFFu;
+// 0xFFFFFFFF in an entry's size fields means "see the ZIP64 field", which
+// entries without the large-file marker do not have: the largest file an
+// entry holds is one byte less.
+constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFEu;
 constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
 constexpr std::uint32_t kModeRegular0755 = 0100755u;
 constexpr int kFlagUtf8 = 1 << 11;

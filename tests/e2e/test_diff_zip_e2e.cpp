@@ -1,7 +1,7 @@
 // diff with a ZIP archive as one side, through the built program: archives
 // of one tree made by Info-ZIP zip and by Python's zipfile module, compared
-// with the CSV that `vorbix fingerprint` writes of the same tree; changed,
-// missing and extra files; damaged archives.
+// with the CSV that `vorbix fingerprint` writes of the same tree; entries past
+// 4 GiB; changed, missing and extra files; damaged archives.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -231,6 +231,59 @@ INSTANTIATE_TEST_SUITE_P(
                    "ZIP entry 'proj/b.txt' in './proj.zip' is damaged: its local header is missing "
                    "or does not match its central record"}),
     test::CaseName());
+
+// Entries that start past 4 GiB, written by Python's zipfile: a stored entry
+// of 4 GiB and 1 MiB of zeros (ZIP64 sizes) first, then small stored and
+// deflated entries (ZIP64 offsets). The zeros are left as holes in the
+// archive's file, so that it takes next to no disk; the CSV of the same files
+// comes from hashlib.
+TEST(DiffZip, EntriesPast4GiBFromAnotherWriter) {
+  TempDir dir;
+  const auto made = sh(
+      "python3 - <<'EOF'\n"
+      "import zipfile, hashlib\n"
+      "class Sparse:\n"
+      "    def __init__(self, f): self.f = f\n"
+      "    def write(self, b):\n"
+      "        b = bytes(b)\n"
+      "        if len(b) >= 4096 and b.count(0) == len(b): self.f.seek(len(b), 1)\n"
+      "        else: self.f.write(b)\n"
+      "        return len(b)\n"
+      "    def tell(self): return self.f.tell()\n"
+      "    def seek(self, *a): return self.f.seek(*a)\n"
+      "    def seekable(self): return True\n"
+      "    def flush(self): self.f.flush()\n"
+      "piece = bytes(1 << 20)\n"
+      "rows = []\n"
+      "def add(z, folder, file, pieces, method, zip64=False):\n"
+      "    info = zipfile.ZipInfo(folder + '/' + file)\n"
+      "    info.compress_type = method\n"
+      "    md5, size = hashlib.md5(), 0\n"
+      "    with z.open(info, 'w', force_zip64=zip64) as e:\n"
+      "        for p in pieces:\n"
+      "            e.write(p); md5.update(p); size += len(p)\n"
+      "    rows.append('%s,%s,%d,%s\\n' % (folder, file, size, md5.hexdigest()))\n"
+      "with open('big4.zip', 'wb') as out, zipfile.ZipFile(Sparse(out), 'w') as z:\n"
+      "    add(z, 'big4', 'zeros.bin', (piece for _ in range(4097)), zipfile.ZIP_STORED, True)\n"
+      "    add(z, 'big4/after', 'a.txt', [b'alpha\\n'], zipfile.ZIP_STORED)\n"
+      "    add(z, 'big4/after', 'b.txt', [b'b' * 5000], zipfile.ZIP_DEFLATED)\n"
+      "    add(z, 'big4', 'z.txt', [b'zulu\\n'], zipfile.ZIP_STORED)\n"
+      "open('big4.csv', 'w').write('folder,file,size,hash\\n' + ''.join(rows))\n"
+      "with zipfile.ZipFile('big4.zip') as z:\n"
+      "    for i in z.infolist()[1:]: assert i.header_offset > 0xFFFFFFFF, i\n"
+      "EOF\n",
+      // Hashing 4 GiB takes a while on a busy machine.
+      {.cwd = dir.path(), .timeout_seconds = 1800});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+  const auto r = run({kBin, "diff", "-j", "big4.csv", "big4.zip"},
+                     {.cwd = dir.path(), .env = {{"VORBIX_HOST", std::nullopt}}, .timeout_seconds = 1800});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json_of(r.out), (nlohmann::json{{"added", 0}, {"growth", 0}, {"modified", 0},
+                                            {"moved", 0}, {"new_count", 4}, {"old_count", 4},
+                                            {"removed", 0}, {"unmodified", 4}}))
+      << r.out;
+}
 
 // An entry far larger than the memory the reader may take: it is hashed as
 // it inflates, never held.

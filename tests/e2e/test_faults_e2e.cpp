@@ -1008,6 +1008,28 @@ TEST_F(Faults, AFailedArchiveCallsTheWalkOff) {
   expect_error(r, "Error: Large file option has not been set\n");
 }
 
+// 0xFFFFFFFF in an entry's size fields means "see the ZIP64 field", which the
+// deposit archive's entries do not have: a file of 4 GiB less one byte is
+// refused like a larger one, before anything is announced.
+TEST_F(Faults, FilesFrom4GiBLessOneByteAreRefusedBeforeAnythingIsAnnounced) {
+  for (const std::uint64_t size : {(std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32}) {
+    SCOPED_TRACE(size);
+    ScriptedServer service(deposit_data());
+    test::write_file(dir_ / "edge/a.txt", "alpha\n");
+    // A sparse file: no disk space and no reading needed.
+    const auto sparse = test::sh(fmt::format("truncate -s {} {}", size, test::quote(dir_ / "edge/big.img")));
+    ASSERT_EQ(sparse.status, 0) << sparse.err;
+    const auto r = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "edge"});
+    expect_error(r, "Error: Large file option has not been set\n");
+    EXPECT_THAT(r.out, Not(HasSubstr(kMakeSuccess)));
+    EXPECT_FALSE(test::exists(dir_ / "out/edge.json"));
+    EXPECT_FALSE(test::exists(dir_ / "out/edge.bin"));
+    std::filesystem::remove_all(dir_ / "edge");
+    std::filesystem::remove_all(dir_ / "out");
+    test::make_dirs(dir_ / "out");
+  }
+}
+
 // A source whose archive names would leave the folder they are unpacked in
 // is refused before anything is written.
 TEST_F(Faults, ASourceClimbingOutOfTheArchiveIsRefused) {

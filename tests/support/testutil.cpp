@@ -1,5 +1,6 @@
 #include "support/testutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -346,6 +347,29 @@ std::vector<std::string> listing(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string sparse_file_not_listed_last(const std::string& folder, std::uint64_t size,
+                                        const std::string& stem) {
+  for (int n = 0; n < 64; ++n) {
+    const std::string name = stem + std::to_string(n) + ".bin";
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return {};
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    if (!sized) return {};
+    std::string last;
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) last = e->d_name;
+      }
+      ::closedir(d);
+    }
+    if (last != name) return name;
+    ::unlink(path.c_str());
+  }
+  return {};
 }
 
 unsigned mode_of(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,13 @@ RunOptions in_dir(const std::string& dir);
 
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::string& dir);
+
+// Creates a sparse file of `size` bytes in `folder`, which holds other files,
+// named "{stem}{n}.bin" for the first n that the system does not list last
+// in the folder: a walk in listing order meets files after it. Returns the
+// name, or "" when none of 64 names is listed before another file.
+std::string sparse_file_not_listed_last(const std::string& folder, std::uint64_t size,
+                                        const std::string& stem);
 
 // A file's permission bits (07777); 0 when it cannot be looked at.
 unsigned mode_of(const std::string& path);

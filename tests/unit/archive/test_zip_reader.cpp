@@ -318,6 +318,118 @@ open(sys.argv[2], 'wb').write(raw)
 }
 
 // ---------------------------------------------------------------------------
+// ZIP64 fields: 0xFFFFFFFF in a 32-bit field (0xFFFF in a count) means the
+// value is in the ZIP64 extra field or end record
+
+// Writes a two-entry archive (p/a.txt stored, p/b.txt deflated) by hand with
+// the ZIP64 fields argv[1] asks for, checks that Python's zipfile reads it
+// back, and prints the expected record lines.
+const char* const kZip64Script = R"(
+import sys, struct, zlib, zipfile, hashlib
+kind, out = sys.argv[1], sys.argv[2]
+FF = 0xFFFFFFFF
+entries = [(b'p/a.txt', b'hello\n', 0), (b'p/b.txt', b'bravo ' * 50, 8)]
+body, central = b'', b''
+for name, data, method in entries:
+    if method == 8:
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = c.compress(data) + c.flush()
+    else:
+        packed = data
+    crc, offset = zlib.crc32(data), len(body)
+    local_sizes, local_extra = (len(packed), len(data)), b''
+    if kind == 'local-zip64':
+        local_sizes, local_extra = (FF, FF), struct.pack('<HHQQ', 1, 16, len(data), len(packed))
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, method, 0, 0x21, crc, *local_sizes,
+                        len(name), len(local_extra)) + name + local_extra + packed
+    # (size, packed size, offset) as the central record holds them, and the
+    # ZIP64 values in their order in the extra field.
+    fields, wide = [len(data), len(packed), offset], []
+    if kind in ('offset', 'offset-wrong', 'after-other-extra', 'local-zip64'):
+        far = [2]
+    elif kind == 'all':
+        far = [0, 1, 2]
+    elif kind == 'packed-and-offset':
+        far = [1, 2]
+    else:
+        far = []
+    for i in far:
+        wide.append(fields[i] + (7 if kind == 'offset-wrong' and i == 2 and offset else 0))
+        fields[i] = FF
+    extra = struct.pack('<HH', 1, 8 * len(wide)) + b''.join(struct.pack('<Q', v) for v in wide) if wide else b''
+    if kind == 'after-other-extra':
+        extra = struct.pack('<HHBI', 0x5455, 5, 1, 0) + extra
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, (3 << 8) | 45, 45, 0, method, 0, 0x21,
+                           crc, fields[1], fields[0], len(name), len(extra), 0, 0, 0, 0o100755 << 16,
+                           fields[2]) + name + extra
+count, cd_size, cd_offset = 2, len(central), len(body)
+tail = b''
+if kind == 'end64':
+    end64_at = len(body) + len(central)
+    tail = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+    tail += struct.pack('<IIQI', 0x07064b50, 0, end64_at, 1)
+    count, cd_size, cd_offset = 0xFFFF, FF, FF
+archive = body + central + tail + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, cd_size,
+                                               cd_offset, 0)
+if kind == 'prefix':
+    archive = b'#!/bin/sh\nexit 0\n' * 10 + archive
+open(out, 'wb').write(archive)
+if kind != 'offset-wrong':
+    with zipfile.ZipFile(out) as z:
+        assert z.testzip() is None
+        assert [z.read(n.decode()) for n, _, _ in entries] == [d for _, d, _ in entries]
+for name, data, _ in entries:
+    print('p|%s|%d|%s' % (name.decode()[2:], len(data), hashlib.md5(data).hexdigest()))
+)";
+
+class Zip64Fields : public testing::TestWithParam<const char*> {};
+
+TEST_P(Zip64Fields, ValuesComeFromTheZip64Field) {
+  TempDir dir;
+  const std::string zip = dir / "z.zip";
+  const auto expected = split_lines(python(kZip64Script, {GetParam(), zip}));
+  ASSERT_EQ(expected.size(), 2u);
+  // Info-ZIP's unzip takes the archive as well.
+  const auto checked = test::run({"unzip", "-t", zip});
+  EXPECT_NE(checked.out.find("No errors detected"), std::string::npos) << checked.out << checked.err;
+  EXPECT_EQ(read_lines(zip), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Zip64Fields,
+                         testing::Values(
+                             // Local header offsets of 0xFFFFFFFF, as for entries past 4 GiB.
+                             "offset",
+                             // Both sizes and the offset, in that order in the field.
+                             "all",
+                             // The compressed size and the offset: the first value is not
+                             // the uncompressed size.
+                             "packed-and-offset",
+                             // The ZIP64 field after another extra field.
+                             "after-other-extra",
+                             // The local headers hold 0xFFFFFFFF sizes and their own field.
+                             "local-zip64",
+                             // The end record's count, size and offset in the ZIP64 end record.
+                             "end64",
+                             // Offsets counted from the archive's start after other data.
+                             "prefix"),
+                         [](const auto& c) {
+                           std::string name = c.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+// The offset the ZIP64 field gives is the one used: pointing it off the local
+// header is noticed.
+TEST(Zip64Fields, AWrongOffsetInTheFieldIsNoticed) {
+  TempDir dir;
+  const std::string zip = dir / "z.zip";
+  python(kZip64Script, {"offset-wrong", zip});
+  EXPECT_EQ(error_of(zip), "ZIP entry 'p/b.txt' in '" + zip +
+                               "' is damaged: its local header is missing or does not match its "
+                               "central record");
+}
+
+// ---------------------------------------------------------------------------
 // Damaged and unreadable archives
 
 // Builds a two-entry archive (p/a.txt, p/b.txt) and damages it as argv[1]

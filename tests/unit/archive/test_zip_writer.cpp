@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "ui/reporter.hpp"
+#include "util/dir.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix {
@@ -290,15 +292,74 @@ TEST(ZipDirSingle, NonUtf8NameFailsAndLeavesAReadableArchive) {
   for (const auto& n : names(dir / "out.zip")) EXPECT_EQ(n, "proj/a.txt");
 }
 
-TEST(ZipDirSingle, AFileAbove4GiBFailsBeforeItsEntryStarts) {
+// An entry without the large-file marker holds at most 4 GiB less two bytes:
+// 0xFFFFFFFF in its size fields would say "see the ZIP64 field", which it does
+// not have. Larger files fail before their entry starts.
+TEST(ZipDirSingle, FilesFrom4GiBLessOneByteFailBeforeTheirEntryStarts) {
+  for (const std::uint64_t size : {(std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    test::make_dirs(dir / "proj");
+    // A sparse file: no disk space and no reading needed.
+    const auto r = test::sh(fmt::format("truncate -s {} {}", size, quote(dir / "proj/big.bin")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
+    EXPECT_EQ(z.error, "Large file option has not been set");
+    EXPECT_TRUE(names(dir / "out.zip").empty());
+  }
+}
+
+// The largest file an entry holds, with files listed after it: their entries
+// start past 4 GiB, so the archive needs ZIP64 offsets and end records,
+// which other readers and our own reader take.
+TEST(ZipDirSingle, TheLargestFileAndEntriesPast4GiB) {
+  constexpr std::uint64_t kLargest = (std::uint64_t{1} << 32) - 2;
   TempDir dir;
-  test::make_dirs(dir / "proj");
-  // A sparse file: no disk space and no reading needed.
-  const auto r = test::sh("truncate -s 4294967296 " + quote(dir / "proj/big.bin"));
-  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 12; ++i) test::write_file(dir / fmt::format("proj/after{}.txt", i), std::to_string(i));
+  // The folder is archived in the order the system lists it: files follow
+  // the large one.
+  const std::string big = test::sparse_file_not_listed_last(dir / "proj", kLargest, "big");
+  ASSERT_FALSE(big.empty()) << "the large file is always listed last";
+
   const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
-  EXPECT_EQ(z.error, "Large file option has not been set");
-  EXPECT_TRUE(names(dir / "out.zip").empty());
+  ASSERT_EQ(z.error, "");
+  EXPECT_EQ(z.total, kLargest + 10 + 2 * 2);
+  // Info-ZIP reads every entry and checks its CRC-32.
+  // Reading 4 GiB takes a while on a busy machine.
+  const test::RunOptions slow{.timeout_seconds = 1800};
+  const auto t = test::run({"unzip", "-t", dir / "out.zip"}, slow);
+  EXPECT_EQ(t.status, 0) << t.out << t.err;
+  // Python lists the entries with their offsets.
+  const auto offsets = test::run({"python3", "-c",
+                                  "import sys, zipfile\n"
+                                  "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                  "    print('%s %d %d' % (i.filename, i.file_size, i.header_offset > 0xFFFFFFFF))\n",
+                                  dir / "out.zip"},
+                                 slow);
+  ASSERT_EQ(offsets.status, 0) << offsets.err;
+  EXPECT_NE(offsets.out.find(fmt::format("proj/{} {} 0\n", big, kLargest)), std::string::npos)
+      << offsets.out;
+  int past = 0;
+  for (std::size_t at = 0; (at = offsets.out.find(" 1\n", at)) != std::string::npos; ++at) ++past;
+  EXPECT_GT(past, 0) << offsets.out;
+
+  // Our own reader gives every entry in archive order, the folder's listing
+  // order, with md5sum's digests.
+  const auto md5 = test::sh("md5sum *", {.cwd = dir / "proj", .timeout_seconds = 1800});
+  ASSERT_EQ(md5.status, 0) << md5.err;
+  std::vector<std::string> expected;
+  for (const std::string& name : vorbix::dir::read(dir / "proj").names) {
+    const auto line = md5.out.find("  " + name + "\n");
+    ASSERT_NE(line, std::string::npos) << md5.out;
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / ("proj/" + name)).c_str(), &st), 0);
+    expected.push_back(fmt::format("proj|{}|{}|{}", name, st.st_size, md5.out.substr(line - 32, 32)));
+  }
+  std::vector<std::string> read;
+  for (const auto& r : io::read_zip(dir / "out.zip")) {
+    read.push_back(fmt::format("{}|{}|{}|{}", r.folder, r.file, r.size, r.hash));
+  }
+  EXPECT_EQ(read, expected);
 }
 
 TEST(ZipDirSingle, LargerFilesAreCopiedPieceByPiece) {
