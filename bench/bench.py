@@ -149,7 +149,7 @@ class Table:
 
 def compare(table, name, vorbix_cmd, peers, rounds, cwd, before=None):
     """Runs vorbix and each peer alternately; peers is a list of
-    (peer name, command, target ratio or None)."""
+    (peer name, command or function giving seconds, target ratio or None)."""
     vt, rss = [], []
     pts = {p[0]: [] for p in peers}
     ratios = {p[0]: [] for p in peers}
@@ -158,7 +158,8 @@ def compare(table, name, vorbix_cmd, peers, rounds, cwd, before=None):
         before()
     timed(vorbix_cmd, cwd)
     for pname, pcmd, _ in peers:
-        timed(pcmd, cwd)
+        if not callable(pcmd):
+            timed(pcmd, cwd)
     for r in range(rounds):
         if before:
             before()
@@ -168,7 +169,9 @@ def compare(table, name, vorbix_cmd, peers, rounds, cwd, before=None):
         for pname, pcmd, _ in peers:
             if before:
                 before()
-            p, _ = timed(pcmd, cwd)
+            # A peer given as a function measures itself (a floor computed
+            # from CPU time rather than a command's wall time).
+            p = pcmd() if callable(pcmd) else timed(pcmd, cwd)[0]
             pts[pname].append(p)
             ratios[pname].append(t / p)
         print(f"  {name} round {r + 1}/{rounds}", file=sys.stderr)
@@ -193,7 +196,7 @@ def main():
     table = Table()
 
     if "fingerprint" in only:
-        targets = {"big": 0.6, "many": 0.45, "src": 0.45}
+        targets = {"big": 0.5, "many": 0.4, "src": 0.4}
         for tree, path in trees.items():
             compare(table, f"fingerprint {tree}",
                     f"{vorbix} --output-folder {out} fingerprint {tree}",

@@ -94,14 +94,39 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
             _run(f"age-keygen -o {root}/age.key 2>/dev/null")
         service, url = _depot(depot, keys, root)
         try:
+            shm = "/dev/shm/vorbix-bench-make"
             for tree in ("big", "many"):
                 peer = (f"rm -f {out}/p.zip && zip -0 -r -q {out}/p.zip {tree} && "
                         f"age -e -i {root}/age.key -o {out}/p.age {out}/p.zip && "
                         f"md5sum {out}/p.age > /dev/null && "
                         f"hashdeep -j0 -c md5 -r {tree} > {out}/p.hd && md5sum {out}/p.hd > /dev/null")
-                compare(table, f"make {tree}",
-                        f"{vorbix} {url} --output-folder {out} make 1 {tree}",
-                        [("zip+age+md5sum+hashdeep", peer, 0.5)], rounds, root)
+                make = f"{vorbix} {url} --output-folder {out} make 1 {tree}"
+                # The two floors of make: its CPU work spread over both
+                # cores (user + system time of the same make with its outputs
+                # on tmpfs, halved), and one synced dd write of as many bytes
+                # as the archive and the container together.
+                _run(make, cwd=root)
+                written = sum(os.path.getsize(os.path.join(out, f"{tree}{ext}"))
+                              for ext in (".zip", ".bin"))
+                os.makedirs(shm, exist_ok=True)
+
+                def cpu_floor(tree=tree):
+                    times = os.path.join(shm, "time.txt")
+                    _run(f"/usr/bin/time -f '%U %S' -o {times} "
+                         f"{vorbix} {url} --output-folder {shm} make 1 {tree}", cwd=root)
+                    user, system = map(float, open(times).read().split()[-2:])
+                    return (user + system) / 2
+
+                try:
+                    compare(table, f"make {tree}", make,
+                            [("zip+age+md5sum+hashdeep", peer, 0.5),
+                             ("limit: CPU (user+sys)/2", cpu_floor, None),
+                             ("limit: dd write, synced",
+                              f"dd if=/dev/zero of={out}/dd.bin bs=1M "
+                              f"count={written // MiB + 1} conv=fsync status=none", None)],
+                            rounds, root)
+                finally:
+                    shutil.rmtree(shm, ignore_errors=True)
         finally:
             service.terminate()
             service.wait()

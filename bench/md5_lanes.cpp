@@ -1,7 +1,7 @@
 // vorbix-bench-md5 [FILES [KIB [ROUNDS]]]: MD5 throughput over FILES buffers
 // in memory of KIB KiB each (0: sizes from 1 to 64 KiB, like the "many"
 // tree), one stream at a time with OpenSSL against the multi-stream engine
-// with each kernel this CPU runs (all lanes, and one lane alone). Prints the
+// with each kernel this CPU runs (all lanes, one lane alone, two and four). Prints the
 // best of ROUNDS runs in MB/s (10^6 bytes per second) of wall time and of the
 // thread's CPU time, and checks that every digest agrees with OpenSSL's.
 #include <algorithm>
@@ -86,14 +86,21 @@ int main(int argc, char** argv) {
               bytes / openssl.cpu / 1e6);
 
   int status = 0;
-  for (const Md5Kernel kernel : {Md5Kernel::kAvx2, Md5Kernel::kAvx512}) {
+  for (const Md5Kernel kernel :
+       {Md5Kernel::kScalar2, Md5Kernel::kScalar4, Md5Kernel::kAvx2, Md5Kernel::kAvx512}) {
     if (!vorbix::crypto::md5_kernel_supported(kernel)) continue;
-    for (const std::size_t lanes : {std::size_t{0}, std::size_t{1}}) {
+    const std::size_t width = vorbix::crypto::md5_kernel_lanes(kernel);
+    // All lanes, one alone, and two and four (the streams of a thread that
+    // hashes a few large files).
+    for (const std::size_t lanes : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+      if (lanes >= width) continue;
       std::vector<Md5Digest> got;
       const Took took =
           best_of(rounds, [&] { got = vorbix::crypto::md5_buffers(spans, {kernel, lanes}); });
       const std::string name = std::string(vorbix::crypto::md5_kernel_name(kernel)) +
-                               (lanes ? ", one lane" : ", all lanes");
+                               (lanes == 0   ? ", all lanes"
+                                : lanes == 1 ? ", one lane"
+                                             : ", " + std::to_string(lanes) + " lanes");
       std::printf("%-22s %7.0f %7.0f  %.2f x openssl (CPU time)\n", name.c_str(),
                   bytes / took.wall / 1e6, bytes / took.cpu / 1e6, openssl.cpu / took.cpu);
       if (got != want) {

@@ -528,7 +528,8 @@ void md5_lanes(std::span<const std::uint8_t> data) {
     }
     want.push_back(digest);
   }
-  for (const auto kernel : {crypto::Md5Kernel::kOpenSsl, crypto::Md5Kernel::kAvx2,
+  for (const auto kernel : {crypto::Md5Kernel::kOpenSsl, crypto::Md5Kernel::kScalar2,
+                            crypto::Md5Kernel::kScalar4, crypto::Md5Kernel::kAvx2,
                             crypto::Md5Kernel::kAvx512}) {
     if (!crypto::md5_kernel_supported(kernel)) continue;
     const crypto::Md5LaneOptions options{kernel, lanes};

@@ -45,6 +45,27 @@ Md5Kernel resolve(Md5Kernel kernel) {
   return kernel == Md5Kernel::kAuto ? best_md5_kernel() : kernel;
 }
 
+// Up to this many streams in a thread, the interleaved scalar kernels beat
+// a vector whose other lanes idle. Measured with vorbix-bench-md5 (CPU time,
+// one core): OpenSSL 650 MB/s, scalar2 1250, scalar4 1300, AVX2 1650 for
+// all 8 lanes (about 200 a lane), AVX-512 4100 for all 16 (about 260 a lane).
+std::size_t most_scalar_streams() {
+  return best_md5_kernel() == Md5Kernel::kAvx2 ? 6 : 4;
+}
+
+md5_kernels::Kernel kernel_code(Md5Kernel kernel) {
+  switch (kernel) {
+    case Md5Kernel::kScalar2:
+      return md5_kernels::scalar2;
+    case Md5Kernel::kScalar4:
+      return md5_kernels::scalar4;
+    case Md5Kernel::kAvx512:
+      return md5_kernels::avx512;
+    default:
+      return md5_kernels::avx2;
+  }
+}
+
 // The MD5 implementation of OpenSSL, looked up once.
 const EVP_MD* openssl_md5() {
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
@@ -309,10 +330,19 @@ Md5Kernel best_md5_kernel() {
   return best;
 }
 
+Md5Kernel md5_kernel_for_streams(std::size_t streams) {
+  if (streams <= 1) return Md5Kernel::kOpenSsl;
+  if (streams == 2) return Md5Kernel::kScalar2;
+  if (streams <= most_scalar_streams()) return Md5Kernel::kScalar4;
+  return best_md5_kernel() == Md5Kernel::kOpenSsl ? Md5Kernel::kScalar4 : best_md5_kernel();
+}
+
 bool md5_kernel_supported(Md5Kernel kernel) {
   switch (kernel) {
     case Md5Kernel::kAuto:
     case Md5Kernel::kOpenSsl:
+    case Md5Kernel::kScalar2:
+    case Md5Kernel::kScalar4:
       return true;
     case Md5Kernel::kAvx2:
       return cpu_has_avx2();
@@ -328,6 +358,10 @@ std::size_t md5_kernel_lanes(Md5Kernel kernel) {
       return md5_kernels::kAvx2Lanes;
     case Md5Kernel::kAvx512:
       return md5_kernels::kAvx512Lanes;
+    case Md5Kernel::kScalar2:
+      return md5_kernels::kScalar2Lanes;
+    case Md5Kernel::kScalar4:
+      return md5_kernels::kScalar4Lanes;
     default:
       return 1;
   }
@@ -339,6 +373,10 @@ const char* md5_kernel_name(Md5Kernel kernel) {
       return "avx2";
     case Md5Kernel::kAvx512:
       return "avx512";
+    case Md5Kernel::kScalar2:
+      return "scalar2";
+    case Md5Kernel::kScalar4:
+      return "scalar4";
     default:
       return "openssl";
   }
@@ -368,9 +406,7 @@ void md5_streams(const NextMd5Stream& next, const Md5DigestSink& done,
   }
   const std::size_t width = md5_kernel_lanes(kernel);
   const std::size_t lanes = options.lanes == 0 ? width : std::min(options.lanes, width);
-  Engine(kernel == Md5Kernel::kAvx512 ? md5_kernels::avx512 : md5_kernels::avx2, width, lanes,
-         next, done, failed)
-      .run();
+  Engine(kernel_code(kernel), width, lanes, next, done, failed).run();
 }
 
 std::unique_ptr<Md5Source> md5_file_source(const std::string& path) {

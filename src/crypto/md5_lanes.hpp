@@ -1,9 +1,10 @@
 // MD5 of many streams at once: the lanes of a vector register each carry
-// one stream (16 with AVX-512, 8 with AVX2), a lane whose stream ends takes
+// one stream (16 with AVX-512, 8 with AVX2), or 2 or 4 streams run
+// interleaved in general-purpose registers; a lane whose stream ends takes
 // the next one, and every digest is exactly the one a single-stream MD5 gives.
 // A stream that would start alone in the lanes (nothing else in flight and
-// none to follow), and every stream on a CPU without AVX2, is hashed by
-// OpenSSL: one lane of a vector costs as much as all of them.
+// none to follow) is hashed by OpenSSL: one lane of a kernel costs as much as
+// all of them.
 //
 // Runs in the calling thread; several threads may each run their own set of
 // streams at the same time.
@@ -30,15 +31,24 @@ enum class Md5Kernel {
   kOpenSsl,  // one stream at a time
   kAvx2,     // 8 lanes
   kAvx512,   // 16 lanes (AVX-512F)
+  kScalar2,  // 2 lanes in general-purpose registers, interleaved
+  kScalar4,  // 4 lanes in general-purpose registers, interleaved
 };
 
 // The kernel kAuto stands for on this CPU.
 Md5Kernel best_md5_kernel();
+// The fastest kernel on this CPU for a thread that has `streams` streams to
+// hash at once: OpenSSL for one, the interleaved scalar kernels for two to
+// four (six where the widest vector is AVX2: a vector with most of its lanes
+// idle runs slower), the vector lanes for more.
+Md5Kernel md5_kernel_for_streams(std::size_t streams);
 // Whether this CPU (and its operating system) runs the kernel.
 bool md5_kernel_supported(Md5Kernel kernel);
-// The lanes of the kernel: 1, 8 or 16 (kAuto: those of best_md5_kernel()).
+// The lanes of the kernel: 1, 2, 4, 8 or 16 (kAuto: those of
+// best_md5_kernel()).
 std::size_t md5_kernel_lanes(Md5Kernel kernel);
-// "openssl", "avx2", "avx512" (kAuto: the name of best_md5_kernel()).
+// "openssl", "avx2", "avx512", "scalar2", "scalar4" (kAuto: the name of
+// best_md5_kernel()).
 const char* md5_kernel_name(Md5Kernel kernel);
 
 struct Md5LaneOptions {

@@ -1,8 +1,9 @@
-// The vector kernels of md5_lanes: MD5's compression function (RFC 1321)
-// run on one 64-byte block of every lane at a time. Each kernel lives in a
-// file of its own, compiled for its instruction set through target attributes
+// The kernels of md5_lanes: MD5's compression function (RFC 1321) run on one
+// 64-byte block of every lane at a time. Each vector kernel lives in a file
+// of its own, compiled for its instruction set through target attributes
 // only, so nothing else in the program is built for more than the baseline;
-// they are called only after the CPU has been checked.
+// they are called only after the CPU has been checked. The scalar kernels
+// (2 and 4 lanes in general-purpose registers) run everywhere.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,13 @@ namespace vorbix::crypto::md5_kernels {
 using Kernel = void (*)(std::uint32_t* state, const std::uint8_t* const* data,
                         std::size_t blocks);
 
+inline constexpr std::size_t kScalar2Lanes = 2;
+inline constexpr std::size_t kScalar4Lanes = 4;
 inline constexpr std::size_t kAvx2Lanes = 8;
 inline constexpr std::size_t kAvx512Lanes = 16;
 
+void scalar2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
+void scalar4(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void avx2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void avx512(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 

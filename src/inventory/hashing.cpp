@@ -40,11 +40,9 @@ class WatchedSource final : public crypto::Md5Source {
 }  // namespace
 
 crypto::Md5LaneOptions lanes_for(std::size_t files, unsigned threads) {
-  // Fewer lanes than this in flight are slower than OpenSSL on the same core.
-  constexpr std::size_t kFewestLanes = 3;
   const std::size_t share = threads == 0 ? files : (files + threads - 1) / threads;
-  if (share < kFewestLanes) return {.kernel = crypto::Md5Kernel::kOpenSsl};
-  return {.lanes = share};
+  if (share < 2) return {.kernel = crypto::Md5Kernel::kOpenSsl};
+  return {.kernel = crypto::md5_kernel_for_streams(share), .lanes = share};
 }
 
 void hash_files(const HashTasks& tasks, const std::atomic<bool>* stop,

@@ -2,7 +2,7 @@
 // through the MD5 lanes at once (a lane whose file is done takes the next one
 // in order), instead of one file after the other. A file that would be
 // hashed alone in the lanes is hashed by OpenSSL, which is faster for one
-// stream than a single lane of a vector.
+// stream than a single lane of a kernel.
 #pragma once
 
 #include <fcntl.h>
@@ -39,9 +39,9 @@ struct HashTasks {
 };
 
 // The lanes for each of `threads` threads that share `files` files: an even
-// share each, so that no thread takes all the files while another waits; and
-// OpenSSL one file at a time when a share is too small for the lanes to gain
-// (one lane of a vector is about half as fast as OpenSSL's single stream).
+// share each, so that no thread takes all the files while another waits, and
+// the kernel that is fastest for that many streams in a thread (OpenSSL for
+// one, the interleaved scalar kernels for a few, the vector lanes for many).
 crypto::Md5LaneOptions lanes_for(std::size_t files, unsigned threads);
 
 // Hashes every file `tasks.next` hands out, in the calling thread. Once

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -58,17 +59,35 @@ class OrderedPool {
     }
   }
 
+ private:
+  // An item's result or error, on its way to the caller.
+  struct Outcome {
+    std::size_t k;
+    std::optional<Result> value;
+    std::exception_ptr error;
+  };
+
+ public:
   // What a thread that holds several items at once is handed: it takes
   // items in increasing order and gives each one's outcome back in any
   // order. The caller still sees them in item order, and the first failure
-  // in that order, as from the pool above.
+  // in that order, as from the pool above. Outcomes are handed over in
+  // batches (a lock and a wake-up of the caller for every small file cost
+  // more than hashing it): a batch goes when it is full, when its first
+  // outcome has waited a little while, when an item fails (so that the
+  // other threads stop early) and when the thread takes no more items.
   class Feed {
    public:
     // The next item, or nothing once none is left or wanted.
-    std::optional<std::size_t> next() { return pool_.claim(); }
-    void done(std::size_t k, Result value) { pool_.store(k, std::move(value), nullptr); }
+    std::optional<std::size_t> next() {
+      std::optional<std::size_t> k = pool_.claim();
+      if (!k) flush();
+      return k;
+    }
+    void done(std::size_t k, Result value) { hold(k, std::move(value), nullptr); }
     void failed(std::size_t k, std::exception_ptr error) {
-      pool_.store(k, std::nullopt, std::move(error));
+      hold(k, std::nullopt, std::move(error));
+      flush();
     }
     // Whether item k is still needed: no item before it failed and the
     // pool is not going. One that is not may be dropped without an outcome.
@@ -76,8 +95,27 @@ class OrderedPool {
 
    private:
     friend class OrderedPool;
-    explicit Feed(OrderedPool& pool) : pool_(pool) {}
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::chrono::milliseconds kLongestWait{20};
+
+    explicit Feed(OrderedPool& pool) : pool_(pool) { held_.reserve(kBatch); }
+
+    void hold(std::size_t k, std::optional<Result> value, std::exception_ptr error) {
+      const auto now = std::chrono::steady_clock::now();
+      if (held_.empty()) first_held_ = now;
+      held_.push_back({k, std::move(value), std::move(error)});
+      if (held_.size() >= kBatch || now - first_held_ >= kLongestWait) flush();
+    }
+
+    void flush() {
+      if (held_.empty()) return;
+      pool_.store_all(held_);
+      held_.clear();
+    }
+
     OrderedPool& pool_;
+    std::vector<Outcome> held_;
+    std::chrono::steady_clock::time_point first_held_;
   };
 
   // Starts `threads` threads, each of which calls run(feed) once and works
@@ -91,6 +129,7 @@ class OrderedPool {
       threads_.emplace_back([this, run] {
         Feed feed(*this);
         run(feed);
+        feed.flush();
       });
     }
   }
@@ -121,16 +160,31 @@ class OrderedPool {
     return k;
   }
 
-  void store(std::size_t k, std::optional<Result> value, std::exception_ptr error) {
-    if (error) {
-      std::size_t seen = first_failure_.load();
-      while (k < seen && !first_failure_.compare_exchange_weak(seen, k)) {
-      }
+  void note_failure(std::size_t k) {
+    std::size_t seen = first_failure_.load();
+    while (k < seen && !first_failure_.compare_exchange_weak(seen, k)) {
     }
+  }
+
+  void store(std::size_t k, std::optional<Result> value, std::exception_ptr error) {
+    if (error) note_failure(k);
     std::lock_guard lock(mutex_);
     slots_[k].value = std::move(value);
     slots_[k].error = std::move(error);
     slots_[k].done = true;
+    ready_.notify_all();
+  }
+
+  void store_all(std::vector<Outcome>& outcomes) {
+    for (const Outcome& o : outcomes) {
+      if (o.error) note_failure(o.k);
+    }
+    std::lock_guard lock(mutex_);
+    for (Outcome& o : outcomes) {
+      slots_[o.k].value = std::move(o.value);
+      slots_[o.k].error = std::move(o.error);
+      slots_[o.k].done = true;
+    }
     ready_.notify_all();
   }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "crypto/md5_lanes.hpp"
 #include "util/error.hpp"
@@ -354,8 +355,9 @@ TEST_P(Md5Lanes, FilesFailWithTheErrorOfTheFirstFailingPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Md5Lanes,
-                         testing::Values(Md5Kernel::kOpenSsl, Md5Kernel::kAvx2, Md5Kernel::kAvx512,
-                                         Md5Kernel::kAuto),
+                         testing::Values(Md5Kernel::kOpenSsl, Md5Kernel::kScalar2,
+                                         Md5Kernel::kScalar4, Md5Kernel::kAvx2,
+                                         Md5Kernel::kAvx512, Md5Kernel::kAuto),
                          [](const testing::TestParamInfo<Md5Kernel>& c) -> std::string {
                            return c.param == Md5Kernel::kAuto ? "auto"
                                                               : md5_kernel_name(c.param);
@@ -369,6 +371,26 @@ TEST(Md5LaneKernels, AutoIsTheWidestTheCpuRuns) {
                                                           : Md5Kernel::kOpenSsl;
   EXPECT_EQ(best_md5_kernel(), want);
   EXPECT_EQ(md5_kernel_lanes(Md5Kernel::kAuto), md5_kernel_lanes(want));
+}
+
+// The kernel for a thread's streams: OpenSSL for one, the interleaved scalar
+// kernels (which every CPU runs) for two to four, the widest vector beyond.
+TEST(Md5LaneKernels, KernelForAThreadsStreamCount) {
+  const Md5Kernel best = best_md5_kernel();
+  const Md5Kernel vector = best == Md5Kernel::kOpenSsl ? Md5Kernel::kScalar4 : best;
+  // Five or six AVX2 lanes of eight are still slower than the scalar kernel.
+  const Md5Kernel five = best == Md5Kernel::kAvx2 ? Md5Kernel::kScalar4 : vector;
+  const std::pair<std::size_t, Md5Kernel> cases[] = {
+      {0, Md5Kernel::kOpenSsl}, {1, Md5Kernel::kOpenSsl}, {2, Md5Kernel::kScalar2},
+      {3, Md5Kernel::kScalar4}, {4, Md5Kernel::kScalar4}, {5, five},
+      {6, five},                {7, vector},              {1000, vector},
+  };
+  for (const auto& [streams, kernel] : cases) {
+    EXPECT_EQ(md5_kernel_for_streams(streams), kernel) << streams << " streams";
+    EXPECT_TRUE(md5_kernel_supported(md5_kernel_for_streams(streams)));
+  }
+  EXPECT_EQ(md5_kernel_lanes(Md5Kernel::kScalar2), 2u);
+  EXPECT_EQ(md5_kernel_lanes(Md5Kernel::kScalar4), 4u);
 }
 
 }  // namespace

@@ -162,20 +162,27 @@ TEST(WalkHashing, AnUnreadableFileAmongManyEndsTheWalkWithItsError) {
       "^Checksum of '" + first + "' failed: Permission denied\n$");
 }
 
-// Each thread's share of the files, and OpenSSL where a share is too small
-// for the lanes to gain.
+// Each thread's share of the files, and the kernel for that many streams in
+// a thread: OpenSSL for one, the scalar kernels for two to four, the vector
+// lanes (where the CPU has them) beyond.
 TEST(HashFiles, LanesForAnEvenShareOfTheFiles) {
+  using crypto::Md5Kernel;
+  const Md5Kernel vector = crypto::best_md5_kernel() == Md5Kernel::kOpenSsl
+                               ? Md5Kernel::kScalar4
+                               : crypto::best_md5_kernel();
   struct Case {
     std::size_t files;
     unsigned threads;
-    crypto::Md5Kernel kernel;
+    Md5Kernel kernel;
     std::size_t lanes;
   };
   const Case cases[] = {
-      {0, 1, crypto::Md5Kernel::kOpenSsl, 0},  {1, 1, crypto::Md5Kernel::kOpenSsl, 0},
-      {2, 1, crypto::Md5Kernel::kOpenSsl, 0},  {3, 1, crypto::Md5Kernel::kAuto, 3},
-      {4, 2, crypto::Md5Kernel::kOpenSsl, 0},  {5, 2, crypto::Md5Kernel::kAuto, 3},
-      {100, 2, crypto::Md5Kernel::kAuto, 50}, {100, 8, crypto::Md5Kernel::kAuto, 13},
+      {0, 1, Md5Kernel::kOpenSsl, 0},  {1, 1, Md5Kernel::kOpenSsl, 0},
+      {2, 2, Md5Kernel::kOpenSsl, 0},  {2, 1, Md5Kernel::kScalar2, 2},
+      {4, 2, Md5Kernel::kScalar2, 2},  {3, 1, Md5Kernel::kScalar4, 3},
+      {5, 2, Md5Kernel::kScalar4, 3},  {8, 2, Md5Kernel::kScalar4, 4},
+      {13, 2, vector, 7},              {100, 2, vector, 50},
+      {100, 8, vector, 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.files) + " files, " + std::to_string(c.threads) + " threads");
@@ -196,7 +203,8 @@ TEST(HashFiles, EveryKernelAndLaneCountGivesOpenSslsDigests) {
     test::write_file(paths.back(), bytes);
     expected.push_back(openssl_md5(bytes));
   }
-  for (const auto kernel : {crypto::Md5Kernel::kOpenSsl, crypto::Md5Kernel::kAvx2,
+  for (const auto kernel : {crypto::Md5Kernel::kOpenSsl, crypto::Md5Kernel::kScalar2,
+                            crypto::Md5Kernel::kScalar4, crypto::Md5Kernel::kAvx2,
                             crypto::Md5Kernel::kAvx512}) {
     if (!crypto::md5_kernel_supported(kernel)) continue;
     for (const std::size_t lanes : {1u, 2u, 5u, 0u}) {
