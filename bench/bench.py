@@ -116,9 +116,9 @@ def timed(cmd, cwd, measure_rss=False):
 
 
 def cpu_per_run(argv, runs):
-    """CPU time (user + system) of one run of argv, the mean of `runs` runs,
-    and the largest peak resident memory in KiB (from wait4)."""
-    cpu, rss = 0.0, 0
+    """CPU time (user + system) of one run of argv, the mean of `runs` runs
+    (from wait4)."""
+    cpu = 0.0
     for _ in range(runs):
         # No shell: only the program is counted.
         pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
@@ -127,8 +127,7 @@ def cpu_per_run(argv, runs):
         if os.waitstatus_to_exitcode(status) != 0:
             raise RuntimeError(f"{argv} failed")
         cpu += usage.ru_utime + usage.ru_stime
-        rss = max(rss, usage.ru_maxrss)
-    return cpu / runs, rss
+    return cpu / runs
 
 
 def startup(table, vorbix, rounds, runs=200):
@@ -140,11 +139,12 @@ def startup(table, vorbix, rounds, runs=200):
     cpu_per_run([vorbix, "--version"], 10)  # warm the cache once
     cpu_per_run([peer, "-V"], 10)
     for r in range(rounds):
-        t, m = cpu_per_run([vorbix, "--version"], runs)
-        p, _ = cpu_per_run([peer, "-V"], runs)
+        t = cpu_per_run([vorbix, "--version"], runs)
+        p = cpu_per_run([peer, "-V"], runs)
         vt.append(t)
         pt.append(p)
         ratios.append(t / p)
+        _, m = timed(f"{vorbix} --version", ROOT, measure_rss=True)
         rss.append(m)
         print(f"  startup round {r + 1}/{rounds}", file=sys.stderr)
     table.add_limit("startup --version cpu", vt, "hashdeep -V (cpu)", pt, ratios, rss, 0.005)
