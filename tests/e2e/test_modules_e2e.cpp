@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"gui_without_factory", "vorbix-gui.so", Put::OtherModule, Put::Nothing,
              "Error: Failed to load module '{dir}/bin/vorbix-gui.so'\n\nCaused by:\n",
              "undefined symbol: vorbix_gui_window"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Case>& c) { return c.param.name; });
 
 }  // namespace
 }  // namespace vorbix
