@@ -115,6 +115,41 @@ def timed(cmd, cwd, measure_rss=False):
     return wall, rss
 
 
+def cpu_per_run(argv, runs):
+    """CPU time (user + system) of one run of argv, the mean of `runs` runs
+    (from wait4)."""
+    cpu = 0.0
+    for _ in range(runs):
+        # No shell: only the program is counted.
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+        _, status, usage = os.wait4(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"{argv} failed")
+        cpu += usage.ru_utime + usage.ru_stime
+    return cpu / runs
+
+
+def startup(table, vorbix, rounds, runs=200):
+    """What every run pays before it does anything: `vorbix --version`
+    against hashdeep -V, in CPU time per run (steadier than wall time on a
+    busy machine); held against 5 ms."""
+    vt, pt, ratios, rss = [], [], [], []
+    peer = shutil.which("hashdeep")
+    cpu_per_run([vorbix, "--version"], 10)  # warm the cache once
+    cpu_per_run([peer, "-V"], 10)
+    for r in range(rounds):
+        t = cpu_per_run([vorbix, "--version"], runs)
+        p = cpu_per_run([peer, "-V"], runs)
+        vt.append(t)
+        pt.append(p)
+        ratios.append(t / p)
+        _, m = timed(f"{vorbix} --version", ROOT, measure_rss=True)
+        rss.append(m)
+        print(f"  startup round {r + 1}/{rounds}", file=sys.stderr)
+    table.add_limit("startup --version cpu", vt, "hashdeep -V (cpu)", pt, ratios, rss, 0.005)
+
+
 def sh_quote(s):
     return "'" + s.replace("'", "'\\''") + "'"
 
@@ -129,6 +164,12 @@ class Table:
         self.rows.append((name, statistics.median(vorbix_t), peer_name,
                           statistics.median(peer_t), ratio, max(rss) / 1024, target, met))
 
+    def add_limit(self, name, vorbix_t, peer_name, peer_t, ratios, rss, limit_s):
+        """vorbix's median held against a time instead of a ratio to the peer."""
+        met = "yes" if statistics.median(vorbix_t) <= limit_s else "NO"
+        self.rows.append((name, statistics.median(vorbix_t), peer_name, statistics.median(peer_t),
+                          statistics.median(ratios), max(rss) / 1024, f"{limit_s:g}s", met))
+
     def add_memory(self, name, wall, rss_kib, limit_mib):
         """One run of vorbix held against a memory limit instead of a peer."""
         met = "yes" if rss_kib / 1024 < limit_mib else "NO"
@@ -140,7 +181,7 @@ class Table:
         print(f"{'work':<22} {'vorbix s':>9} {'peer':<28} {'peer s':>8} {'ratio':>6} "
               f"{'peak MiB':>9} {'target':>7} {'met':>4}")
         for name, vt, pn, pt, r, rss, target, met in self.rows:
-            t = "-" if target is None else f"{target:.2f}"
+            t = "-" if target is None else target if isinstance(target, str) else f"{target:.2f}"
             if pt is None:
                 print(f"{name:<22} {vt:9.3f} {pn:<28} {'-':>8} {'-':>6} {rss:9.1f} {'-':>7} {met:>4}")
                 continue
@@ -183,7 +224,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--only", default="fingerprint,make,encrypt,decrypt,diff,memory")
+    ap.add_argument("--only", default="startup,fingerprint,make,encrypt,decrypt,diff,memory")
     args = ap.parse_args()
     only = set(args.only.split(","))
     vorbix = os.path.abspath(os.path.join(args.build, "vorbix"))
@@ -191,9 +232,14 @@ def main():
     os.makedirs(ROOT, exist_ok=True)
     out = os.path.join(ROOT, "out")
     os.makedirs(out, exist_ok=True)
+    table = Table()
+    if "startup" in only:
+        startup(table, vorbix, args.rounds)
+        if only == {"startup"}:
+            table.print()
+            return
     print("building data sets under", ROOT, file=sys.stderr)
     trees = make_trees()
-    table = Table()
 
     if "fingerprint" in only:
         targets = {"big": 0.5, "many": 0.4, "src": 0.4}

@@ -1,4 +1,4 @@
-# The window: src/gui/ as the static library vorbix_gui, on FLTK 1.3.
+# The window: src/gui/ as the module vorbix-gui.so, on FLTK 1.3.
 find_program(FLTK_CONFIG fltk-config REQUIRED)
 execute_process(COMMAND ${FLTK_CONFIG} --use-images --cxxflags
                 OUTPUT_VARIABLE FLTK_CXXFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -31,7 +31,9 @@ add_custom_command(
   COMMENT "Embedding logo.png"
   VERBATIM)
 
-add_library(vorbix_gui STATIC
+# The window's objects: the module vorbix-gui.so, loaded by the program to
+# open the window; the unit tests link them directly.
+add_library(vorbix_gui OBJECT
   src/gui/cert.cpp
   src/gui/components.cpp
   src/gui/grid.cpp
@@ -39,7 +41,9 @@ add_library(vorbix_gui STATIC
   src/gui/licentiegever.cpp
   src/gui/logo.cpp
   src/gui/notaris.cpp
+  src/gui/window.cpp
   ${VORBIX_LOGO_C})
+set_target_properties(vorbix_gui PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vorbix_gui SYSTEM PUBLIC ${FLTK_INCLUDE_DIRS})
 target_compile_options(vorbix_gui PUBLIC ${FLTK_OTHER_FLAGS})
 # Source paths from the project's folder on: a fatal-error box names the place
@@ -47,3 +51,9 @@ target_compile_options(vorbix_gui PUBLIC ${FLTK_OTHER_FLAGS})
 target_compile_options(vorbix_gui PUBLIC -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # The window calls deposit/ as the commands do, never the command line itself.
 target_link_libraries(vorbix_gui PUBLIC vorbix_core ${FLTK_LDFLAGS} PRIVATE vorbix_settings)
+
+# The module: the window's objects and its libraries; what it uses of the
+# program's own layers comes from the program that loads it.
+add_library(vorbix-gui MODULE $<TARGET_OBJECTS:vorbix_gui>)
+set_target_properties(vorbix-gui PROPERTIES PREFIX "")
+target_link_libraries(vorbix-gui PRIVATE ${FLTK_LDFLAGS} fmt::fmt OpenSSL::Crypto vorbix_settings)

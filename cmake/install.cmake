@@ -11,6 +11,14 @@ install(TARGETS vorbix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET vorbix-depot)
   install(TARGETS vorbix-depot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The program's modules, private to it (no SONAME, nothing else links them),
+# where it looks for them: VORBIX_MODULE_INSTALL_DIR.
+set(VORBIX_MODULES vorbix-net)
+if(TARGET vorbix-gui)
+  list(APPEND VORBIX_MODULES vorbix-gui)
+endif()
+install(TARGETS ${VORBIX_MODULES} LIBRARY DESTINATION ${VORBIX_MODULE_INSTALL_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Manual pages: the version filled in from project(), then compressed the way
 # Debian ships them (gzip -n keeps name and time out, so the bytes repeat).

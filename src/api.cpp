@@ -1,13 +1,11 @@
 #include "api.hpp"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -15,33 +13,20 @@
 #include <nlohmann/json.hpp>
 
 #include "announcement.hpp"
+#include "api/http.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/json_tail.hpp"
+#include "util/module.hpp"
+
+// Null unless the client is linked into the program.
+extern "C" vorbix::api::HttpClient* vorbix_net_client() __attribute__((weak));
 
 namespace vorbix::api {
 
 namespace {
 
 using json = nlohmann::json;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
-  });
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -57,123 +42,13 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// What one exchange brought back.
-struct Exchange {
-  CURLcode code = CURLE_OK;
-  std::string error;        // the client's error text when code != CURLE_OK
-  long status = 0;          // 0 when no answer status was received
-  std::string content_type;
-  std::string body;
-  bool too_large = false;   // the body went beyond kMaxBodyBytes
-  // A POST that the service redirected with 303 (See Other), which would go
-  // on as a GET; the exchange stops there.
-  bool see_other = false;
-  std::string location;     // that answer's Location
-  bool posting = false;
-  int head_status = 0;      // the status of the answer whose head is coming in
-};
-
-// Watches the heads of the answers. An answer to the announcement's POST is
-// only its answer while the request stays a POST: the client keeps POST and
-// body across 301, 302, 307 and 308, but a 303 means "GET the result
-// there", so the exchange ends at the 303.
-std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    ex->head_status = 0;
-    ex->location.clear();
-    if (space != std::string_view::npos) {
-      const std::string_view code = line.substr(space + 1, 3);
-      if (code.size() == 3 && std::all_of(code.begin(), code.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; })) {
-        ex->head_status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-      }
-    }
-  } else if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") {
-    ex->location = trim(line.substr(9));
-  } else if (line.empty() && ex->posting && ex->head_status == 303) {
-    ex->see_other = true;
-    return 0;  // ends the exchange before the client turns to a GET
-  }
-  return n;
-}
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::size_t n = size * count;
-  if (n > kMaxBodyBytes - ex->body.size()) {
-    ex->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  ex->body.append(data, n);
-  return n;
-}
-
-void check(CURLcode rc) {
-  if (rc != CURLE_OK) throw Error(curl_easy_strerror(rc));
-}
-
-// One exchange with a fresh client: the library's defaults (certificate and
-// host name verification against the system trust store, proxies from the
-// environment) plus the total time limit. Redirects are followed, but an
-// https exchange never to plain http, and a POST only where it stays a POST
-// (see watch_head).
-Exchange perform(const std::string& url, const std::string* post_body) {
-  global_init();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) throw Error("Failed to initialise the HTTP client");
-  CURL* c = curl.get();
-  Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const bool https = url.compare(0, 8, "https://") == 0;
-
-  check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
-  check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
-  check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs));
-  check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-  check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
-  check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
-  check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body));
-  check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex));
-  check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &watch_head));
-  check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex));
-
-  Slist headers;
-  if (post_body) {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    // No "Expect: 100-continue" round trip for the small body.
-    if (list) list = curl_slist_append(list, "Expect:");
-    if (!list) throw Error("Failed to build the request headers");
-    headers.reset(list);
-    check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
-    check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(post_body->size())));
-    check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data()));
-    // A POST stays a POST with its body when it is redirected with 301 or
-    // 302 too (as with 307 and 308), instead of turning into a GET whose
-    // answer would be taken for the answer to the announcement.
-    check(curl_easy_setopt(c, CURLOPT_POSTREDIR, CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-    ex.posting = true;
-  } else {
-    check(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
-  }
-
-  ex.code = curl_easy_perform(c);
-  if (ex.code != CURLE_OK) {
-    ex.error = ex.too_large ? kBodyTooLarge : errbuf[0] ? errbuf : curl_easy_strerror(ex.code);
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
-    ex.content_type = type;
-  }
-  return ex;
+// The HTTP client: linked in, or else the module, loaded on first use.
+HttpClient& client() {
+  static HttpClient& linked_or_loaded =
+      vorbix_net_client ? *vorbix_net_client()
+                        : *reinterpret_cast<HttpFactory*>(
+                              util::module_symbol(kHttpModule, kHttpFactory))();
+  return linked_or_loaded;
 }
 
 [[noreturn]] void throw_client_error(const std::string& url, const Exchange& ex) {
@@ -386,9 +261,9 @@ MakeResponse parse_guarded_response(std::string_view body) {
 }
 
 MakeResponse get_notaris_key(std::string url) {
-  const Exchange ex = perform(url, nullptr);
+  const Exchange ex = client().perform(url, nullptr);
   if (ex.too_large) throw Error("error decoding response body", {ex.error});
-  if (ex.code != CURLE_OK) throw_client_error(url, ex);
+  if (ex.failed) throw_client_error(url, ex);
   return parse_guarded_response(ex.body);
 }
 
@@ -399,7 +274,7 @@ std::string send_request_body(std::string_view announcement, std::string_view si
 
 std::string send_announcement(std::string url, std::string announcement, std::string signature) {
   const std::string body = send_request_body(announcement, signature);
-  const Exchange ex = perform(url, &body);
+  const Exchange ex = client().perform(url, &body);
   if (ex.see_other) {
     throw Error("Failed to send announcement",
                 {fmt::format("the service redirected it with status 303 to '{}', where it "
@@ -407,7 +282,7 @@ std::string send_announcement(std::string url, std::string announcement, std::st
                              ex.location)});
   }
   const bool success = ex.status >= 200 && ex.status <= 299;
-  if (ex.code != CURLE_OK) {
+  if (ex.failed) {
     // Failed before an answer arrived, or while its body was being read.
     if (ex.status == 0) throw_client_error(url, ex);
     if (!success) throw Error("Failed to send announcement");

@@ -11,10 +11,20 @@
 #include "util/error.hpp"
 
 #ifdef VORBIX_WITH_GUI
-#include "gui/gui.hpp"
+#include "gui/window.hpp"
+#include "util/module.hpp"
 #endif
 
 namespace {
+
+#ifdef VORBIX_WITH_GUI
+// The window is a module of its own, loaded only when it is opened.
+std::string open_window(const std::vector<std::string>& argv) {
+  auto* factory = reinterpret_cast<vorbix::gui::WindowFactory*>(
+      vorbix::util::module_symbol(vorbix::gui::kWindowModule, vorbix::gui::kWindowFactory));
+  return factory()->run(argv);
+}
+#endif
 
 // Writes all of `text`, NULs included: a service's answer is shown whole.
 void put(const std::string& text, std::FILE* stream) {
@@ -25,7 +35,7 @@ void put(const std::string& text, std::FILE* stream) {
 
 int main(int argc, char** argv) {
 #ifdef VORBIX_WITH_GUI
-  vorbix::cmd::set_gui_runner(&vorbix::gui::run);
+  vorbix::cmd::set_gui_runner(&open_window);
 #endif
   std::vector<std::string> args(argv, argv + argc);
   const vorbix::cmd::Parsed parsed = vorbix::cmd::Arguments::parse(args);

@@ -70,6 +70,8 @@ TEST_F(Installed, EveryPartLandsInItsFolder) {
   const std::vector<Part> parts = {
       {"bin/vorbix", true},
       {"bin/vorbix-depot", true},
+      {"lib/vorbix/vorbix-net.so", false},
+      {"lib/vorbix/vorbix-gui.so", false},
       {"share/man/man1/vorbix.1.gz", false},
       {"share/man/man1/vorbix-depot.1.gz", false},
       {"share/applications/vorbix.desktop", false},
@@ -134,6 +136,16 @@ TEST_F(Installed, CopyrightFileNamesTheLicenceOfEveryPart) {
   EXPECT_EQ(field(paragraphs.at(1), "License"), "Apache-2.0");
   for (const std::string& license : named) EXPECT_TRUE(given.count(license) == 1) << license;
   EXPECT_THAT(text, HasSubstr("/usr/share/common-licenses/Apache-2.0"));
+}
+
+// The installed program finds its modules in lib/vorbix: the window opens
+// and finds no display (tests/e2e/test_modules_e2e.cpp has every case).
+TEST_F(Installed, ProgramLoadsItsModules) {
+  TempDir dir;
+  const RunResult window = test::run({prefix() + "/bin/vorbix", "gui"},
+                                     {.cwd = dir.path(), .env = {{"DISPLAY", std::nullopt}}});
+  EXPECT_EQ(window.status, 1);
+  EXPECT_EQ(window.err, "Error: Kan het beeldscherm niet openen: ''\n");
 }
 
 TEST_F(Installed, IconsAreSquarePngsOfTheirFolderSize) {

@@ -1,0 +1,45 @@
+// The HTTP exchanges of the deposit service client, behind an interface: the
+// client itself (libcurl, src/api/curl.cpp) is the module kHttpModule, which
+// the program loads only for the commands that talk to the service; a
+// program that has it linked in (the unit tests) uses it directly.
+#pragma once
+
+#include <string>
+
+namespace vorbix::api {
+
+inline constexpr const char* kHttpModule = "vorbix-net.so";
+inline constexpr const char* kHttpFactory = "vorbix_net_client";
+
+// What one exchange brought back.
+struct Exchange {
+  bool failed = false;      // the exchange did not end with a whole answer
+  std::string error;        // then the client's error text
+  long status = 0;          // 0 when no answer status was received
+  std::string content_type;
+  std::string body;
+  bool too_large = false;   // the body went beyond kMaxBodyBytes
+  // A POST that the service redirected with 303 (See Other), which would go
+  // on as a GET; the exchange stops there.
+  bool see_other = false;
+  std::string location;     // that answer's Location
+};
+
+class HttpClient {
+ public:
+  // One exchange with `url`: a GET, or a POST of `post_body` as JSON. Fails
+  // only when the client cannot be set up; what the exchange meets is told
+  // in the Exchange.
+  virtual Exchange perform(const std::string& url, const std::string* post_body) = 0;
+
+ protected:
+  ~HttpClient() = default;
+};
+
+using HttpFactory = HttpClient*();
+
+}  // namespace vorbix::api
+
+// The client's factory, by the name kHttpFactory: the one client of the
+// module, valid until the program ends.
+extern "C" vorbix::api::HttpClient* vorbix_net_client();
