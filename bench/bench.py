@@ -224,7 +224,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--only", default="startup,fingerprint,make,encrypt,decrypt,diff,memory")
+    ap.add_argument("--only", default="startup,fingerprint,status,make,encrypt,decrypt,diff,memory")
     args = ap.parse_args()
     only = set(args.only.split(","))
     vorbix = os.path.abspath(os.path.join(args.build, "vorbix"))
@@ -253,6 +253,18 @@ def main():
                      ("limit: cat tree >/dev/null",
                       f"find {tree} -type f -print0 | xargs -0 cat > /dev/null", None)],
                     args.rounds, ROOT)
+
+    if "status" in only:
+        # The live status line's cost: fingerprint of `many` on a terminal
+        # (a pseudo-terminal from script(1) as standard error; standard
+        # output to /dev/null) with the line on, against the same run with
+        # it turned off by -q. Both pay for the terminal alike.
+        def on_pty(extra):
+            inner = f"{vorbix} {extra}--output-folder {out} fingerprint {trees['many']} >/dev/null"
+            return f"TERM=xterm script -qec {sh_quote(inner)} /dev/null"
+        compare(table, "fingerprint many, status line",
+                on_pty(""), [("same, -q: no status line", on_pty("-q "), 1.01)],
+                args.rounds, ROOT)
 
     import bench_more  # the commands that need keys and a service
     try:

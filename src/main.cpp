@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     return parsed.exit->status;
   }
   try {
-    vorbix::ui::StdoutReporter console;
+    // The live status line, on a terminal and unless -q asks for quiet.
+    const auto status = vorbix::ui::terminal_status(parsed.args.quiet > 0);
+    vorbix::ui::StdoutReporter console(status.get());
     std::string result = parsed.run(console);
     errno = 0;
     put(result, stdout);

@@ -427,8 +427,10 @@ class ZipWriter {
 
 class Archiver {
  public:
-  Archiver(const std::string& root, ZipWriter& writer, std::uint32_t when, ui::Reporter& reporter)
-      : root_(root), writer_(writer), when_(when), reporter_(reporter), buffer_(kPiece) {}
+  Archiver(const std::string& root, ZipWriter& writer, std::uint32_t when, ui::Reporter& reporter,
+           ui::Task& progress)
+      : root_(root), writer_(writer), when_(when), reporter_(reporter), progress_(progress),
+        buffer_(kPiece) {}
 
   std::uint64_t total = 0;
 
@@ -497,8 +499,10 @@ class Archiver {
       if (n == 0) break;
       writer_.write(buffer_.data(), n);
       written += n;
+      progress_.add(0, n);
     }
     writer_.close_entry();
+    progress_.add(1, 0);
     total += written;
   }
 
@@ -506,6 +510,7 @@ class Archiver {
   ZipWriter& writer_;
   std::uint32_t when_;
   ui::Reporter& reporter_;
+  ui::Task& progress_;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -529,11 +534,15 @@ void check_entry_names(const std::string& src_folder) {
 }
 
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter, ArchiveWatcher* watcher) {
+                      ui::Reporter& reporter, ArchiveWatcher* watcher,
+                      const ArchiveContents* expected) {
   check_entry_names(src_folder);
+  const bool known = expected && expected->complete;
+  ui::Task progress = reporter.task("zipping", "files", true, known ? expected->files : 0,
+                                    known ? expected->bytes : 0);
   ZipWriter writer(archive_path, reporter, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
-  Archiver archiver(src_folder, writer, when, reporter);
+  Archiver archiver(src_folder, writer, when, reporter, progress);
   archiver.visit(src_folder, true);
   writer.finish();
   return archiver.total;
@@ -548,7 +557,7 @@ namespace {
 // record takes 22. Larger archives get ZIP64 records and are left out.
 class SizePredictor {
  public:
-  explicit SizePredictor(const std::string& root) : root_(root) {}
+  SizePredictor(const std::string& root, ui::Task& progress) : root_(root), progress_(progress) {}
 
   bool visit(const std::string& path, bool is_root) {
     const std::string name = zip_detail::relative_name(root_, path);
@@ -583,6 +592,8 @@ class SizePredictor {
       contents += 30 + name.size() + size;
       directory += 46 + name.size();
       ++entries;
+      bytes += size;
+      progress_.add(1, size);
     }
     return true;
   }
@@ -590,16 +601,27 @@ class SizePredictor {
   std::uint64_t contents = 0;
   std::uint64_t directory = 0;
   std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;  // of the files' contents alone
 
  private:
   const std::string& root_;
+  ui::Task& progress_;
 };
 
 }  // namespace
 
 std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder) {
-  SizePredictor predictor(src_folder);
+  ui::NullReporter quiet;
+  ArchiveContents contents;
+  return predict_archive_size(src_folder, quiet, contents);
+}
+
+std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
+                                                  ui::Reporter& reporter, ArchiveContents& contents) {
+  ui::Task progress = reporter.task("counting", "files");
+  SizePredictor predictor(src_folder, progress);
   if (!predictor.visit(src_folder, true)) return std::nullopt;
+  contents = {.files = predictor.entries, .bytes = predictor.bytes, .complete = true};
   // Offsets, sizes and counts beyond the end record's fields need ZIP64.
   if (predictor.entries >= 0xFFFF || predictor.contents + predictor.directory >= 0xFFFFFFFFu) {
     return std::nullopt;

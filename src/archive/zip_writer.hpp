@@ -32,14 +32,27 @@ class ArchiveWatcher {
   virtual void started(int fd) = 0;
   virtual void settled(std::uint64_t bytes) = 0;
 };
+//
+// What the archive will hold, when known beforehand (ArchiveContents), gives
+// the progress its totals.
+struct ArchiveContents {
+  std::uint64_t files = 0;  // regular files
+  std::uint64_t bytes = 0;  // their contents
+  bool complete = false;    // the counting walk went through the whole folder
+};
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr);
+                      ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr,
+                      const ArchiveContents* expected = nullptr);
 
 // The size in bytes zip_dir() will give the archive of `src_folder` if the
 // folder does not change meanwhile, from one walk that only looks at the
 // entries; nothing when the walk meets anything zip_dir() would fail on, or
 // the archive needs ZIP64 records (4 GiB or 65,535 entries).
 std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder);
+// The same, counting the files and their bytes into `contents` (also when
+// the archive needs ZIP64) and showing the count on `reporter`'s status.
+std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
+                                                  ui::Reporter& reporter, ArchiveContents& contents);
 
 // Fails with a clear error when the entry names of `src_folder` would be
 // absolute or hold a ".." component (whoever unpacks the archive would get

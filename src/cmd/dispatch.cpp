@@ -97,6 +97,9 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   CLI::App app{std::string(kAbout), std::string(kProgram)};
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, kVersion));
   app.require_subcommand(0, 1);
+  app.footer(
+      "On a terminal, long work shows a live status line on standard error;\n"
+      "-q, TERM=dumb or standard error that is not a terminal turns it off.");
   app.failure_message([&app](const CLI::App*, const CLI::Error& error) {
     return failure_text(app, reached(app), error.what());
   });
@@ -222,11 +225,11 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
             return "Certificaat opgeslagen in: " + a.run(args, report);
           },
           [&](const FingerprintArgs& a) -> std::string {
-            a.run(args);
+            a.run(args, report);
             return "Done";
           },
           [&](const DiffArgs& a) -> std::string {
-            const DiffResult result = DiffArgs(a).run(args);
+            const DiffResult result = DiffArgs(a).run(args, report);
             if (!a.json) return "\nFingerprints vergeleken:\n" + report_text(result);
             // Exactly one -v more than -q gives the full document; any other
             // level (-vv included) the summary.

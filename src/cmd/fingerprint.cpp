@@ -23,6 +23,10 @@ void FingerprintArgs::define(CLI::App& sub, FingerprintArgs& into) {
 
 std::string FingerprintArgs::run(const Arguments& args) const {
   ui::StdoutReporter reporter;
+  return run(args, reporter);
+}
+
+std::string FingerprintArgs::run(const Arguments& args, ui::Reporter& reporter) const {
   reporter.step(fmt::format("Collecting file list from '{}' in '{}'", fs::lossy_utf8(src_folder),
                             fs::lossy_utf8(args.input_folder)));
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "ui/reporter.hpp"
+
 namespace CLI {
 class App;
 }
@@ -17,6 +19,8 @@ struct FingerprintArgs {
   static void define(CLI::App& sub, FingerprintArgs& into);
   // Returns the path of the fingerprint file written.
   std::string run(const Arguments& args) const;
+  // The same with its lines and its progress given to `reporter`.
+  std::string run(const Arguments& args, ui::Reporter& reporter) const;
 };
 
 }  // namespace vorbix::cmd

@@ -1,6 +1,7 @@
 #include "crypto/checksum.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,19 +55,40 @@ std::string Md5::hex_digest() {
   return hex::encode(std::span<const std::uint8_t>(digest, len));
 }
 
-std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
-                                       const std::atomic<bool>* stop) {
+namespace {
+
+std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<bool>* stop,
+                        ui::Reporter* reporter) {
   fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", path,
                             std::error_code(errno, std::generic_category()).message()));
   }
+  ui::Task progress;
+  if (reporter) {
+    struct stat st{};
+    const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    progress = reporter->task("checksum", "", true, 0,
+                              sized ? static_cast<std::uint64_t>(st.st_size) : 0);
+  }
   Md5 md5;
   consume(fd_reader(fd.get()), [&](std::span<const std::uint8_t> chunk) {
     if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
     md5.update(chunk.data(), chunk.size());
+    progress.add(0, chunk.size());
   });
   return md5.hex_digest();
+}
+
+}  // namespace
+
+std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
+                                       const std::atomic<bool>* stop) {
+  return checksum_at(dir_fd, path, stop, nullptr);
+}
+
+std::string calculate_file_checksum(const std::string& path, ui::Reporter& reporter) {
+  return checksum_at(AT_FDCWD, path, nullptr, &reporter);
 }
 
 std::string calculate_file_checksum(const std::string& path) {

@@ -6,11 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "ui/reporter.hpp"
+
 namespace vorbix::crypto {
 
 // Fails with "Checksum of '{path}' failed: {reason}" when the file cannot be
 // opened; a read error is passed up as the system's error, unchanged.
 std::string calculate_file_checksum(const std::string& path);
+
+// The same, showing the bytes read of the file's size on `reporter`'s status
+// as "checksum".
+std::string calculate_file_checksum(const std::string& path, ui::Reporter& reporter);
 
 // The same for work that may be called off: once `stop` is set it gives up
 // between two chunks with the error "Cancelled".

@@ -253,7 +253,8 @@ class ChunkOpener {
 // Reads the chunks one after the other from `in`, which may be a pipe, and
 // writes them to `out` in turn.
 void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce& first,
-                         std::uint64_t plain_size, fs::AtomicFile& out, ui::Reporter& report) {
+                         std::uint64_t plain_size, fs::AtomicFile& out, ui::Reporter& report,
+                         ui::Task& progress) {
   Nonce nonce = first;
   const std::uint64_t total = plain_size / kChunkSize + 1;
   WipedBuffer buf(kSealedChunkSize);
@@ -291,6 +292,7 @@ void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce&
     const std::size_t plain_len = filled - kMacSize;
     out.write(sealed.first(plain_len));
     written += plain_len;
+    progress.add(0, plain_len);
     increment(nonce);
   }
 }
@@ -301,7 +303,7 @@ void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce&
 // the progress, markers and the first failure exactly as in turn.
 void open_chunks_in_parallel(std::span<const std::uint8_t> key, int in, const Nonce& first,
                              std::uint64_t plain_size, std::uint64_t file_size,
-                             fs::AtomicFile& out, ui::Reporter& report) {
+                             fs::AtomicFile& out, ui::Reporter& report, ui::Task& progress) {
   const std::uint64_t total = plain_size / kChunkSize + 1;
   const ChunkPlan plan = plan_chunks(file_size, plain_size, key.size());
   ChunkOpener opener(key, in, first, file_size, plan.opened, out);
@@ -317,6 +319,7 @@ void open_chunks_in_parallel(std::span<const std::uint8_t> key, int in, const No
       throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
     }
     opener.wait_for(counter);
+    progress.add(0, length - kMacSize);
   }
 }
 
@@ -443,6 +446,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   std::optional<ChecksumBehind> behind;
   if (container_md5) behind.emplace(*container_md5);
   const std::uint64_t total = plain_size / kChunkSize + 1;
+  ui::Task progress = report.task("sealing", "", true, 0, plain_size);
   for (std::uint64_t counter = 1;; ++counter) {
     report.progress(fmt::format("{} of {}MB\r", counter, total));
     const std::size_t slot = behind ? behind->free_buffer() : 0;
@@ -452,6 +456,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
     const std::size_t n = fs::read_full(in.get(), plain);
     if (n == 0) break;
     seal_chunk(sealed, n, nonce, key, counter, out, behind ? &*behind : nullptr);
+    progress.add(0, n);
   }
   if (behind) behind->finish();
   out.commit();
@@ -514,6 +519,7 @@ struct SealAsWritten::Impl {
       if (sealed_ < counter) std::rethrow_exception(failure_);
     }
     thread_.join();
+    progress_.end();
     if (behind_) behind_->finish();
     out_.commit();
     return std::move(key_);
@@ -543,6 +549,7 @@ struct SealAsWritten::Impl {
         }
         seal_chunk(sealed, n, nonce_, key_, counter, out_, behind_ ? &*behind_ : nullptr);
         offset += n;
+        progress_.add(0, n);
       } catch (...) {
         {
           std::lock_guard lock(mutex_);
@@ -576,6 +583,7 @@ struct SealAsWritten::Impl {
   bool finishing_ = false;     // the input is complete at size_
   bool stopped_ = false;       // called off
   std::exception_ptr failure_;
+  ui::Task progress_;  // counted by the sealing thread
   std::thread thread_;
 };
 
@@ -584,6 +592,9 @@ SealAsWritten::SealAsWritten(const std::string& output, std::uint64_t size, Md5*
 SealAsWritten::~SealAsWritten() = default;
 bool SealAsWritten::unseen() const noexcept {
   return !impl_->out_.direct() && impl_->out_.temp_path().empty();
+}
+void SealAsWritten::show_progress(ui::Reporter& report) {
+  impl_->progress_ = report.task("sealing", "", true, 0, impl_->size_);
 }
 void SealAsWritten::begin(int fd) { impl_->begin(fd); }
 void SealAsWritten::settled(std::uint64_t bytes) { impl_->settled(bytes); }
@@ -607,12 +618,16 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
   Nonce nonce;
   std::copy(header.begin() + 8, header.end(), nonce.begin());
 
+  // The header's size is what the container claims; the count stops where
+  // the input does.
+  ui::Task progress = report.task("ontsleutelen", "", true, 0, plain_size);
   if (regular && !out.direct()) {
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    open_chunks_in_parallel(key, in.get(), nonce, plain_size, file_size, out, report);
+    open_chunks_in_parallel(key, in.get(), nonce, plain_size, file_size, out, report, progress);
   } else {
-    open_chunks_in_turn(key, in.get(), nonce, plain_size, out, report);
+    open_chunks_in_turn(key, in.get(), nonce, plain_size, out, report, progress);
   }
+  progress.end();
   report.progress("\n");
   out.commit();
 }

@@ -52,6 +52,9 @@ class SealAsWritten {
   // half written. A target written directly (a device) or beside under a
   // hidden name is best left to encrypt(), after the plain file is complete.
   bool unseen() const noexcept;
+  // Shows the bytes sealed on `report`'s status until finish(); called
+  // before begin().
+  void show_progress(ui::Reporter& report);
   void begin(int fd);
   void settled(std::uint64_t bytes);
   SecretBytes finish(ui::Reporter& report);

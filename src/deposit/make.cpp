@@ -191,6 +191,7 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // at the inventory's own step, exactly as a walk made there would give them.
   // A step that fails calls the walk off rather than waiting for it.
   ui::BufferReporter walk_lines;
+  walk_lines.attach(report.status());
   stats::DeferredWalk deferred;
   stats::WalkWatch watch;
   auto inventory = std::async(std::launch::async, [&] {
@@ -209,22 +210,26 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // container's header holds it). An archive that comes out at another size,
   // or a container that cannot be written unseen, is sealed after zipping
   // from the finished archive instead; both give the same container.
+  // The walk that tells the size also gives the zipping its totals.
   report.step(fmt::format("Zipping files in '{}'", shown(zip_path)));
   crypto::Md5 streamed_md5;
   std::optional<crypto::vault::SealAsWritten> sealer;
-  const std::optional<std::uint64_t> predicted = io::predict_archive_size(src_folder);
+  io::ArchiveContents contents;
+  const std::optional<std::uint64_t> predicted =
+      io::predict_archive_size(src_folder, report, contents);
   if (predicted && is_absent_or_regular(bin_path) &&
       room_for_both(folders.output, *predicted)) {
     try {
       sealer.emplace(bin_path, *predicted, &streamed_md5);
       if (!sealer->unseen()) sealer.reset();
+      if (sealer) sealer->show_progress(report);
     } catch (const std::exception&) {
       // The container is written in its own step, which meets the error.
       sealer.reset();
     }
   }
   SealerFeed feed(sealer ? &*sealer : nullptr);
-  io::zip_dir(src_folder, zip_path, report, sealer ? &feed : nullptr);
+  io::zip_dir(src_folder, zip_path, report, sealer ? &feed : nullptr, &contents);
 
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();

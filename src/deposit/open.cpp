@@ -125,7 +125,7 @@ Announcement open_deposit(const std::string& announcement_file,
   // takes a while), its outcome on the same line.
   report.text(fmt::format("Checksum van het depot-object '{}'", fs::lossy_utf8(object_path)));
   report.flush();
-  const std::string checksum = crypto::calculate_file_checksum(object_path);
+  const std::string checksum = crypto::calculate_file_checksum(object_path, report);
   if (checksum != record.CHECKSUM) {
     report.text(" komt niet overeen met de verwachte waarde\n");
     throw Error(fmt::format("Checksum van het depot-object '{}' komt niet overeen met de verwachte waarde",

@@ -209,6 +209,10 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   std::vector<std::uint32_t> unchanged, modified, unmatched, removed;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;
   std::vector<std::uint8_t> in_map(old_n, 0);
+  // Counted by the records each stage has been through: the new ones by
+  // path, then the old ones by checksum.
+  ui::Task progress = reporter.task("comparing", "records", false,
+                                    std::uint64_t{old_n} + std::uint64_t{new_n}, 0);
 
   {
     // Steps 3 and 4, per part of the paths' hashes, each part on a core of
@@ -241,6 +245,7 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
       (outcome[j] == kUnchanged ? unchanged : outcome[j] == kModified ? modified : unmatched)
           .push_back(j);
     }
+    progress.add(new_n, 0);
   }
 
   {
@@ -284,8 +289,10 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
       if (!taken[k]) unmatched[left++] = unmatched[k];
     }
     unmatched.resize(left);
+    progress.add(old_n, 0);
   }
   release(in_map);
+  progress.end();
 
   result.moved.reserve(moved.size());
   for (const auto& [i, j] : moved) result.moved.emplace_back(old_side.path(i), new_side.path(j));

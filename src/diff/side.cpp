@@ -170,7 +170,8 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
   // sides are read one after the other. The new side is given up as soon as
   // the old one fails.
   std::atomic<bool> abandon = false;
-  ui::BufferReporter new_lines;
+  ui::HoldingReporter new_lines;
+  new_lines.attach(reporter.status());
   std::future<Side> pending;
   try {
     pending = std::async(std::launch::async, [&] {
@@ -199,9 +200,9 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
     pending.wait();
     throw;
   }
-  // The new side's lines come out before its error, if it failed.
-  pending.wait();
-  new_lines.replay(reporter);
+  // The new side's lines come out before its error, if it failed: those so
+  // far at once, the rest as they come.
+  new_lines.release(reporter);
   Side new_side = pending.get();
   return {std::move(old_side), std::move(new_side)};
 }

@@ -45,7 +45,13 @@ void read_fingerprint(const std::string& path, ui::Reporter& reporter,
   // its first bytes say so, and otherwise CSV.
   if (source == FingerprintSource::kCsvFile && io::is_zip_archive(path)) {
     reporter.step(fmt::format("Reading fingerprint from ZIP archive: {}", fs::lossy_utf8(path)));
-    io::read_zip(path, each);
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    ui::Task progress = reporter.task(fmt::format("reading {}", fs::lossy_utf8(std::string(name))),
+                                      "entries");
+    io::read_zip(path, [&](const stats::RecordView& r) {
+      each(r);
+      progress.add(1, r.size);
+    });
     return;
   }
   announce_reading(source, path, reporter);
@@ -57,7 +63,7 @@ void read_fingerprint(const std::string& path, ui::Reporter& reporter,
       hand_over(stats::_read_fingerprint(path, reporter));
       break;
     case FingerprintSource::kCsvFile:
-      io::read_csv(path, each);
+      io::read_csv(path, each, reporter);
       break;
   }
 }

@@ -1,5 +1,7 @@
 #include "inventory/csv.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -144,6 +146,8 @@ class CsvParser {
  public:
   explicit CsvParser(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
+  ui::Task* progress = nullptr;  // told the bytes read
+
   // Reads the next record into `fields`; false at the end of input.
   bool next(Fields& fields, Position& start) {
     for (;;) {
@@ -172,6 +176,7 @@ class CsvParser {
     if (pos_ < len_) return true;
     len_ = fs::read_some(fd_, std::span(reinterpret_cast<std::uint8_t*>(buf_.get()), kBufferSize));
     pos_ = 0;
+    if (progress) progress->add(0, len_);
     return len_ != 0;
   }
   void advance(std::size_t n) {
@@ -276,9 +281,22 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 }  // namespace
 
 void read_csv(const std::string& path, const stats::RecordSink& each) {
+  ui::NullReporter quiet;
+  read_csv(path, each, quiet);
+}
+
+void read_csv(const std::string& path, const stats::RecordSink& each, ui::Reporter& reporter) {
   fs::Fd fd = fs::open_read(path);
   if (!fd) throw_last_os_error();
+  struct stat st{};
+  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // Named by the file: two sides may be read at once.
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  ui::Task progress = reporter.task(fmt::format("reading {}", fs::lossy_utf8(std::string(name))),
+                                    "records", true, 0,
+                                    sized ? static_cast<std::uint64_t>(st.st_size) : 0);
   CsvParser parser(fd.get());
+  parser.progress = &progress;
   Fields fields;
   Position at;
   if (!parser.next(fields, at)) return;
@@ -317,6 +335,7 @@ void read_csv(const std::string& path, const stats::RecordSink& each) {
       csv_error(at, fmt::format("field {} (size): invalid number '{}'", column[2], size_text));
     }
     each(stats::RecordView{field(0), field(1), *size, field(3)});
+    progress.add(1, 0);
   }
 }
 

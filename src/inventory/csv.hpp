@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inventory/record.hpp"
+#include "ui/reporter.hpp"
 
 namespace vorbix::io {
 
@@ -18,5 +19,8 @@ std::string format_file_list(const std::vector<stats::Stats>& records);
 std::vector<stats::Stats> read_csv(const std::string& path);
 // The same, handing each record to `each` as it is read, in file order.
 void read_csv(const std::string& path, const stats::RecordSink& each);
+// The same, showing the records and bytes read of the file's size on
+// `reporter`'s status as "reading {file name}".
+void read_csv(const std::string& path, const stats::RecordSink& each, ui::Reporter& reporter);
 
 }  // namespace vorbix::io

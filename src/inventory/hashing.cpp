@@ -27,6 +27,7 @@ class WatchedSource final : public crypto::Md5Source {
     if (!piece.empty() && stop_ && stop_->load(std::memory_order_relaxed)) {
       throw Error("Cancelled");
     }
+    if (tasks_.read && !piece.empty()) tasks_.read(piece.size());
     return piece;
   }
 

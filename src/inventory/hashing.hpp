@@ -34,6 +34,9 @@ struct HashTasks {
   // Whether the file's result is still wanted; a file that is not is dropped
   // between two pieces without a word. Left empty: every file is.
   std::function<bool(std::size_t id)> wanted;
+  // Told the size of every piece of a file's contents as it is read, for
+  // the progress shown. May be left empty.
+  std::function<void(std::size_t bytes)> read;
   // The open folder the paths from `prepare` are taken relative to.
   int dir_fd = AT_FDCWD;
 };

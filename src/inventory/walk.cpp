@@ -114,6 +114,8 @@ struct WalkPlan {
   std::vector<FileId> file_ids;      // of each file event, as listed
   std::vector<std::string> skipped;  // raw paths of the skip events
   std::exception_ptr error;  // the error of the kError event
+  ui::Task* listing = nullptr;   // counts the files listed
+  std::uint64_t bytes = 0;       // their sizes as listed
 };
 
 struct StopListing {};
@@ -189,6 +191,8 @@ void list_folder(const Base& base, const std::string& folder, std::set<FileId>& 
     } else if (resolved && S_ISREG(st.st_mode)) {
       plan.events.push_back({WalkEvent::Kind::kFile, folder_index, name});
       plan.file_ids.push_back({st.st_dev, st.st_ino});
+      plan.bytes += static_cast<std::uint64_t>(st.st_size);
+      if (plan.listing) plan.listing->add(1, static_cast<std::uint64_t>(st.st_size));
     } else {
       plan.events.push_back({WalkEvent::Kind::kSkip, 0,
                              fmt::format("   Skipping: {} (not a file or directory)",
@@ -202,6 +206,8 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
                               DeferredWalk* deferred, WalkWatch* watch) {
   WalkPlan plan;
   {
+    ui::Task listing = reporter.task("listing", "files");
+    plan.listing = &listing;
     std::set<FileId> on_path;
     struct stat st{};
     if (stat_at(base, folder, st) == 0) on_path.insert({st.st_dev, st.st_ino});
@@ -240,6 +246,7 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
   using Pool = util::OrderedPool<Stats>;
   const unsigned threads = util::pool_threads(file_events.size());
   const crypto::Md5LaneOptions lanes = lanes_for(file_events.size(), threads);
+  ui::Task hashing = reporter.task("hashing", "files", true, file_events.size(), plan.bytes);
   Pool pool(util::batched, file_events.size(), threads, [&](Pool::Feed& feed) {
     std::vector<std::pair<std::size_t, std::uint64_t>> sizes;  // (file, size) being hashed
     hash_files(
@@ -257,6 +264,7 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
                                         [&](const auto& s) { return s.first == k; });
            const std::uint64_t size = at->second;
            sizes.erase(at);
+           hashing.add(1, 0);
            const WalkEvent& ev = plan.events[file_events[k]];
            feed.done(k, to_record(folder_texts[ev.folder],
                                   fs::lossy_utf8(fs::join(plan.folders[ev.folder], ev.text)), size,
@@ -267,6 +275,7 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
            feed.failed(k, std::move(error));
          },
          .wanted = [&](std::size_t k) { return feed.wanted(k); },
+         .read = [&](std::size_t bytes) { hashing.add(0, bytes); },
          .dir_fd = base.fd()},
         stop, lanes);
   });

@@ -20,10 +20,46 @@ void Reporter::put(Kind kind, std::string_view text, bool line) {
   write(kind, whole);
 }
 
+Task::Task(Status& status, std::string label, std::string unit, bool bytes_shown,
+           std::uint64_t items_total, std::uint64_t bytes_total)
+    : status_(&status), meter_(std::make_unique<Meter>()) {
+  meter_->label = std::move(label);
+  meter_->unit = std::move(unit);
+  meter_->bytes_shown = bytes_shown;
+  meter_->items_total = items_total;
+  meter_->bytes_total = bytes_total;
+  status_->begin(*meter_);
+}
+
+Task::Task(Task&& other) noexcept
+    : status_(std::exchange(other.status_, nullptr)), meter_(std::move(other.meter_)) {}
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    end();
+    status_ = std::exchange(other.status_, nullptr);
+    meter_ = std::move(other.meter_);
+  }
+  return *this;
+}
+
+void Task::end() noexcept {
+  if (meter_) status_->end(*meter_);
+  meter_.reset();
+  status_ = nullptr;
+}
+
 void StdoutReporter::write(Kind kind, std::string_view text) {
   std::FILE* to = kind == Kind::kMarker ? stderr : stdout;
-  std::fwrite(text.data(), 1, text.size(), to);
-  if (std::fflush(to) != 0 && to == stdout && lost_errno_ == 0) lost_errno_ = errno;
+  const auto put_out = [&] {
+    std::fwrite(text.data(), 1, text.size(), to);
+    if (std::fflush(to) != 0 && to == stdout && lost_errno_ == 0) lost_errno_ = errno;
+  };
+  if (Status* shown = status()) {
+    shown->output(text, to == stderr, put_out);
+  } else {
+    put_out();
+  }
 }
 
 void StdoutReporter::flush() {
@@ -52,6 +88,27 @@ std::string BufferReporter::contents() const {
   std::string all;
   for (const auto& piece : pieces_) all += piece.second;
   return all;
+}
+
+void HoldingReporter::write(Kind kind, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (to_) {
+    to_->write_piece(kind, text);
+  } else {
+    pieces_.emplace_back(kind, std::string(text));
+  }
+}
+
+void HoldingReporter::release(Reporter& to) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [kind, text] : pieces_) to.write_piece(kind, text);
+  pieces_.clear();
+  to_ = &to;
+}
+
+void HoldingReporter::flush() {
+  std::lock_guard lock(mutex_);
+  if (to_) to_->flush();
 }
 
 void ForwardingReporter::write(Kind kind, std::string_view text) { to_.write_piece(kind, text); }

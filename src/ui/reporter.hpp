@@ -4,14 +4,85 @@
 // stdout and stderr. The commands hand in a StdoutReporter, work that runs
 // beside other work a BufferReporter whose pieces come out later in their
 // turn, the window its own reporter or a NullReporter.
+//
+// Long work also keeps counts (files and bytes done) in a Task it takes from
+// its reporter. A reporter made for a terminal hands the counts to a Status,
+// which shows them as one live line on standard error; any other reporter
+// hands out inert tasks, and the engines never ask which kind they got.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vorbix::ui {
+
+// The counts of one piece of long work, written by the engine from any of
+// its threads and read by the status while they change.
+struct Meter {
+  std::string label;  // what is done: "hashing"
+  std::string unit;   // what `items` counts ("files"); empty: items are not shown
+  bool bytes_shown = true;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> items{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> items_total{0};  // 0: not known
+  std::atomic<std::uint64_t> bytes_total{0};  // 0: not known
+};
+
+// Where the meters of running work are shown while it runs.
+class Status {
+ public:
+  Status() = default;
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+  virtual ~Status() = default;
+
+  // A meter is shown from begin() until end(); it lives at least that long.
+  virtual void begin(Meter& meter) = 0;
+  virtual void end(Meter& meter) = 0;
+  // Runs `write`, which puts `text` on standard output (`on_stderr` false)
+  // or standard error, with the status line out of its way.
+  virtual void output(std::string_view text, bool on_stderr, const std::function<void()>& write) = 0;
+};
+
+// The handle an engine counts its work through; an inert one (no status)
+// costs a test of a pointer per count. Ends its meter when it goes.
+class Task {
+ public:
+  Task() = default;
+  Task(Status& status, std::string label, std::string unit, bool bytes_shown,
+       std::uint64_t items_total, std::uint64_t bytes_total);
+  Task(Task&& other) noexcept;
+  Task& operator=(Task&& other) noexcept;
+  ~Task() { end(); }
+
+  // `items` more things done and `bytes` more bytes of them; any thread.
+  void add(std::uint64_t items, std::uint64_t bytes) noexcept {
+    if (!meter_) return;
+    if (items != 0) meter_->items.fetch_add(items, std::memory_order_relaxed);
+    if (bytes != 0) meter_->bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // The totals, once they are known (0: not known).
+  void set_totals(std::uint64_t items_total, std::uint64_t bytes_total) noexcept {
+    if (!meter_) return;
+    meter_->items_total.store(items_total, std::memory_order_relaxed);
+    meter_->bytes_total.store(bytes_total, std::memory_order_relaxed);
+  }
+  // Takes the meter off the status line.
+  void end() noexcept;
+
+ private:
+  Status* status_ = nullptr;
+  std::unique_ptr<Meter> meter_;
+};
 
 class Reporter {
  public:
@@ -49,18 +120,37 @@ class Reporter {
   // go on after a lost line.
   virtual void flush() {}
 
+  // Counts for a piece of long work that `label` names ("zipping"), shown
+  // while the task lives when this reporter has a status; `unit` names its
+  // items ("files"; empty: none shown), `bytes_shown` whether its bytes are
+  // shown; a total of 0 is one not known (no estimate of the time left).
+  Task task(std::string label, std::string unit, bool bytes_shown = true,
+            std::uint64_t items_total = 0, std::uint64_t bytes_total = 0) {
+    if (!status_) return {};
+    return Task(*status_, std::move(label), std::move(unit), bytes_shown, items_total, bytes_total);
+  }
+  // The status that shows this reporter's tasks (none: they are inert). A
+  // reporter that keeps lines of work running beside another is given the
+  // status of the one it hands them on to.
+  void attach(Status* status) { status_ = status; }
+  Status* status() const { return status_; }
+
  protected:
   // `text` is the whole piece as written, a line's newline included.
   virtual void write(Kind kind, std::string_view text) = 0;
 
  private:
   void put(Kind kind, std::string_view text, bool line);
+  Status* status_ = nullptr;
 };
 
 // Writes to stdout, markers to stderr, each piece at once (flushed), so that
-// lines and markers keep their order on a terminal.
+// lines and markers keep their order on a terminal; with a status, the live
+// line is kept out of their way.
 class StdoutReporter final : public Reporter {
  public:
+  StdoutReporter() = default;
+  explicit StdoutReporter(Status* status) { attach(status); }
   void flush() override;
 
  protected:
@@ -86,6 +176,25 @@ class BufferReporter final : public Reporter {
   std::vector<std::pair<Kind, std::string>> pieces_;
 };
 
+// Keeps every piece in order, like a BufferReporter, until release(); from
+// then on hands each piece straight on. For work beside other work whose
+// lines may come out once the other's are out: written on one thread,
+// released from another.
+class HoldingReporter final : public Reporter {
+ public:
+  // Writes the pieces kept so far to `to` and passes the later ones on.
+  void release(Reporter& to);
+  void flush() override;
+
+ protected:
+  void write(Kind kind, std::string_view text) override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Kind, std::string>> pieces_;
+  Reporter* to_ = nullptr;
+};
+
 // Forgets everything: for work whose caller shows nothing of its course.
 class NullReporter final : public Reporter {
  protected:
@@ -96,12 +205,19 @@ class NullReporter final : public Reporter {
 // at the pieces on their way (a progress bar fed by the counter).
 class ForwardingReporter : public Reporter {
  public:
-  explicit ForwardingReporter(Reporter& to) : to_(to) {}
+  explicit ForwardingReporter(Reporter& to) : to_(to) { attach(to.status()); }
   void flush() override { to_.flush(); }
 
  protected:
   void write(Kind kind, std::string_view text) override;
   Reporter& to_;
 };
+
+// The live status line on standard error, for a run whose standard error is
+// a terminal that understands cursor movement, unless `quiet` (-q) asks for
+// none; nothing otherwise. Whatever it shows is erased before anything else
+// is written to the terminal and when the work it shows ends; it never
+// writes to standard output.
+std::unique_ptr<Status> terminal_status(bool quiet);
 
 }  // namespace vorbix::ui

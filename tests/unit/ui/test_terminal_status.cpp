@@ -1,0 +1,156 @@
+// The live status line, seen from the terminal's other end: when there is
+// one at all, what a frame shows, and that it is out of the way of every
+// line the program writes and gone when the work ends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "support/pty.hpp"
+#include "support/testutil.hpp"
+#include "ui/reporter.hpp"
+
+namespace vorbix::ui {
+namespace {
+
+using test::PtyChild;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr const char* kErase = "\r\033[K";
+
+// A one-way signal from the test to its child: the child waits in wait()
+// until the test calls go().
+struct Gate {
+  int fds[2] = {-1, -1};
+  Gate() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Gate() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void go() const { EXPECT_EQ(::write(fds[1], "g", 1), 1); }
+  void wait() const {
+    char c;
+    if (::read(fds[0], &c, 1) != 1) ::_exit(99);
+  }
+};
+
+struct WhenCase {
+  const char* name;
+  bool quiet;
+  std::optional<std::string> term;
+  bool stderr_is_terminal;
+  bool shown;
+};
+
+class TerminalStatusWhen : public ::testing::TestWithParam<WhenCase> {};
+
+TEST_P(TerminalStatusWhen, OnlyOnATerminalThatMovesItsCursorAndWithoutQuiet) {
+  const WhenCase& c = GetParam();
+  PtyChild child(
+      [&] {
+        if (!c.stderr_is_terminal) {
+          const int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, STDERR_FILENO);
+        }
+        return terminal_status(c.quiet) ? 10 : 11;
+      },
+      {.env = {{"TERM", c.term}}});
+  EXPECT_EQ(child.finish(), c.shown ? 10 : 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalStatusWhen,
+    ::testing::Values(WhenCase{"terminal", false, "xterm", true, true},
+                      WhenCase{"quiet", true, "xterm", true, false},
+                      WhenCase{"dumb_terminal", false, "dumb", true, false},
+                      WhenCase{"no_TERM", false, std::nullopt, true, false},
+                      WhenCase{"stderr_not_a_terminal", false, "xterm", false, false}),
+    test::CaseName());
+
+// A frame with counts done and in all, the rate and the time left, under
+// the step line; a line written meanwhile takes the frame's place and the
+// frame comes back under it; the end of the work erases it.
+TEST(TerminalStatus, ShowsCountsRateAndTimeLeftOutOfTheWayOfLinesAndErasesThemAtTheEnd) {
+  const Gate more, done;
+  PtyChild child(
+      [&] {
+        const auto status = terminal_status(false);
+        StdoutReporter out(status.get());
+        out.step("Collecting file list from 'src'");
+        {
+          Task task = out.task("hashing", "files", true, 10, 4 * kMiB);
+          task.add(3, 3 * kMiB / 2);
+          more.wait();
+          out.step("   a line meanwhile");
+          task.add(1, 0);
+          done.wait();
+        }
+        out.step("Done");
+        return 0;
+      },
+      {.env = {{"TERM", "xterm"}}});
+
+  ASSERT_TRUE(child.read_until([](const std::string& t) {
+    return test::has_frame(t, "hashing 3/10 files  1.5 MB/4.0 MB  ", true, true);
+  })) << child.text();
+  EXPECT_TRUE(child.text().starts_with("Collecting file list from 'src'\r\n\rhashing"))
+      << child.text();
+  more.go();
+  ASSERT_TRUE(child.read_until([](const std::string& t) {
+    return test::has_frame(t, "hashing 4/10 files", false, false);
+  })) << child.text();
+  done.go();
+  EXPECT_EQ(child.finish(), 0);
+  const std::string& t = child.text();
+
+  // The line written while a frame stood came after the frame was erased.
+  const auto line = t.find("   a line meanwhile\r\n");
+  ASSERT_NE(line, std::string::npos) << t;
+  EXPECT_EQ(t.rfind(kErase, line), line - 4) << t;
+  // The last frame is erased before the next line, which nothing follows.
+  const auto last = t.rfind("Done\r\n");
+  ASSERT_NE(last, std::string::npos) << t;
+  EXPECT_EQ(t.rfind(kErase, last), last - 4) << t;
+  EXPECT_EQ(last + 6, t.size()) << t;
+}
+
+// Under a line left open on the same terminal (the chunk counter), the
+// frame goes on the line below, and its erasing puts the cursor back where
+// the counter left it.
+TEST(TerminalStatus, DrawsBelowAnOpenLineAndReturnsToItsColumn) {
+  const Gate done;
+  PtyChild child(
+      [&] {
+        const auto status = terminal_status(false);
+        StdoutReporter out(status.get());
+        out.progress("\r2 of 5MB  \b\b");
+        {
+          Task task = out.task("ontsleutelen", "", true, 0, 5 * kMiB);
+          task.add(0, kMiB);
+          done.wait();
+        }
+        out.progress("\r3 of 5MB  \b\b");
+        out.progress("\n");
+        return 0;
+      },
+      {.env = {{"TERM", "xterm"}}});
+  ASSERT_TRUE(child.read_until([](const std::string& t) {
+    return test::has_frame(t, "ontsleutelen 1.0 MB/5.0 MB", false, false);
+  })) << child.text();
+  done.go();
+  EXPECT_EQ(child.finish(), 0);
+  const std::string& t = child.text();
+  // The counter's line, then a frame on the next line (the terminal turns
+  // "\n" into "\r\n"), at the end back up to column 9 (8 characters
+  // written) before the counter goes on.
+  EXPECT_TRUE(t.starts_with("\r2 of 5MB  \b\b\r\n\rontsleutelen 1.0 MB/5.0 MB")) << t;
+  EXPECT_TRUE(t.ends_with("\r\x1b[K\x1b[A\x1b[9G\r3 of 5MB  \b\b\r\n")) << t;
+  EXPECT_EQ(test::without_status(t), "\r2 of 5MB  \b\b\n\r3 of 5MB  \b\b\n") << t;
+}
+
+}  // namespace
+}  // namespace vorbix::ui
