@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/testutil.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 
 #include <httplib.h>
 
-#include "support/testutil.hpp"
+#include "support/wait.hpp"
 
 namespace vorbix::test {
 

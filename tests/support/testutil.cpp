@@ -1,4 +1,5 @@
 #include "support/testutil.hpp"
+#include "support/wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

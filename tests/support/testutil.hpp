@@ -3,14 +3,12 @@
 // runner for the built programs that captures their output.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstddef>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vorbix::test {
@@ -78,30 +76,6 @@ struct CaseName {
 // What `f` throws: the exception's what(), or "" when it throws nothing.
 std::string error_of(const std::function<void()>& f);
 
-// How long a test waits for a state it expects before it gives up: long
-// enough for a machine busy with other work.
-inline constexpr std::chrono::seconds kPatience{60};
-
-// Looks at a state with `look` until `done` holds for what it sees, or until
-// `limit` has passed, and returns what it saw last, for the assertion that
-// follows (which then shows the state the wait ended in). `step` runs between
-// two looks: a short sleep, or an event loop that moves things on.
-template <class Step, class Look, class Done>
-auto eventually_with(Step step, Look look, Done done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto seen = look();
-  while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
-    step();
-    seen = look();
-  }
-  return seen;
-}
-template <class Look, class Done>
-auto eventually(Look look, Done done, std::chrono::milliseconds limit = kPatience) {
-  return eventually_with([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
-                         look, done, limit);
-}
-
 // Options that run a program in the folder `dir`.
 RunOptions in_dir(const std::string& dir);
 
@@ -130,8 +104,8 @@ class Process {
 
   // The next line of standard output (without its line end); empty when the
   // program ends or nothing arrives within the time.
-  std::string read_line(int timeout_seconds = static_cast<int>(kPatience.count()));
-  // Sends SIGTERM and waits for the end (SIGKILL after kPatience); returns
+  std::string read_line(int timeout_seconds = 30);
+  // Sends SIGTERM and waits for the end (SIGKILL after 10 seconds); returns
   // the exit status (128 + signal when killed). Further calls return it again.
   int stop();
   // Everything the program wrote on standard output so far.
