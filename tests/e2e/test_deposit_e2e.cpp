@@ -21,7 +21,6 @@
 #include "announcement.hpp"
 #include "support/loopback.hpp"
 #include "support/testutil.hpp"
-#include "support/wait.hpp"
 
 namespace vorbix {
 namespace {
@@ -88,7 +87,7 @@ class Depot {
   explicit Depot(const std::string& storage, const std::string& tls_cert = "",
                  const std::string& tls_key = "", const std::vector<std::string>& more = {})
       : process_(args(storage, tls_cert, tls_key, more)) {
-    const std::string line = process_.read_line(static_cast<int>(test::kPatience.count()));
+    const std::string line = process_.read_line();
     const std::string marker = "vorbix-depot listening on ";
     if (!line.starts_with(marker)) throw std::runtime_error("vorbix-depot did not start: " + line);
     url_ = line.substr(marker.size());
@@ -853,8 +852,7 @@ TEST(DepotService, StopsCleanlyOnSigint) {
   test::make_dirs(dir / "store");
   Depot depot(dir / "store");
   ::kill(depot.process().pid(), SIGINT);
-  EXPECT_EQ(depot.process().read_line(static_cast<int>(test::kPatience.count())),
-            "vorbix-depot stopped");
+  EXPECT_EQ(depot.process().read_line(), "vorbix-depot stopped");
   EXPECT_EQ(depot.stop(), 0);
 }
 
