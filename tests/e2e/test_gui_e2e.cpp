@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/testutil.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -241,7 +242,7 @@ class Gui : public testing::Test {
   }
 
   RunResult x(const std::vector<std::string>& argv) {
-    return test::run(argv, {.env = {{"DISPLAY", x_->display()}}, .timeout_seconds = 30});
+    return test::run(argv, {.env = {{"DISPLAY", x_->display()}}, .timeout_seconds = static_cast<int>(test::kPatience.count())});
   }
   RunResult xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -265,38 +266,33 @@ class Gui : public testing::Test {
 
   // The first visible window whose name matches, or "" after a while.
   std::string wait_for_window(const std::string& name_regex) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto r = xdotool({"search", "--onlyvisible", "--name", name_regex});
-      if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
+    return test::eventually(
+        [&]() -> std::string {
+          const auto r = xdotool({"search", "--onlyvisible", "--name", name_regex});
+          return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+        },
+        [](const std::string& id) { return !id.empty(); });
   }
 
-  // A window that was not there before (a message box), or "" after `limit`.
-  std::string wait_for_new_window(const std::set<std::string>& before,
-                                  std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& id : visible_windows()) {
-        if (!before.count(id) && xdotool({"getwindowgeometry", id}).out.find("Geometry: 1x1") ==
-                                     std::string::npos) {
-          return id;
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
+  // A window that was not there before (a message box, a tooltip), or ""
+  // after a while.
+  std::string wait_for_new_window(const std::set<std::string>& before) {
+    return test::eventually(
+        [&]() -> std::string {
+          for (const auto& id : visible_windows()) {
+            if (!before.count(id) && xdotool({"getwindowgeometry", id})
+                                             .out.find("Geometry: 1x1") == std::string::npos) {
+              return id;
+            }
+          }
+          return "";
+        },
+        [](const std::string& id) { return !id.empty(); }, 2 * test::kPatience);
   }
 
   bool window_gone(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!visible_windows().count(id)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::eventually([&] { return !visible_windows().count(id); },
+                            [](bool gone) { return gone; });
   }
 
   void click(const std::string& window, Point p) {
@@ -320,15 +316,25 @@ class Gui : public testing::Test {
                   .status,
               0);
   }
-  // Rests the mouse on a widget of the window, coming from an empty spot of
-  // the page (a tooltip shows for a widget the mouse enters).
-  void hover(Point p) {
-    ASSERT_EQ(xdotool({"mousemove", "--window", window_, "10", "215"}).status, 0);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(xdotool({"mousemove", "--window", window_, std::to_string(p.x),
+  // Rests the mouse on a widget of the window and waits for its tooltip,
+  // which it returns ("" when none comes). The mouse comes from an empty spot
+  // of the page: a tooltip shows for a widget the mouse enters. The window
+  // takes a run of moves as one, at the last place, so the mouse stays on the
+  // empty spot until the window has seen it there: the tooltip of the last
+  // call has gone. The mouse must not rest on the widget before the call.
+  std::string tooltip_of(Point p) {
+    EXPECT_EQ(xdotool({"mousemove", "--window", window_, "10", "215"}).status, 0);
+    if (!tooltip_.empty()) {
+      EXPECT_TRUE(window_gone(tooltip_)) << "the last tooltip stays";
+    }
+    const auto before = visible_windows();
+    EXPECT_EQ(xdotool({"mousemove", "--window", window_, std::to_string(p.x),
                        std::to_string(p.y)})
                   .status,
               0);
+    tooltip_ = wait_for_new_window(before);
+    if (!tooltip_.empty()) wait_drawn(tooltip_);
+    return tooltip_;
   }
 
   // The size of a window.
@@ -342,16 +348,47 @@ class Gui : public testing::Test {
     return size;
   }
 
-  // The darkest grey in a rectangle of the window, from 0 (black) to 1: a
-  // button's label is black while it can be pressed and grey while not.
-  double darkest(Point at, Point size) {
+  // The greys of a rectangle of a window, from 0 (black) to 1 (white): its
+  // darkest pixel, its mean and its lightest pixel. A button's label is
+  // black while it can be pressed and grey while not.
+  struct Greys {
+    double darkest = -1, mean = -1, lightest = -1;
+    // Text (or any drawing) on a plain ground.
+    bool shows_something() const { return darkest >= 0 && lightest - darkest > 0.4; }
+  };
+  Greys greys(const std::string& window, Point at, Point size) {
     const std::string file = dir_ / "crop.png";
-    EXPECT_EQ(x({"import", "-window", window_, file}).status, 0);
+    EXPECT_EQ(x({"import", "-window", window, file}).status, 0);
     const auto r = test::run({"convert", file, "-crop",
                               std::to_string(size.x) + "x" + std::to_string(size.y) + "+" +
                                   std::to_string(at.x) + "+" + std::to_string(at.y),
-                              "-colorspace", "Gray", "-format", "%[fx:minima]", "info:"});
-    return r.status == 0 ? std::atof(r.out.c_str()) : -1;
+                              "+repage", "-colorspace", "Gray", "-format",
+                              "%[fx:minima] %[fx:mean] %[fx:maxima]", "info:"});
+    Greys g;
+    if (r.status == 0) std::sscanf(r.out.c_str(), "%lf %lf %lf", &g.darkest, &g.mean, &g.lightest);
+    return g;
+  }
+  double darkest(Point at, Point size) { return greys(window_, at, size).darkest; }
+
+  // The darkest grey of a rectangle of the main window once `done` holds for
+  // it (the window may still be drawing), or what it is after a while.
+  template <class Done>
+  double darkest_becomes(Point at, Point size, Done done) {
+    return test::eventually([&] { return darkest(at, size); }, done);
+  }
+
+  // Waits until a new window (a message box, a tooltip, a dialog) shows
+  // what FLTK draws into it: a light face with dark text. A window that is
+  // mapped but not drawn yet holds black or what was there before.
+  void wait_drawn(const std::string& window) {
+    const Point size = size_of(window);
+    const Greys g = test::eventually(
+        [&] { return greys(window, {0, 0}, size); },
+        [](const Greys& seen) {
+          return seen.mean > 0.6 && seen.darkest >= 0 && seen.darkest < 0.25;
+        });
+    EXPECT_GT(g.mean, 0.6) << "the window is not drawn";
+    EXPECT_LT(g.darkest, 0.25) << "the window shows no text";
   }
 
   void set_clipboard(const std::string& text) {
@@ -368,22 +405,16 @@ class Gui : public testing::Test {
   // What lands on the clipboard after `action` (which should copy something).
   // An empty field copies nothing, so the clipboard keeps "(nothing copied)".
   template <class Action>
-  std::string copied_by(Action action, std::chrono::seconds limit = 20s) {
+  std::string copied_by(Action action, std::chrono::milliseconds limit = test::kPatience) {
     const std::string sentinel = "(nothing copied)";
     set_clipboard(sentinel);
     action();
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      text = clipboard();
-      if (text != sentinel) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return text;
+    return test::eventually([&] { return clipboard(); },
+                            [&](const std::string& text) { return text != sentinel; }, limit);
   }
 
   // The whole text of a field, read by selecting it and copying it.
-  std::string field_text(Point p, std::chrono::seconds limit = 20s) {
+  std::string field_text(Point p, std::chrono::milliseconds limit = test::kPatience) {
     return copied_by(
         [&] {
           click(p);
@@ -403,6 +434,7 @@ class Gui : public testing::Test {
   void choose_in_dialog(const std::string& path, bool folder) {
     const std::string chooser = wait_for_window("^Choose File$");
     ASSERT_FALSE(chooser.empty()) << "no file dialog";
+    wait_drawn(chooser);
     screenshot_window(chooser, folder ? "dialog-folder" : "dialog-file");
     set_clipboard(path);
     click(chooser, kChooserName);
@@ -423,7 +455,7 @@ class Gui : public testing::Test {
   void dismiss_message(const std::set<std::string>& before, const std::string& name) {
     const std::string box = wait_for_new_window(before);
     ASSERT_FALSE(box.empty()) << "no message box";
-    std::this_thread::sleep_for(300ms);  // drawn
+    wait_drawn(box);
     screenshot_screen(name);
     click(box, {10, 10});
     keys({"Return"});
@@ -442,14 +474,8 @@ class Gui : public testing::Test {
   // The colour of one pixel of the window once it is `expected` (the window
   // may still be drawing), or what it is after a while.
   std::string pixel_becomes(Point p, const std::string& expected) {
-    std::string now;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      now = pixel(p);
-      if (now == expected) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    return now;
+    return test::eventually([&] { return pixel(p); },
+                            [&](const std::string& now) { return now == expected; });
   }
 
   // The colour of one pixel of the window, as #RRGGBB.
@@ -469,7 +495,7 @@ class Gui : public testing::Test {
   int close_window() {
     click({10, 215});  // an empty spot of the page, so the window has the keyboard
     keys({"Escape"});
-    const auto status = app_->wait(60s);
+    const auto status = app_->wait(2 * test::kPatience);
     EXPECT_TRUE(status.has_value()) << "the program did not end after its window closed";
     return status.value_or(-1);
   }
@@ -497,6 +523,7 @@ class Gui : public testing::Test {
   std::optional<XServer> x_;
   std::optional<Process> app_;
   std::string window_;
+  std::string tooltip_;  // the last one shown
 };
 
 const std::string kGrey = "#E8E8E8";   // a read-only field
@@ -618,10 +645,10 @@ TEST_F(Gui, LicensorTabComposesTheMakeAndSendLines) {
 
   click({kPairButtonX, kRowY[2]});  // Kies een bestand
   choose_in_dialog(dir_ / "keys/notary.key", false);
-  std::this_thread::sleep_for(300ms);  // drawn
-  screenshot_window(window_, "tab-licentiegever");
   EXPECT_EQ(field_text({kFieldX, kRowY[4]}), "vorbix send app.json " + (dir_ / "keys/notary.key"));
   EXPECT_EQ(field_text({kFieldX, kRowY[3]}), "vorbix make 12345 " + folder);
+  // The copies went through the window after the dialog: it is drawn.
+  screenshot_window(window_, "tab-licentiegever");
 
   EXPECT_EQ(close_window(), 0) << err();
 }
@@ -698,7 +725,7 @@ TEST_F(Gui, FolderChoosersBrowseIntoAnyFolder) {
 
     auto before = visible_windows();
     click(c.certificates ? Point{kFieldX, kRowY[0]} : Point{kPairButtonX, kRowY[1]});
-    const std::string dialog = wait_for_new_window(before, 60s);
+    const std::string dialog = wait_for_new_window(before);
     ASSERT_FALSE(dialog.empty()) << "no folder dialog";
     EXPECT_EQ(xdotool({"getwindowname", dialog}).out == "Choose File\n",
               c.dialog == Dialog::kFltk)
@@ -745,8 +772,6 @@ TEST_F(Gui, LicensorLinesWithLongAndOddPathsRunAsShown) {
   choose_in_dialog(folder, true);
   click({kPairButtonX, kRowY[2]});
   choose_in_dialog(key_file, false);
-  std::this_thread::sleep_for(300ms);  // drawn
-  screenshot_window(window_, "long-licentiegever");
 
   const std::string chosen = field_text({kPairFieldX, kRowY[1]});
   EXPECT_THAT(chosen, testing::MatchesRegex(".*/app \\(v2\\)/?"));
@@ -754,15 +779,14 @@ TEST_F(Gui, LicensorLinesWithLongAndOddPathsRunAsShown) {
             (std::vector<std::string>{"vorbix", "make", "12345", chosen}));
   EXPECT_EQ(shell_words(field_text({kFieldX, kRowY[4]})),
             (std::vector<std::string>{"vorbix", "send", "app (v2).json", key_file}));
+  // The copies went through the window after the dialogs: it is drawn.
+  screenshot_window(window_, "long-licentiegever");
 
   // Resting the mouse on a field shows its whole text, within the screen.
   for (const auto& [name, row] : {std::pair{"make", 3}, std::pair{"send", 4}}) {
     SCOPED_TRACE(name);
-    const auto before = visible_windows();
-    hover({kFieldX, kRowY[row]});
-    const std::string tip = wait_for_new_window(before, 10s);
+    const std::string tip = tooltip_of({kFieldX, kRowY[row]});
     ASSERT_FALSE(tip.empty()) << "no tooltip";
-    std::this_thread::sleep_for(300ms);  // drawn
     screenshot_screen(std::string("long-licentiegever-tooltip-") + name);
     // Its lines fit the screen (the text itself is the field's, see the
     // unit tests).
@@ -795,11 +819,8 @@ TEST_F(Gui, NotaryTabShowsTheWholeSessionKey) {
   for (const auto& [name, spot] : {std::pair{"key-file", Point{kPairFieldX, kRowY[0]}},
                                    std::pair{"session-key", Point{kPairFieldX, kRowY[2]}}}) {
     SCOPED_TRACE(name);
-    const auto before = visible_windows();
-    hover(spot);
-    const std::string tip = wait_for_new_window(before, 10s);
+    const std::string tip = tooltip_of(spot);
     ASSERT_FALSE(tip.empty()) << "no tooltip";
-    std::this_thread::sleep_for(300ms);  // drawn
     screenshot_screen(std::string("long-notaris-tooltip-") + name);
     // Its lines fit the screen (the text itself is the field's, see the
     // unit tests).
@@ -821,9 +842,15 @@ TEST_F(Gui, CertificatesTabShowsItIsBusyAndKeepsDrawing) {
   start();
   if (HasFatalFailure()) return;
   click(kTabCertificaten);
+  // The tab is drawn once the notary tab's white object key field is gone
+  // (the certificates tab has a single row).
+  EXPECT_NE(test::eventually([&] { return pixel({kFieldX, kRowY[1]}); },
+                             [](const std::string& now) { return now != kWhite; }),
+            kWhite)
+      << "the certificates tab is not drawn";
   // The label of "Opslaan".
   const Point label_at{kFieldX - 30, kRowY[0] - 6}, label_size{60, 12};
-  const double idle = darkest(label_at, label_size);
+  const double idle = darkest_becomes(label_at, label_size, [](double d) { return d < 0.25; });
   EXPECT_LT(idle, 0.25) << "a black label";
 
   const auto before = visible_windows();
@@ -831,12 +858,7 @@ TEST_F(Gui, CertificatesTabShowsItIsBusyAndKeepsDrawing) {
   choose_in_dialog(chosen, true);
   // While the pair is made the window is drawn again, where the dialog was
   // too, with "Opslaan" greyed out.
-  double busy = idle;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (busy < 0.25 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    busy = darkest(label_at, label_size);
-  }
+  const double busy = darkest_becomes(label_at, label_size, [](double d) { return d >= 0.25; });
   screenshot_window(window_, "cert-busy");
   EXPECT_GE(busy, 0.25) << "the button does not show that the window is busy";
   // A click on the greyed-out button starts nothing: no second dialog.
@@ -846,7 +868,8 @@ TEST_F(Gui, CertificatesTabShowsItIsBusyAndKeepsDrawing) {
   ASSERT_EQ(pem.status, 0) << pem.err;
   dismiss_message(before, "message-cert-busy-saved");
   EXPECT_EQ(visible_windows().size(), before.size()) << "another window is open";
-  EXPECT_LT(darkest(label_at, label_size), 0.25) << "the button is back";
+  EXPECT_LT(darkest_becomes(label_at, label_size, [](double d) { return d < 0.25; }), 0.25)
+      << "the button is back";
   EXPECT_EQ(close_window(), 0) << err();
 
   EXPECT_EQ(test::mode_of(chosen + "/private.key"), 0600u);

@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 
+#include "support/wait.hpp"
+
 namespace vorbix::test {
 
 std::optional<std::string> ScriptedServer::Request::header(const std::string& name) const {
@@ -56,8 +58,12 @@ struct ScriptedServer::Impl {
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("scripted server: cannot bind");
     thread = std::thread([this] { server->listen_after_bind(); });
-    // stop() only reaches a server that runs.
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() only reaches a server that runs. The port is bound already, so
+    // a client that comes before the loop runs waits in the backlog.
+    const bool running = eventually_with(
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+        [&] { return server->is_running(); }, [](bool r) { return r; });
+    if (!running) throw std::runtime_error("scripted server: its loop did not start");
   }
 };
 

@@ -1,4 +1,5 @@
 #include "support/testutil.hpp"
+#include "support/wait.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -283,7 +284,7 @@ int Process::stop() {
   stopped_ = true;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) break;
