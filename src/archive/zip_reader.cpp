@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,6 +103,73 @@ struct EntryRef {
 UnzHandle open_archive(const std::string& path) {
   UnzHandle z(unzOpen64(path.c_str()));
   if (!z) damaged_archive(path, "its end of central directory record cannot be read");
+  return z;
+}
+
+// The unzip interface's file functions over a ByteSource: each handle it
+// opens is a position of its own. Nothing may be thrown through the C code,
+// so a failed read is kept here and reads as the end of the data; the
+// caller throws it once the unzip call has returned.
+struct SourceIo {
+  ByteSource& source;
+  std::exception_ptr failure;
+
+  struct Cursor {
+    std::uint64_t at = 0;
+  };
+
+  static voidpf open(voidpf, const void*, int) { return new Cursor; }
+  static uLong read(voidpf opaque, voidpf stream, void* buf, uLong size) {
+    auto& io = *static_cast<SourceIo*>(opaque);
+    auto& cursor = *static_cast<Cursor*>(stream);
+    if (io.failure) return 0;
+    try {
+      const std::size_t n =
+          io.source.read_at(cursor.at, {static_cast<std::uint8_t*>(buf), static_cast<std::size_t>(size)});
+      cursor.at += n;
+      return static_cast<uLong>(n);
+    } catch (...) {
+      io.failure = std::current_exception();
+      return 0;
+    }
+  }
+  static uLong write(voidpf, voidpf, const void*, uLong) { return 0; }
+  static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<Cursor*>(stream)->at; }
+  static long seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    auto& io = *static_cast<SourceIo*>(opaque);
+    auto& cursor = *static_cast<Cursor*>(stream);
+    const std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
+                               : origin == ZLIB_FILEFUNC_SEEK_CUR ? cursor.at
+                                                                  : io.source.size();
+    cursor.at = base + offset;
+    return 0;
+  }
+  static int close(voidpf, voidpf stream) {
+    delete static_cast<Cursor*>(stream);
+    return 0;
+  }
+  static int error(voidpf opaque, voidpf) {
+    return static_cast<SourceIo*>(opaque)->failure ? 1 : 0;
+  }
+
+  zlib_filefunc64_def functions() {
+    zlib_filefunc64_def f{};
+    f.zopen64_file = &SourceIo::open;
+    f.zread_file = &SourceIo::read;
+    f.zwrite_file = &SourceIo::write;
+    f.ztell64_file = &SourceIo::tell;
+    f.zseek64_file = &SourceIo::seek;
+    f.zclose_file = &SourceIo::close;
+    f.zerror_file = &SourceIo::error;
+    f.opaque = this;
+    return f;
+  }
+};
+
+UnzHandle open_archive(SourceIo& io, const std::string& name) {
+  zlib_filefunc64_def functions = io.functions();
+  UnzHandle z(unzOpen2_64(name.c_str(), &functions));
+  if (!z) damaged_archive(name, "its end of central directory record cannot be read");
   return z;
 }
 
@@ -314,11 +382,12 @@ void hash_in_parallel(const std::string& path, const std::vector<EntryRef>& entr
 
 // An archive without entries is its end record alone, which the unzip
 // interface refuses to open.
-bool holds_nothing(int fd, std::uint64_t size) {
+bool holds_nothing(const std::function<std::size_t(std::span<std::uint8_t>)>& read_start,
+                   std::uint64_t size) {
   constexpr std::size_t kEnd = 22;
   if (size != kEnd) return false;
   std::uint8_t end[kEnd];
-  if (fs::read_full_at(fd, end, 0) != kEnd) return false;
+  if (read_start(end) != kEnd) return false;
   const auto zero = [&](std::size_t from, std::size_t to) {
     return std::all_of(end + from, end + to, [](std::uint8_t b) { return b == 0; });
   };
@@ -337,7 +406,10 @@ void read_zip(const std::string& path, const stats::RecordSink& each) {
     fs::Fd fd = fs::open_read(path);
     if (!fd) throw_last_os_error();
     if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
-    if (holds_nothing(fd.get(), static_cast<std::uint64_t>(st.st_size))) return;
+    const auto read_start = [&](std::span<std::uint8_t> buf) {
+      return fs::read_full_at(fd.get(), buf, 0);
+    };
+    if (holds_nothing(read_start, static_cast<std::uint64_t>(st.st_size))) return;
   }
   UnzHandle z = open_archive(path);
   const std::vector<EntryRef> entries = list_entries(z.get(), path);
@@ -348,6 +420,21 @@ void read_zip(const std::string& path, const stats::RecordSink& each) {
     return;
   }
   for (const EntryRef& e : entries) hand_over(e, hash_entry(z.get(), path, e), each);
+}
+
+void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
+  const auto read_start = [&](std::span<std::uint8_t> buf) { return source.read_at(0, buf); };
+  if (holds_nothing(read_start, source.size())) return;
+  SourceIo io{source, nullptr};
+  try {
+    UnzHandle z = open_archive(io, name);
+    const std::vector<EntryRef> entries = list_entries(z.get(), name);
+    for (const EntryRef& e : entries) hand_over(e, hash_entry(z.get(), name, e), each);
+  } catch (...) {
+    // What the source could not read is the cause, not the archive.
+    if (io.failure) std::rethrow_exception(io.failure);
+    throw;
+  }
 }
 
 std::vector<stats::Stats> read_zip(const std::string& path) {
