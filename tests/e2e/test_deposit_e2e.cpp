@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "announcement.hpp"
+#include "support/e2e.hpp"
 #include "support/loopback.hpp"
 #include "support/testutil.hpp"
 
