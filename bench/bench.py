@@ -224,7 +224,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--only", default="startup,fingerprint,status,make,encrypt,decrypt,diff,memory")
+    ap.add_argument("--only", default="startup,fingerprint,status,make,encrypt,decrypt,verify,diff,memory")
+    ap.add_argument("--verify-mib", type=int, default=1024,
+                    help="size of the deposit that verify checks (4 files of a quarter each)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     vorbix = os.path.abspath(os.path.join(args.build, "vorbix"))
@@ -269,7 +271,7 @@ def main():
     import bench_more  # the commands that need keys and a service
     try:
         bench_more.run(table, only, args.rounds, vorbix, depot, trees, ROOT, out, compare,
-                       make_inventories, timed)
+                       make_inventories, timed, verify_mib=args.verify_mib)
     finally:
         table.print()  # what was measured, also when a later part failed
 

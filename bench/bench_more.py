@@ -40,7 +40,25 @@ def _depot(depot, keys, root):
     return service, service.stdout.readline().strip().rsplit(" ", 1)[-1]
 
 
-def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inventories, timed):
+def _deposit(vorbix, depot, keys, root, tree, where):
+    """`make` of the folder `tree` (in root) into `where`, once; returns the
+    session key of the deposit."""
+    name = os.path.basename(tree)
+    if not os.path.exists(os.path.join(where, f"{name}.json")):
+        os.makedirs(where, exist_ok=True)
+        service, url = _depot(depot, keys, root)
+        try:
+            _run(f"{vorbix} {url} --output-folder {where} make 1 {name}", cwd=root)
+        finally:
+            service.terminate()
+            service.wait()
+    object_key = json.load(open(os.path.join(where, f"{name}.json")))["KEY"]
+    notary_key = os.path.join(keys, "notaris", "private.key")
+    return _run(f"{vorbix} key {object_key} {notary_key}").stdout.strip().rsplit(" ", 1)[-1]
+
+
+def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inventories, timed,
+        verify_mib=1024):
     build = os.path.dirname(vorbix)
     seal = os.path.join(build, "bench", "vorbix-bench-seal")
 
@@ -131,6 +149,26 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
             service.terminate()
             service.wait()
 
+    if "verify" in only:
+        # A deposit of four files (a quarter of the size each) checked whole
+        # with the notary's key, against what a notary does without verify:
+        # decrypt the object, then compare the archive with the inventory.
+        keys = _keys(vorbix, root)
+        name = f"verify{verify_mib}"
+        tree = os.path.join(root, name)
+        os.makedirs(tree, exist_ok=True)
+        for i in range(4):
+            _write_pseudo_random(os.path.join(tree, f"f{i}.bin"), verify_mib * MiB // 4 + i)
+        where = os.path.join(root, f"{name}-deposit")
+        session = _deposit(vorbix, depot, keys, root, tree, where)
+        notary_key = os.path.join(keys, "notaris", "private.key")
+        peer = (f"{vorbix} --input-folder {where} --output-folder {out} decrypt {name}.bin {session} && "
+                f"{vorbix} diff {where}/{name}.csv {out}/{name}.zip")
+        compare(table, f"verify {verify_mib} MiB, key",
+                f"{vorbix} --input-folder {where} --output-folder {out} verify {name}.json {notary_key}",
+                [("decrypt + diff B.csv B.zip", peer, 0.6)], rounds, root)
+        _run(f"rm -f {out}/{name}.zip")
+
     if "memory" in only:
         # One file of 4 GiB less two bytes, the largest an archive entry holds:
         # make (archive, encryption, inventory) and decrypt must not hold it
@@ -149,8 +187,13 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
         finally:
             service.terminate()
             service.wait()
-        os.remove(os.path.join(mem, "huge.zip"))
         notary_key = os.path.join(keys, "notaris", "private.key")
+        # verify with the key and the archive beside it: every file read,
+        # the archive decrypted in memory.
+        wall, rss = timed(f"{vorbix} --input-folder {mem} --output-folder {mem} verify huge.json "
+                          f"{notary_key}", root, measure_rss=True)
+        table.add_memory("verify 4 GiB file", wall, rss, 64)
+        os.remove(os.path.join(mem, "huge.zip"))
         object_key = json.load(open(os.path.join(mem, "huge.json")))["KEY"]
         session = _run(f"{vorbix} key {object_key} {notary_key}").stdout.strip().rsplit(" ", 1)[-1]
         wall, rss = timed(f"{vorbix} --input-folder {mem} --output-folder {mem} decrypt huge.bin "

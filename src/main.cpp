@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
       throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
     }
     return 0;
+  } catch (const vorbix::cmd::FailedResult& failed) {
+    // The result says what failed; the status says that it did.
+    put(failed.result(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     put(vorbix::error_report(e), stderr);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -115,7 +116,11 @@ struct EntryRef {
 
 // The archive's file and where its central directory is.
 struct Archive {
-  fs::Fd fd;
+  std::unique_ptr<ByteSource> file;  // the archive's file, when it is one
+  ByteSource* source = nullptr;      // where its bytes are read
+  // A file's read errors are the archive's damage; another source's errors
+  // are passed up as that source throws them.
+  bool from_file = false;
   std::uint64_t file_size = 0;
   std::uint64_t entries = 0;
   std::uint64_t directory = 0;  // where it is in the file
@@ -132,9 +137,23 @@ struct Archive {
   throw Error(fmt::format("ZIP entry '{}' in '{}' {}", e.name, fs::lossy_utf8(path), what));
 }
 
-// Reads `n` bytes at `offset`; false when the file ends before.
-bool read_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-  return fs::read_full_at(fd, std::span(out, n), offset) == n;
+// An archive file, read at any offset by any number of threads at once.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    return fs::read_full_at(fd_.get(), buf, offset);
+  }
+
+ private:
+  fs::Fd fd_;
+  std::uint64_t size_;
+};
+
+// Reads `n` bytes at `offset`; false when the archive ends before.
+bool read_at(ByteSource& source, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+  return source.read_at(offset, std::span(out, n)) == n;
 }
 
 // The ZIP64 end record that the locator right before the end record at `end`
@@ -143,16 +162,16 @@ bool read_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
 struct End64 {
   std::uint64_t entries = 0, size = 0, offset = 0, at = 0;
 };
-std::optional<End64> find_end64(int fd, std::uint64_t end) {
+std::optional<End64> find_end64(ByteSource& source, std::uint64_t end) {
   if (end < kLocator) return std::nullopt;
   std::uint8_t locator[kLocator];
-  if (!read_at(fd, locator, kLocator, end - kLocator) || get32(locator) != kLocatorSig) {
+  if (!read_at(source, locator, kLocator, end - kLocator) || get32(locator) != kLocatorSig) {
     return std::nullopt;
   }
   const std::uint64_t at = get64(locator + 8);
   std::uint8_t record[kEnd64Record];
   if (at > end - kLocator || end - kLocator - at < kEnd64Record ||
-      !read_at(fd, record, kEnd64Record, at) || get32(record) != kEnd64Sig) {
+      !read_at(source, record, kEnd64Record, at) || get32(record) != kEnd64Sig) {
     return std::nullopt;
   }
   // Disk numbers: the archive is one file.
@@ -162,13 +181,9 @@ std::optional<End64> find_end64(int fd, std::uint64_t end) {
   return End64{get64(record + 32), get64(record + 40), get64(record + 48), at};
 }
 
-Archive open_archive(const std::string& path) {
-  Archive a;
-  a.fd = fs::open_read(path);
-  if (!a.fd) throw_last_os_error();
-  struct stat st{};
-  if (::fstat(a.fd.get(), &st) != 0) throw_last_os_error();
-  a.file_size = static_cast<std::uint64_t>(st.st_size);
+// Finds the central directory of the archive that `a.source` reads.
+void locate_directory(Archive& a, const std::string& path) {
+  a.file_size = a.source->size();
   const auto bad_end = [&] {
     damaged_archive(path, "its end of central directory record cannot be read");
   };
@@ -177,7 +192,7 @@ Archive open_archive(const std::string& path) {
   const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(a.file_size, kEndSearch));
   std::vector<std::uint8_t> tail(tail_size);
   const std::uint64_t tail_at = a.file_size - tail_size;
-  if (!read_at(a.fd.get(), tail.data(), tail_size, tail_at)) bad_end();
+  if (!read_at(*a.source, tail.data(), tail_size, tail_at)) bad_end();
   std::size_t i = tail_size - kEndRecord + 1;
   do {
     if (i == 0) bad_end();
@@ -191,7 +206,7 @@ Archive open_archive(const std::string& path) {
   std::uint64_t size = get32(end + 12);
   std::uint64_t offset = get32(end + 16);
   std::uint64_t records_at = end_at;
-  if (const std::optional<End64> end64 = find_end64(a.fd.get(), end_at)) {
+  if (const std::optional<End64> end64 = find_end64(*a.source, end_at)) {
     entries = end64->entries;
     size = end64->size;
     offset = end64->offset;
@@ -201,13 +216,32 @@ Archive open_archive(const std::string& path) {
   a.entries = entries;
   a.shift = records_at - offset - size;
   a.directory = offset + a.shift;
+}
+
+Archive open_archive(const std::string& path) {
+  fs::Fd fd = fs::open_read(path);
+  if (!fd) throw_last_os_error();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
+  Archive a;
+  a.file = std::make_unique<FileSource>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  a.source = a.file.get();
+  a.from_file = true;
+  locate_directory(a, path);
+  return a;
+}
+
+Archive open_archive(ByteSource& source, const std::string& name) {
+  Archive a;
+  a.source = &source;
+  locate_directory(a, name);
   return a;
 }
 
 // The central directory read front to back, a window of it at a time.
 class DirectoryReader {
  public:
-  DirectoryReader(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+  DirectoryReader(ByteSource& source, std::uint64_t at) : source_(source), at_(at) {}
 
   // The next `n` bytes, valid until the next call; nullptr when the file
   // ends before.
@@ -217,7 +251,7 @@ class DirectoryReader {
       end_ -= begin_;
       begin_ = 0;
       if (buffer_.size() < n) buffer_.resize(n);
-      const std::size_t got = fs::read_full_at(fd_, std::span(buffer_).subspan(end_), at_);
+      const std::size_t got = source_.read_at(at_, std::span(buffer_).subspan(end_));
       at_ += got;
       end_ += got;
       if (end_ < n) return nullptr;
@@ -228,7 +262,7 @@ class DirectoryReader {
   }
 
  private:
-  int fd_;
+  ByteSource& source_;
   std::uint64_t at_;  // the file's offset of buffer_[end_]
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(256u << 10);
   std::size_t begin_ = 0, end_ = 0;
@@ -263,7 +297,7 @@ void apply_zip64_extra(EntryRef& e, std::uint32_t size32, std::uint32_t packed32
 // Every file entry, in central-directory order.
 std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
   std::vector<EntryRef> out;
-  DirectoryReader in(a.fd.get(), a.directory);
+  DirectoryReader in(*a.source, a.directory);
   std::string last;
   for (std::uint64_t n = 0; n < a.entries; ++n) {
     const auto broken = [&] {
@@ -304,7 +338,7 @@ std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
 class EntryStream {
  public:
   EntryStream(const Archive& a, const std::string& path, const EntryRef& e)
-      : fd_(a.fd.get()), path_(path), e_(e) {
+      : source_(*a.source), from_file_(a.from_file), path_(path), e_(e) {
     if (e.flag & kFlagEncrypted) entry_error(path, e, "is encrypted");
     if (e.method != kStored && e.method != kDeflated) {
       entry_error(path, e,
@@ -320,8 +354,9 @@ class EntryStream {
     if (at < e.local) mismatch();
     std::size_t got = 0;
     try {
-      got = fs::read_full_at(fd_, h, at);
+      got = source_.read_at(at, h);
     } catch (const std::system_error&) {
+      if (!from_file_) throw;
       entry_error(path, e, "is damaged: its local header cannot be read");
     }
     if (got != kLocalHeader || get32(h) != kLocalSig || get16(h + 8) != e.method ||
@@ -377,8 +412,9 @@ class EntryStream {
   std::size_t read_data(std::uint8_t* out, std::size_t n) {
     std::size_t got = 0;
     try {
-      got = fs::read_full_at(fd_, std::span(out, n), at_);
+      got = source_.read_at(at_, std::span(out, n));
     } catch (const std::system_error&) {
+      if (!from_file_) throw;
       entry_error(path_, e_, "is damaged: its data cannot be read");
     }
     if (got < n) entry_error(path_, e_, "is damaged: its data cannot be read");
@@ -416,7 +452,8 @@ class EntryStream {
     return room - z_.avail_out;
   }
 
-  int fd_;
+  ByteSource& source_;
+  bool from_file_;
   const std::string& path_;
   const EntryRef& e_;
   std::uint64_t at_ = 0;    // where the next data bytes are in the file
@@ -524,6 +561,12 @@ void read_zip(const std::string& path, const stats::RecordSink& each) {
     return;
   }
   for (const EntryRef& e : entries) hand_over(e, hash_entry(archive, path, e), each);
+}
+
+void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
+  const Archive archive = open_archive(source, name);
+  const std::vector<EntryRef> entries = list_entries(archive, name);
+  for (const EntryRef& e : entries) hand_over(e, hash_entry(archive, name, e), each);
 }
 
 std::vector<stats::Stats> read_zip(const std::string& path) {

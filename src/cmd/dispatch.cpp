@@ -36,6 +36,7 @@ constexpr CommandInfo kCommands[] = {
     {"cert", "Genereer een certicaat met een private en public key"},
     {"fingerprint", "Genereer een fingerprint van een directory"},
     {"diff", "vergelijk twee fingerprints"},
+    {"verify", "Controleer een depot aan de hand van een aanmeldbericht"},
     {"gui", "Open the GUI"},
 };
 static_assert(std::size(kCommands) == std::variant_size_v<CommandValue>);
@@ -236,6 +237,29 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
             const nlohmann::json doc =
                 args.verbosity() == 4 ? to_json(result) : to_json_summary(result);
             return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+          },
+          [&](const VerifyArgs& a) -> std::string {
+            const deposit::Verification result = a.run(args, report);
+            std::string message;
+            if (a.json) {
+              nlohmann::json checks = nlohmann::json::array();
+              for (std::size_t i = 0; i < result.checks.size(); ++i) {
+                const deposit::Check& c = result.checks[i];
+                checks.push_back({{"check", i + 1},
+                                  {"name", c.name},
+                                  {"outcome", deposit::outcome_text(c.outcome)},
+                                  {"details", c.details}});
+              }
+              const nlohmann::json doc = {{"checks", checks},
+                                          {"failed", result.failed()},
+                                          {"summary", deposit::verification_summary(result)},
+                                          {"whole", result.whole()}};
+              message = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            } else {
+              message = deposit::verification_summary(result);
+            }
+            if (!result.whole()) throw FailedResult(std::move(message));
+            return message;
           },
           [&](const GuiArgs& a) -> std::string { return "GUI: " + a.run(args, report); },
       },

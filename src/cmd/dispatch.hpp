@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "cmd/key.hpp"
 #include "cmd/make.hpp"
 #include "cmd/send.hpp"
+#include "cmd/verify.hpp"
 #include "ui/banner.hpp"
 #include "ui/reporter.hpp"
 
@@ -31,7 +33,20 @@ inline constexpr std::string_view kAbout = "Tool voor het Online Platform van Os
 
 // One variant per command, in the order of the help.
 using CommandValue = std::variant<MakeArgs, SendArgs, KeyArgs, DecryptArgs, FromAnnouncementArgs,
-                                  CertArgs, FingerprintArgs, DiffArgs, GuiArgs>;
+                                  CertArgs, FingerprintArgs, DiffArgs, VerifyArgs, GuiArgs>;
+
+// A run that has its result message and still fails (exit status 1): a
+// deposit that verify found damaged. The entry point prints the message as
+// it prints any result.
+class FailedResult : public std::runtime_error {
+ public:
+  explicit FailedResult(std::string result)
+      : std::runtime_error("the command failed"), result_(std::move(result)) {}
+  const std::string& result() const noexcept { return result_; }
+
+ private:
+  std::string result_;
+};
 
 struct Command {
   CommandValue value;

@@ -633,3 +633,151 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
 }
 
 }  // namespace vorbix::crypto::vault
+
+namespace vorbix::crypto::vault {
+
+namespace {
+
+std::uint64_t chunk_count(std::uint64_t plain_size) noexcept {
+  return plain_size / kChunkSize + (plain_size % kChunkSize != 0 ? 1 : 0);
+}
+
+// The header of the container open as `fd`: the plain size and the first
+// chunk's nonce.
+std::pair<std::uint64_t, Nonce> read_header(int fd) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  if (fs::read_full_at(fd, header, 0) != header.size()) throw Error("unexpected end of file");
+  std::uint64_t plain_size = 0;
+  for (std::size_t i = 0; i < 8; ++i) plain_size |= std::uint64_t{header[i]} << (8 * i);
+  Nonce nonce;
+  std::copy(header.begin() + 8, header.end(), nonce.begin());
+  return {plain_size, nonce};
+}
+
+}  // namespace
+
+std::uint64_t container_size(std::uint64_t plain_size) noexcept {
+  return kHeaderSize + plain_size + chunk_count(plain_size) * std::uint64_t{kMacSize};
+}
+
+std::uint64_t read_plain_size(const std::string& input) {
+  fs::Fd in = fs::open_read(input);
+  if (!in) throw_last_os_error();
+  return read_header(in.get()).first;
+}
+
+struct PlainReader::Impl {
+  // Chunks kept for read_at: the zip reader goes back and forth between an
+  // entry's data and its record in the central directory.
+  static constexpr std::size_t kKept = 4;
+
+  struct Kept {
+    std::uint64_t counter = 0;  // 0: empty
+    std::uint64_t used = 0;
+    std::size_t length = 0;
+    WipedBuffer buf{kSealedChunkSize};
+  };
+
+  Impl(std::span<const std::uint8_t> key_bytes, const std::string& input)
+      : key(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())), in(fs::open_read(input)) {
+    ensure_sodium();
+    if (!in) throw_last_os_error();
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) throw_last_os_error();
+    file_size = static_cast<std::uint64_t>(st.st_size);
+    std::tie(plain_size, first) = read_header(in.get());
+  }
+
+  // Opens chunk `counter` into `buf`; returns its plain bytes.
+  std::span<const std::uint8_t> open(std::uint64_t counter, std::span<std::uint8_t> buf) {
+    const std::size_t length = chunk_length(file_size, counter);
+    if (auto reason = open_precondition(length, key.size())) {
+      throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
+    }
+    return open_chunk(key.span(), in.get(), first, file_size, counter, buf);
+  }
+
+  const Kept& chunk(std::uint64_t counter) {
+    Kept* slot = &kept[0];
+    for (Kept& k : kept) {
+      if (k.counter == counter) {
+        k.used = ++clock;
+        return k;
+      }
+      if (k.used < slot->used) slot = &k;
+    }
+    slot->counter = 0;
+    slot->length = open(counter, slot->buf.bytes).size();
+    slot->counter = counter;
+    slot->used = ++clock;
+    return *slot;
+  }
+
+  SecretBytes key;
+  fs::Fd in;
+  std::uint64_t file_size = 0;
+  std::uint64_t plain_size = 0;
+  Nonce first{};
+  std::array<Kept, kKept> kept;
+  std::uint64_t clock = 0;
+};
+
+PlainReader::PlainReader(std::span<const std::uint8_t> key, const std::string& input)
+    : impl_(std::make_unique<Impl>(key, input)) {}
+PlainReader::~PlainReader() = default;
+
+std::uint64_t PlainReader::plain_size() const noexcept { return impl_->plain_size; }
+
+std::size_t PlainReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+  std::size_t filled = 0;
+  while (filled < buf.size() && offset < impl_->plain_size) {
+    const std::uint64_t counter = offset / kChunkSize + 1;
+    const auto& k = impl_->chunk(counter);
+    const auto within = static_cast<std::size_t>(offset % kChunkSize);
+    // A last chunk may hold bytes past the plain size; they are not the file's.
+    const std::uint64_t end = std::min<std::uint64_t>(impl_->plain_size - (offset - within), k.length);
+    if (within >= end) break;
+    const std::size_t n = std::min<std::size_t>(buf.size() - filled, static_cast<std::size_t>(end) - within);
+    std::copy_n(k.buf.bytes.begin() + static_cast<std::ptrdiff_t>(within), n,
+                buf.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += n;
+    offset += n;
+  }
+  return filled;
+}
+
+void PlainReader::open_all(const ChunkSink& each) {
+  const std::uint64_t chunks = chunk_count(impl_->plain_size);
+  constexpr unsigned kWorkers = 2;
+  std::mutex mutex;
+  std::uint64_t next = 1;
+  std::uint64_t failed_at = 0;  // the first chunk in order that failed
+  std::exception_ptr failure;
+  const auto work = [&] {
+    WipedBuffer buf(kSealedChunkSize);
+    for (;;) {
+      std::uint64_t counter = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (next > chunks) return;
+        counter = next++;
+      }
+      try {
+        each((counter - 1) * std::uint64_t{kChunkSize}, impl_->open(counter, buf.bytes));
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure || counter < failed_at) {
+          failure = std::current_exception();
+          failed_at = counter;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < kWorkers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vorbix::crypto::vault

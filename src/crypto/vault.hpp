@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,5 +72,46 @@ class SealAsWritten {
 // reported and written is the same as when reading in turn.
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output, ui::Reporter& report);
+
+// The container's length for a plain file of `plain_size` bytes: the header,
+// then each chunk with its authenticator.
+std::uint64_t container_size(std::uint64_t plain_size) noexcept;
+
+// The plain size a container's header announces; fails with "unexpected end
+// of file" when the file is shorter than a header, and with the system's
+// error when it cannot be read.
+std::uint64_t read_plain_size(const std::string& input);
+
+// A container read back as its plain bytes in memory only: nothing of it is
+// written anywhere, and every buffer that held plain bytes is wiped when it
+// goes. Chunks are opened when they are first needed; a few of the last ones
+// are kept. Errors name the chunk as decrypt() does: "Decryption error
+// (chunk {n}): Cipher bytes fail verification." for a chunk that does not
+// open with this key (or was altered), and the secret box layer's reason for
+// one too short to be opened (a cut container).
+class PlainReader {
+ public:
+  // Opens `input` and reads its header; fails as read_plain_size does.
+  PlainReader(std::span<const std::uint8_t> key, const std::string& input);
+  ~PlainReader();
+  PlainReader(const PlainReader&) = delete;
+  PlainReader& operator=(const PlainReader&) = delete;
+
+  // The size the header announces.
+  std::uint64_t plain_size() const noexcept;
+  // Fills `buf` from plain offset `offset` on, short only at the plain size.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf);
+
+  // Opens every chunk of the container on two threads and hands each one's
+  // plain bytes to `each` with their offset, from either thread and in no
+  // fixed order; fails with the error of the first chunk (in container
+  // order) that does not open, once the others have been tried.
+  using ChunkSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> plain)>;
+  void open_all(const ChunkSink& each);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vorbix::crypto::vault

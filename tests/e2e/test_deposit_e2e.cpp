@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "announcement.hpp"
+#include "support/e2e.hpp"
 #include "support/loopback.hpp"
 #include "support/testutil.hpp"
 
@@ -936,6 +939,279 @@ TEST(DepositRoad, FromMakeToTheRecoveredArchive) {
                                      "  \"removed\": 0,\n  \"unmodified\": 3\n"));
     std::filesystem::remove(dir / "not/out/proj.zip");
   }
+}
+
+}  // namespace
+}  // namespace vorbix
+
+namespace vorbix {
+namespace {
+
+// ---------------------------------------------------------------------------
+// verify: a deposit made by make, checked as the licensor (no key) and as the
+// notary (the key), whole and with each kind of damage.
+
+class Verify : public testing::Test {
+ public:
+  // lic/ holds proj.zip, proj.bin, proj.csv and proj.json as make wrote them.
+  static void SetUpTestSuite() {
+    made_ = new TempDir;
+    const TempDir& dir = *made_;
+    make_source(dir);
+    test::write_file(dir / "proj/big.bin", test::pseudo_random(2 * 1024 * 1024 + 300));
+    test::make_dirs(dir / "store");
+    test::make_dirs(dir / "lic");
+    Depot depot(dir / "store");
+    const auto made = vorbix(dir.path(), {"--output-folder", "lic", depot.url(), "make", "2025-9", "proj"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+  }
+
+  // A fresh copy of the deposit in in/, and an empty out/.
+  void SetUp() override {
+    std::filesystem::copy(*made_ / "lic", dir_ / "in");
+    test::make_dirs(dir_ / "out");
+  }
+
+  RunResult verify(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--input-folder", "in", "--output-folder", "out", "verify"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return vorbix(dir_.path(), args);
+  }
+
+  void with_notary_key() {
+    std::filesystem::copy_file(keys().notary_private,
+                               dir_ / ("in/private-" + std::string(Depot::kCertificate) + ".key"));
+  }
+
+  Announcement announcement() const { return Announcement::read(dir_ / "in/proj.json"); }
+
+  // Every file of in/ and out/ with its contents, to show nothing was written.
+  std::vector<std::pair<std::string, std::string>> files() const {
+    auto in = files_below(dir_ / "in");
+    auto out = files_below(dir_ / "out");
+    in.insert(in.end(), out.begin(), out.end());
+    std::sort(in.begin(), in.end());
+    return in;
+  }
+
+  static TempDir* made_;
+  TempDir dir_;
+};
+
+TempDir* Verify::made_ = nullptr;
+
+const std::string kNoKey =
+    "5. Inhoud van het depotobject: niet uitgevoerd (geen sleutel: geef KEY_FILE op of plaats "
+    "'in/private-NOT-2025-07.key')\n";
+
+TEST_F(Verify, AMadeDepositIsWholeForTheLicensorAndTheNotary) {
+  const auto before = files();
+  const auto licensor = verify({"proj.json"});
+  ASSERT_EQ(licensor.status, 0) << licensor.out << licensor.err;
+  EXPECT_EQ(test::after_header(licensor.out),
+            "1. Aanmeldbericht 'in/proj.json': ok\n"
+            "2. Depotobject 'in/proj.bin': ok\n"
+            "3. Fingerprint 'in/proj.csv': ok\n"
+            "4. Archief 'in/proj.zip': ok\n" +
+                kNoKey + "Het depot is compleet: 4 van 5 controles uitgevoerd, alle in orde\n");
+  EXPECT_EQ(licensor.err, "");
+
+  // The notary: the key beside the announcement, or named (in the input
+  // folder, or absolute).
+  std::filesystem::copy_file(keys().notary_private, dir_ / "in/mine.key");
+  const std::string session = unwrap_with_openssl(dir_, announcement().KEY);
+  for (const auto& [extra, shown] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "in/private-NOT-2025-07.key"},
+           {{"mine.key"}, "in/mine.key"},
+           {{keys().notary_private}, keys().notary_private}}) {
+    SCOPED_TRACE(shown);
+    if (extra.empty()) with_notary_key();
+    const auto notary = verify(extra.empty() ? std::vector<std::string>{"proj.json"}
+                                             : std::vector<std::string>{"proj.json", extra[0]});
+    ASSERT_EQ(notary.status, 0) << notary.out << notary.err;
+    EXPECT_THAT(test::after_header(notary.out),
+                testing::EndsWith("4. Archief 'in/proj.zip': ok\n"
+                                  "5. Inhoud van het depotobject met sleutel '" + shown + "': ok\n"
+                                  "Het depot is compleet: 5 van 5 controles uitgevoerd, alle in orde\n"));
+    EXPECT_THAT(notary.out + notary.err, Not(HasSubstr(session)));
+    std::filesystem::remove(dir_ / ("in/private-" + std::string(Depot::kCertificate) + ".key"));
+  }
+
+  // The notary who received B.bin, B.csv and B.json only: the archive is
+  // read from the decrypted stream itself.
+  with_notary_key();
+  std::filesystem::rename(dir_ / "in/proj.zip", dir_ / "proj.zip");
+  const auto received = verify({"proj.json"});
+  ASSERT_EQ(received.status, 0) << received.out << received.err;
+  EXPECT_THAT(received.out,
+              HasSubstr("4. Archief 'in/proj.zip': niet uitgevoerd (geen archief naast het depotobject)\n"
+                        "5. Inhoud van het depotobject met sleutel 'in/private-NOT-2025-07.key': ok\n"
+                        "Het depot is compleet: 4 van 5 controles uitgevoerd, alle in orde\n"));
+  std::filesystem::rename(dir_ / "proj.zip", dir_ / "in/proj.zip");
+
+  // -j: one document instead of the lines.
+  const auto j = verify({"-j", "proj.json"});
+  ASSERT_EQ(j.status, 0) << j.out << j.err;
+  const json doc = test::json_of(j.out);
+  EXPECT_EQ(doc["whole"], true);
+  EXPECT_EQ(doc["failed"], 0);
+  ASSERT_EQ(doc["checks"].size(), 5u);
+  for (const auto& c : doc["checks"]) EXPECT_EQ(c["outcome"], "ok") << c.dump();
+  EXPECT_THAT(j.out, Not(HasSubstr("1. Aanmeldbericht")));
+
+  std::filesystem::remove(dir_ / ("in/private-" + std::string(Depot::kCertificate) + ".key"));
+  std::filesystem::remove(dir_ / "in/mine.key");
+  EXPECT_EQ(files(), before);  // nothing written, in out/ or beside the deposit
+}
+
+// Each kind of damage, with the key: which checks fail and what they say.
+TEST_F(Verify, EachDamageIsNamedByItsCheck) {
+  const auto flip = [](const std::string& path, std::size_t at) {
+    std::string bytes = test::read_file(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    test::write_file(path, bytes);
+  };
+  // The fingerprint rewritten without the line of a.txt or with one more,
+  // and announced as it now is: only the comparisons see it.
+  const auto rewrite_inventory = [](Verify& t, const std::function<void(std::string&)>& edit) {
+    std::string csv = test::read_file(t.dir_ / "in/proj.csv");
+    edit(csv);
+    test::write_file(t.dir_ / "in/proj.csv", csv);
+    Announcement a = t.announcement();
+    a.FINGERPRINT = md5_of(t.dir_ / "in/proj.csv");
+    a.FILE_COUNT = static_cast<std::uint64_t>(std::count(csv.begin(), csv.end(), '\n')) - 2;
+    a.write(t.dir_ / "in/proj.json");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Verify&)> damage;
+    std::vector<std::string> outcomes;  // of checks 1 to 5
+    std::string says;                   // in the text of the failing checks
+  };
+  const std::string fail = "mislukt";
+  const std::vector<Case> cases = {
+      {"FlippedByteInTheObject",
+       [&](Verify& t) { flip(t.dir_ / "in/proj.bin", 32 + 1024 * 1024 + 16 + 7); },
+       {"ok", fail, "ok", "ok", fail},
+       "Decryption error (chunk 2): Cipher bytes fail verification."},
+      {"FlippedByteInTheInventory",
+       [&](Verify& t) {
+         std::string csv = test::read_file(t.dir_ / "in/proj.csv");
+         char& digit = csv[csv.find(md5_of(t.dir_ / "proj/a.txt")) + 3];
+         digit = digit == '0' ? '1' : '0';
+         test::write_file(t.dir_ / "in/proj.csv", csv);
+       },
+       {"ok", "ok", fail, fail, fail},
+       "gewijzigd: a.txt"},
+      {"FlippedByteInTheArchive",
+       [&](Verify& t) {
+         // In the data of big.bin, most of the archive.
+         flip(t.dir_ / "in/proj.zip", std::filesystem::file_size(t.dir_ / "in/proj.zip") / 2);
+       },
+       {"ok", "ok", "ok", fail, fail},
+       "verschilt van 'in/proj.zip' vanaf byte"},
+      {"MissingEntry",
+       [&](Verify& t) {
+         rewrite_inventory(t, [](std::string& csv) {
+           const auto at = csv.find("a.txt");
+           const auto start = csv.rfind('\n', at) + 1;
+           csv.erase(start, csv.find('\n', at) + 1 - start);
+         });
+       },
+       {"ok", "ok", "ok", fail, fail},
+       "toegevoegd: a.txt"},
+      {"ExtraEntry",
+       [&](Verify& t) {
+         rewrite_inventory(t, [](std::string& csv) {
+           const auto at = csv.find("a.txt");
+           const auto start = csv.rfind('\n', at) + 1;
+           std::string line = csv.substr(start, csv.find('\n', at) + 1 - start);
+           line.replace(line.find("a.txt"), 5, "z.txt");
+           csv += line;
+         });
+       },
+       {"ok", "ok", "ok", fail, fail},
+       "verwijderd: z.txt"},
+      {"FileCountOffByOne",
+       [](Verify& t) {
+         Announcement a = t.announcement();
+         a.FILE_COUNT += 1;
+         a.write(t.dir_ / "in/proj.json");
+       },
+       {"ok", "ok", fail, "ok", "ok"},
+       "records, verwacht FILE_COUNT + 1 = "},
+      {"WrongKey",
+       [](Verify& t) {
+         std::filesystem::remove(t.dir_ / ("in/private-" + std::string(Depot::kCertificate) + ".key"));
+         std::filesystem::copy_file(keys().stranger_private,
+                                    t.dir_ / ("in/private-" + std::string(Depot::kCertificate) + ".key"));
+       },
+       {"ok", "ok", "ok", "ok", fail},
+       "5. Inhoud van het depotobject met sleutel 'in/private-NOT-2025-07.key': error:"},
+      {"CutContainer",
+       [](Verify& t) {
+         std::filesystem::resize_file(t.dir_ / "in/proj.bin",
+                                      std::filesystem::file_size(t.dir_ / "in/proj.bin") - 10);
+         Announcement a = t.announcement();
+         a.CHECKSUM = md5_of(t.dir_ / "in/proj.bin");  // only the length gives it away
+         a.write(t.dir_ / "in/proj.json");
+       },
+       {"ok", fail, "ok", "ok", fail},
+       "past niet bij de"},
+      {"MissingObject",
+       [](Verify& t) { std::filesystem::remove(t.dir_ / "in/proj.bin"); },
+       {fail, fail, "ok", "ok", fail},
+       "depotobject 'in/proj.bin' ontbreekt"},
+      {"UnreadableAnnouncement",
+       [](Verify& t) { test::write_file(t.dir_ / "in/proj.json", "{"); },
+       {fail, "niet uitgevoerd", "niet uitgevoerd", "niet uitgevoerd", "niet uitgevoerd"},
+       "2. Depotobject: niet uitgevoerd (het aanmeldbericht is niet leesbaar)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "in");
+    std::filesystem::copy(*made_ / "lic", dir_ / "in");
+    std::filesystem::copy(*made_ / "proj", dir_ / "proj", std::filesystem::copy_options::recursive |
+                                                            std::filesystem::copy_options::overwrite_existing);
+    with_notary_key();
+    c.damage(*this);
+    const auto before = files();
+
+    const auto text = verify({"proj.json"});
+    EXPECT_EQ(text.status, 1) << text.out << text.err;
+    EXPECT_THAT(text.out, HasSubstr(c.says));
+    const auto failed = std::count(c.outcomes.begin(), c.outcomes.end(), fail);
+    EXPECT_THAT(text.out, testing::EndsWith("Het depot is niet compleet: " + std::to_string(failed) +
+                                            " van 5 controles mislukt\n"));
+
+    const auto j = verify({"proj.json", "--json"});
+    EXPECT_EQ(j.status, 1);
+    const json doc = test::json_of(j.out);
+    std::vector<std::string> outcomes;
+    for (const auto& check : doc["checks"]) outcomes.push_back(check["outcome"]);
+    EXPECT_EQ(outcomes, c.outcomes) << doc.dump(2);
+    EXPECT_EQ(doc["whole"], false);
+    EXPECT_EQ(doc["failed"], failed);
+
+    EXPECT_EQ(files(), before);
+  }
+}
+
+TEST_F(Verify, CommandLineErrors) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"a.json", "k.key", "extra"},
+        std::vector<std::string>{"--nope", "proj.json"}}) {
+    const auto r = verify(args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Usage: vorbix verify"));
+  }
+  const auto help = vorbix(dir_.path(), {"--help"});
+  EXPECT_THAT(help.out, HasSubstr("Controleer een depot aan de hand van een aanmeldbericht"));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(Frame, ParserExitsWithoutHeader) {
 // command with the program; "help" alone gives the program's own help.
 TEST(Frame, HelpCommandAndHelpOptionAgree) {
   for (const std::string command : {"make", "send", "key", "decrypt", "from-announcement", "cert",
-                                    "fingerprint", "diff", "gui"}) {
+                                    "fingerprint", "diff", "verify", "gui"}) {
     SCOPED_TRACE(command);
     const auto by_command = vorbix({"help", command});
     const auto by_option = vorbix({command, "--help"});

@@ -321,7 +321,8 @@ TEST_P(Completion, Offers) {
 }
 
 const std::vector<std::string> kAllCommands = {
-    "make", "send", "key", "decrypt", "from-announcement", "cert", "fingerprint", "diff", "gui", "help"};
+    "make", "send", "key", "decrypt", "from-announcement", "cert", "fingerprint", "diff", "verify",
+    "gui", "help"};
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Completion,
@@ -352,6 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"FromAnnouncementFiles",
                        {"vorbix", "from-announcement", "a.json", ""},
                        {"b.key", "my dir", "other", "sub"}},
+        CompletionCase{"VerifyAnnouncement", {"vorbix", "verify", ""}, {"a.json", "my dir", "other", "sub"}},
+        CompletionCase{"VerifyKeyFile", {"vorbix", "verify", "a.json", ""}, {"b.key", "my dir", "other", "sub"}},
+        CompletionCase{"VerifyOptions", {"vorbix", "verify", "--"}, {"--verbose", "--quiet", "--help", "--json"}},
         CompletionCase{"FingerprintFolder", {"vorbix", "fingerprint", ""}, {"my dir", "other", "sub"}},
         CompletionCase{"DiffSides",
                        {"vorbix", "diff", "-j", "e.csv", ""},

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 #include "archive/zip_reader.hpp"
+#include "util/error.hpp"
 
 namespace vorbix::io {
 namespace {
@@ -58,6 +62,41 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 std::string error_of(const std::string& zip) {
   return test::error_of([&] { read_zip(zip); });
+}
+
+// The archive's bytes held in memory and read through a ByteSource, as the
+// verification reads a decrypted archive; `fail_from` makes every read that
+// reaches that offset fail.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string bytes, std::uint64_t fail_from = UINT64_MAX)
+      : bytes_(std::move(bytes)), fail_from_(fail_from) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (offset + buf.size() > fail_from_ && offset < bytes_.size()) {
+      throw Error("the source failed at " + std::to_string(offset));
+    }
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(buf.size(), bytes_.size() - offset);
+    std::copy_n(bytes_.data() + offset, n, reinterpret_cast<char*>(buf.data()));
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::uint64_t fail_from_;
+};
+
+std::vector<stats::Stats> read_through_source(const std::string& zip) {
+  MemorySource source(test::read_file(zip));
+  std::vector<stats::Stats> out;
+  read_zip(source, zip, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+  return out;
+}
+
+// The same archive read from its file and through a source: the same records.
+void expect_same_through_source(const std::string& zip) {
+  EXPECT_EQ(read_through_source(zip), read_zip(zip)) << zip;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,6 +230,7 @@ TEST(ReadZip, EveryKindOfEntryAsText) {
   const auto expected = split_lines(python(kVarietyScript, {zip}));
   ASSERT_EQ(expected.size(), 6u);
   EXPECT_EQ(read_lines(zip), expected);
+  expect_same_through_source(zip);
   // Names with ".." or a root are text: nothing appeared outside or inside.
   EXPECT_FALSE(test::exists(dir / "outside.txt"));
   EXPECT_FALSE(test::exists(dir / "in/outside.txt"));
@@ -221,6 +261,7 @@ TEST(ReadZip, ArchiveWithoutEntries) {
   python("import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').close()\n", {dir / "e.zip"});
   EXPECT_TRUE(is_zip_archive(dir / "e.zip"));
   EXPECT_TRUE(read_zip(dir / "e.zip").empty());
+  EXPECT_TRUE(read_through_source(dir / "e.zip").empty());
 }
 
 TEST(ReadZip, Zip64EndRecordsOfManyEntries) {
@@ -245,6 +286,30 @@ print(hashlib.md5(b'65536\n').hexdigest())
   ASSERT_EQ(records.size(), 65537u);
   EXPECT_EQ(records.front(), (stats::Stats{"t/d0", "f0", 2, "897316929176464ebc9ad085f31e7284"}));
   EXPECT_EQ(records.back(), (stats::Stats{"t/d65", "f65536", 6, lines[1]}));
+  expect_same_through_source(zip);
+}
+
+// A source that fails is the cause, not the archive: its own error comes up
+// whether the end records, the directory or an entry's data was being read.
+TEST(ReadZip, ThroughASourceItsFailureIsPassedUp) {
+  TempDir dir;
+  const std::string zip = dir / "two.zip";
+  python(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('p/a.txt', b'hello world\n' * 2000)
+    z.writestr('p/b.txt', b'second\n')
+)",
+         {zip});
+  const std::string bytes = test::read_file(zip);
+  for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{100}, bytes.size() - 30}) {
+    SCOPED_TRACE(from);
+    MemorySource source(bytes, from);
+    const std::string error = test::error_of([&] {
+      read_zip(source, zip, [](const stats::RecordView&) {});
+    });
+    EXPECT_TRUE(error.starts_with("the source failed at ")) << error;
+  }
 }
 
 // A larger archive is hashed on several threads: the records still come in
@@ -490,6 +555,8 @@ TEST_P(DamagedArchive, FailsNamingWhatIsDamaged) {
   std::string expected = c.message;
   expected.replace(expected.find("{path}"), 6, zip);
   EXPECT_EQ(error_of(zip), expected);
+  // Read through a source, the same damage gives the same error.
+  EXPECT_EQ(test::error_of([&] { read_through_source(zip); }), expected);
 }
 
 const std::string kEntryA = "ZIP entry 'p/a.txt' in '{path}' ";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -822,6 +823,147 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"BytesThatFillAShortLastChunkJoinIt", k9short, k9short, append("extra"),
                  forged(9), "", 9, 0}),
     test::CaseName());
+
+// ---------------------------------------------------------------------------
+// Reading a container back in memory
+
+// A container of `size` pseudo-random plain bytes in `dir`/c.bin; returns
+// the plain bytes and the key.
+std::pair<std::string, SecretBytes> sealed_in(const TempDir& dir, std::size_t size) {
+  std::string plain = pseudo_random(size, size + 7);
+  test::write_file(dir / "plain", plain);
+  ui::NullReporter quiet;
+  SecretBytes key = encrypt(dir / "plain", dir / "c.bin", quiet);
+  return {std::move(plain), std::move(key)};
+}
+
+TEST(VaultPlainReader, ContainerSizeIsTheFilesLength) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    sealed_in(dir, size);
+    EXPECT_EQ(container_size(size), std::filesystem::file_size(dir / "c.bin"));
+    EXPECT_EQ(read_plain_size(dir / "c.bin"), size);
+  }
+}
+
+// Reads at any offset give the plain bytes, across chunk borders and up to
+// the end; a read past the end is short.
+TEST(VaultPlainReader, ReadsAtAnyOffsetGiveThePlainBytes) {
+  TempDir dir;
+  const auto [plain, key] = sealed_in(dir, 2 * kMiB + kMiB / 2);
+  PlainReader reader(key.span(), dir / "c.bin");
+  ASSERT_EQ(reader.plain_size(), plain.size());
+  struct Read {
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  // Out of order on purpose: the reader goes back to chunks it let go.
+  for (const Read r : std::vector<Read>{{plain.size() - 22, 22}, {0, 100}, {kMiB - 10, 20},
+                                        {2 * kMiB - 1, kMiB}, {5, 2 * kMiB + 1000},
+                                        {plain.size() - 5, 100}, {plain.size(), 10},
+                                        {kMiB, kMiB}}) {
+    SCOPED_TRACE(r.offset);
+    std::vector<std::uint8_t> buf(r.length);
+    const std::size_t n = reader.read_at(r.offset, buf);
+    const std::size_t want = r.offset >= plain.size()
+                                 ? 0
+                                 : std::min<std::size_t>(r.length, plain.size() - r.offset);
+    ASSERT_EQ(n, want);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)),
+              plain.substr(static_cast<std::size_t>(std::min<std::uint64_t>(r.offset, plain.size())), want));
+  }
+}
+
+// open_all hands every chunk over once, at its offset.
+TEST(VaultPlainReader, OpenAllHandsEveryChunkOnce) {
+  for (const std::size_t size : {std::size_t{0}, kMiB, 3 * kMiB + 5}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const auto [plain, key] = sealed_in(dir, size);
+    PlainReader reader(key.span(), dir / "c.bin");
+    std::mutex mutex;
+    std::string seen(size, '\0');
+    std::size_t calls = 0;
+    reader.open_all([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+      std::lock_guard lock(mutex);
+      ++calls;
+      ASSERT_LE(offset + bytes.size(), size);
+      std::copy(bytes.begin(), bytes.end(), seen.begin() + static_cast<std::ptrdiff_t>(offset));
+    });
+    EXPECT_EQ(calls, chunks_of(size));
+    EXPECT_TRUE(seen == plain);
+  }
+}
+
+// A damaged chunk, a wrong key and a cut container: the chunk is named, the
+// first in order when several fail, and the chunks before it still read.
+TEST(VaultPlainReader, ChunksThatDoNotOpenAreNamed) {
+  const std::string fails = "Cipher bytes fail verification.";
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, SecretBytes&)> damage;
+    std::string error;          // of open_all
+    std::uint64_t readable_to;  // plain bytes read_at still gives
+  };
+  const std::vector<Case> cases = {
+      {"FlippedByteInChunk2",
+       [](const TempDir& d, SecretBytes&) {
+         std::string c = test::read_file(d / "c.bin");
+         c[kHeaderSize + kSealedChunkSize + 500] ^= 1;
+         test::write_file(d / "c.bin", c);
+       },
+       "Decryption error (chunk 2): " + fails, kMiB},
+      {"FlippedBytesInChunks3And2",
+       [](const TempDir& d, SecretBytes&) {
+         std::string c = test::read_file(d / "c.bin");
+         c[kHeaderSize + 2 * kSealedChunkSize + 9] ^= 1;
+         c[kHeaderSize + kSealedChunkSize + 9] ^= 1;
+         test::write_file(d / "c.bin", c);
+       },
+       "Decryption error (chunk 2): " + fails, kMiB},
+      {"WrongKey", [](const TempDir&, SecretBytes& k) { k.data()[0] ^= 1; },
+       "Decryption error (chunk 1): " + fails, 0},
+      {"CutInTheLastChunk",
+       [](const TempDir& d, SecretBytes&) {
+         std::filesystem::resize_file(d / "c.bin", std::filesystem::file_size(d / "c.bin") - 100);
+       },
+       "Decryption error (chunk 3): " + fails, 2 * kMiB},
+      {"CutBeforeTheLastChunk",
+       [](const TempDir& d, SecretBytes&) {
+         std::filesystem::resize_file(d / "c.bin", kHeaderSize + 2 * kSealedChunkSize + 10);
+       },
+       "Decryption error (chunk 3): Cipher array c should have at least 17 elements (bytes) in it, "
+       "but is only 10 elements long.",
+       2 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto [plain, key] = sealed_in(dir, 2 * kMiB + 1000);
+    c.damage(dir, key);
+    PlainReader reader(key.span(), dir / "c.bin");
+    EXPECT_EQ(test::error_of([&] { reader.open_all([](std::uint64_t, std::span<const std::uint8_t>) {}); }),
+              c.error);
+    if (c.readable_to > 0) {
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(c.readable_to));
+      ASSERT_EQ(reader.read_at(0, buf), buf.size());
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), plain.begin()));
+    }
+    std::vector<std::uint8_t> one(1);
+    EXPECT_EQ(test::error_of([&] { reader.read_at(c.readable_to, one); }), c.error);
+  }
+}
+
+TEST(VaultPlainReader, AContainerShorterThanItsHeaderIsRefused) {
+  TempDir dir;
+  test::write_file(dir / "c.bin", std::string(31, '\0'));
+  const SecretBytes key(32);
+  EXPECT_EQ(test::error_of([&] { PlainReader reader(key.span(), dir / "c.bin"); }),
+            "unexpected end of file");
+  EXPECT_EQ(test::error_of([&] { read_plain_size(dir / "missing.bin"); }),
+            "No such file or directory");
+}
 
 }  // namespace
 }  // namespace vorbix::crypto::vault

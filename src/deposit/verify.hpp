@@ -1,0 +1,57 @@
+// A deposit checked as a whole, its four files against each other and
+// against the announcement, without writing anything: the plain archive, when
+// there is a key to open the deposit object, is read as it is decrypted, in
+// memory only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deposit/folders.hpp"
+#include "ui/reporter.hpp"
+
+namespace vorbix::deposit {
+
+struct Check {
+  enum class Outcome { kOk, kFailed, kNotRun };
+
+  std::string name;  // what is checked, as its line shows it
+  Outcome outcome = Outcome::kNotRun;
+  // What differs, or why the check did not run; empty when it passed.
+  std::vector<std::string> details;
+};
+
+// The checks in their order: the announcement, the deposit object (B.bin),
+// the inventory (B.csv), the archive (B.zip) and the deposit object opened
+// with the key.
+struct Verification {
+  std::vector<Check> checks;
+
+  std::size_t failed() const;
+  // True when every check that could run passed.
+  bool whole() const { return failed() == 0; }
+};
+
+// "ok", "mislukt" or "niet uitgevoerd".
+std::string_view outcome_text(Check::Outcome outcome);
+
+// Checks the deposit that the announcement `announcement_file` (in the input
+// folder) names, reading its files from the input folder. The key file is
+// `key_file` (in the input folder) when given, otherwise
+// "private-{CERTIFICAAT}.key" there when it exists; without one the last
+// check does not run. Each check is reported as a line when it begins,
+// completed by its outcome (": ok" or what differs) once it is known; later
+// lines carry further details. Every check runs, whatever the ones before
+// it found; a check that needs what an earlier one could not read is
+// reported as not run. Writes nothing anywhere, and never shows the session
+// key. The work of the later checks starts at once, beside the earlier
+// ones: each file is read once where it can be.
+Verification verify_deposit(const std::string& announcement_file,
+                            const std::optional<std::string>& key_file, const Folders& folders,
+                            ui::Reporter& report);
+
+// The last line: "Het depot is compleet: ..." or how many checks failed.
+std::string verification_summary(const Verification& result);
+
+}  // namespace vorbix::deposit
