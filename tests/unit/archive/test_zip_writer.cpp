@@ -602,13 +602,13 @@ TEST(ArchiveWhileWritten, ANameThatIsNotUtf8IsRefusedBeforeZipping) {
       break;
     }
     if (c.zip64_first) {
-      const int fd = ::open((dir / "src" / first / "big").c_str(), O_CREAT | O_WRONLY, 0644);
+      const int fd = ::open((dir / ("src/" + first + "/big")).c_str(), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) - 1), 0);
       ::close(fd);
     }
-    test::write_file(dir / "src" / second / "ok.txt", "ok");
-    test::write_file(dir / "src" / second / "deeper/caf\xe9.txt", "x");
+    test::write_file(dir / ("src/" + second + "/ok.txt"), "ok");
+    test::write_file(dir / ("src/" + second + "/deeper/caf\xe9.txt"), "x");
     try {
       io::predict_archive_size(dir / "src");
       FAIL() << "no error";

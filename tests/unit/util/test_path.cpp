@@ -114,7 +114,7 @@ TEST(ShownPath, ALongPathShowsItsStartAndEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shown(c.path), c.shown);
+    EXPECT_EQ(path::shown(c.path), c.shown);
   }
 }
 
