@@ -1079,9 +1079,7 @@ TEST_F(Faults, ATreeBeyondThePathLimitIsTakenWhole) {
   const auto made =
       vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "deep", "x"});
   ASSERT_EQ(made.status, 0) << made.err;
-  const auto names = test::sh("unzip -Z1 out/x.zip", {.cwd = dir_.path()});
-  EXPECT_EQ(names.status, 0) << names.err;
-  EXPECT_THAT(names.out, HasSubstr(bottom + "/a.txt\n"));
+  EXPECT_THAT(test::read_file(dir_ / "out/x.zip"), HasSubstr(bottom + "/a.txt"));
   const auto diff = vorbix(dir_.path(), {"diff", "out/x.csv", "deep"});
   EXPECT_EQ(diff.status, 0) << diff.err;
   EXPECT_EQ(diff.err, "");

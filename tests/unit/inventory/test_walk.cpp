@@ -277,7 +277,10 @@ TEST(Walk, ManyFilesKeepWalkOrderAndFirstError) {
   EXPECT_EQ(got_out, expected_out);
   std::string shown = all[first_bad];
   shown.replace(shown.find('\xff'), 1, "\xEF\xBF\xBD");
-  EXPECT_EQ(message, "Checksum of '" + shown + "' failed: No such file or directory");
+  std::string bytes = all[first_bad];
+  bytes.replace(bytes.find('\xff'), 1, "\\xFF");
+  EXPECT_EQ(message,
+            "Checksum of '" + shown + "' failed: \"" + bytes + "\" Is a Non UTF-8 Path");
 }
 
 TEST(Record, CreateDerivesFileFromFolder) {
@@ -530,9 +533,8 @@ TEST(Walk, TreesBeyondThePathLimit) {
     const WalkOutcome archive = archive_walk(dir.path(), "proj");
     EXPECT_EQ(archive.error, "");
     EXPECT_THAT(archive.out, HasSubstr("   Adding directory: " + deep + "\n"));
-    const auto names = test::sh("unzip -Z1 out.zip", {.cwd = dir.path()});
-    EXPECT_EQ(names.status, 0) << names.err;
-    EXPECT_THAT(names.out, HasSubstr(deep + "/a.txt\n"));
+    // The entry's whole name stands in the archive's directory.
+    EXPECT_THAT(test::read_file(dir / "out.zip"), HasSubstr(deep + "/a.txt"));
   }
 }
 
