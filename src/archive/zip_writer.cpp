@@ -69,41 +69,7 @@ std::string relative_name(std::string_view root, std::string_view walked) {
 }
 
 std::string non_utf8_message(std::string_view relative) {
-  std::string out = "\"";
-  while (!relative.empty()) {
-    // The longest valid UTF-8 prefix is copied with escapes for quotes,
-    // backslashes and control characters; each byte that is not part of
-    // valid UTF-8 becomes \xHH.
-    std::size_t valid = 0;
-    while (valid < relative.size()) {
-      std::size_t len = 1;
-      const auto c = static_cast<unsigned char>(relative[valid]);
-      if (c >= 0x80) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (valid + len > relative.size() || !fs::is_valid_utf8(relative.substr(valid, len))) break;
-      valid += len;
-    }
-    for (char ch : relative.substr(0, valid)) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-          else out += ch;
-      }
-    }
-    relative.remove_prefix(valid);
-    if (!relative.empty()) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(relative.front()));
-      relative.remove_prefix(1);
-    }
-  }
-  out += "\" Is a Non UTF-8 Path";
-  return out;
+  return vorbix::path::non_utf8_message(relative);
 }
 
 std::uint32_t dos_date_time(std::time_t utc) {
@@ -440,7 +406,7 @@ class Archiver {
     if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
 
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (at_.stat(path, st) != 0) {
       const int err = errno;
       if (is_root) throw_os_error(err);
       // A link whose target is missing is skipped; any other entry that
@@ -448,7 +414,7 @@ class Archiver {
       // without a word.
       struct stat lst{};
       const bool dangling = (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
-                            ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+                            at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
       if (!dangling) stats::throw_entry_error(err, path);
       return;
     }
@@ -456,7 +422,7 @@ class Archiver {
       reporter_.item(fmt::format("   Adding directory: {}", name));
       // Links are not followed below the source folder itself.
       struct stat lst{};
-      if (is_root || (::lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))) {
+      if (is_root || (at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode))) {
         walk(path);
       }
     } else if (S_ISREG(st.st_mode)) {
@@ -468,7 +434,7 @@ class Archiver {
   // The folder is read whole and closed before anything below it is
   // opened, so that a deep tree does not hold one descriptor per level.
   void walk(const std::string& folder) {
-    const std::vector<std::string> names = dir::read(folder).names;
+    const std::vector<std::string> names = dir::read_at(at_, folder).names;
     for (const std::string& child : names) {
       std::string path = folder;
       if (path.empty() || path.back() != '/') path += '/';
@@ -478,7 +444,7 @@ class Archiver {
   }
 
   void add_file(const std::string& path, const std::string& name) {
-    fs::Fd fd = fs::open_read(path);
+    fs::Fd fd(at_.open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) throw_last_os_error();
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
@@ -507,6 +473,7 @@ class Archiver {
   }
 
   const std::string& root_;
+  dir::Resolver at_;  // paths of any length
   ZipWriter& writer_;
   std::uint32_t when_;
   ui::Reporter& reporter_;
@@ -555,36 +522,33 @@ namespace {
 // Each stored entry takes a local header (30 bytes and its name) before its
 // contents and a central-directory record (46 bytes and its name); the end
 // record takes 22. Larger archives get ZIP64 records and are left out.
+//
+// A name the Archiver would refuse is refused here, before the archive is
+// started. Once the sum needs ZIP64 records no entry is examined any more:
+// the rest of the tree is only listed, for the names.
 class SizePredictor {
  public:
   SizePredictor(const std::string& root, ui::Task& progress) : root_(root), progress_(progress) {}
 
-  bool visit(const std::string& path, bool is_root) {
+  // False when the walk meets anything zip_dir() would fail on but a name
+  // (the zipping then meets it in its turn); throws for a name.
+  bool visit(const std::string& path, bool is_root, unsigned char type = DT_UNKNOWN) {
     const std::string name = zip_detail::relative_name(root_, path);
-    if (!fs::is_valid_utf8(name)) return false;
+    if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
+    if (!sizing_) return list_names(path, type);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (at_.stat(path, st) != 0) {
       const int err = errno;
       struct stat lst{};
       return !is_root && (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
-             ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+             at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
     }
     if (S_ISDIR(st.st_mode)) {
       struct stat lst{};
-      if (!is_root && !(::lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))) return true;
-      dir::Listing listing;
-      try {
-        listing = dir::read(path);
-      } catch (const std::exception&) {
-        return false;
+      if (!is_root && !(at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode))) {
+        return true;
       }
-      for (const std::string& child : listing.names) {
-        std::string child_path = path;
-        if (child_path.empty() || child_path.back() != '/') child_path += '/';
-        child_path += child;
-        if (!visit(child_path, false)) return false;
-      }
-      return true;
+      return visit_folder(path);
     }
     if (S_ISREG(st.st_mode)) {
       const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -594,8 +558,14 @@ class SizePredictor {
       ++entries;
       bytes += size;
       progress_.add(1, size);
+      if (needs_zip64()) sizing_ = false;
     }
     return true;
+  }
+
+  // Offsets, sizes and counts beyond the end record's fields need ZIP64.
+  bool needs_zip64() const {
+    return entries >= 0xFFFF || contents + directory >= 0xFFFFFFFFu;
   }
 
   std::uint64_t contents = 0;
@@ -604,8 +574,37 @@ class SizePredictor {
   std::uint64_t bytes = 0;  // of the files' contents alone
 
  private:
+  bool visit_folder(const std::string& path) {
+    dir::Listing listing;
+    try {
+      listing = dir::read_at(at_, path);
+    } catch (const std::exception&) {
+      return false;
+    }
+    for (std::size_t i = 0; i < listing.names.size(); ++i) {
+      std::string child_path = path;
+      if (child_path.empty() || child_path.back() != '/') child_path += '/';
+      child_path += listing.names[i];
+      if (!visit(child_path, false, listing.types[i])) return false;
+    }
+    return true;
+  }
+
+  // The names below an entry of the kind its folder's listing tells, without
+  // examining each entry: only a folder (not a link to one) is entered.
+  bool list_names(const std::string& path, unsigned char type) {
+    if (type == DT_UNKNOWN) {
+      struct stat lst{};
+      if (at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISDIR(lst.st_mode)) type = DT_DIR;
+    }
+    return type != DT_DIR || visit_folder(path);
+  }
+
   const std::string& root_;
   ui::Task& progress_;
+  dir::Resolver at_;  // paths of any length
+  bool sizing_ = true;
 };
 
 }  // namespace
@@ -621,11 +620,12 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
   ui::Task progress = reporter.task("counting", "files");
   SizePredictor predictor(src_folder, progress);
   if (!predictor.visit(src_folder, true)) return std::nullopt;
-  contents = {.files = predictor.entries, .bytes = predictor.bytes, .complete = true};
-  // Offsets, sizes and counts beyond the end record's fields need ZIP64.
-  if (predictor.entries >= 0xFFFF || predictor.contents + predictor.directory >= 0xFFFFFFFFu) {
-    return std::nullopt;
-  }
+  // Once the archive needs ZIP64 records the walk only lists names: the
+  // totals are then those of the part it sized.
+  contents = {.files = predictor.entries,
+              .bytes = predictor.bytes,
+              .complete = !predictor.needs_zip64()};
+  if (predictor.needs_zip64()) return std::nullopt;
   return predictor.contents + predictor.directory + 22;
 }
 

@@ -413,10 +413,11 @@ std::unique_ptr<Md5Source> md5_file_source(const std::string& path) {
   return md5_file_source_at(AT_FDCWD, path);
 }
 
-std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path) {
+std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path,
+                                              std::string_view shown) {
   fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    throw Error(fmt::format("Checksum of '{}' failed: {}", path,
+    throw Error(fmt::format("Checksum of '{}' failed: {}", shown.empty() ? std::string_view(path) : shown,
                             std::error_code(errno, std::generic_category()).message()));
   }
   return std::make_unique<FileSource>(std::move(fd));

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorbix::crypto {
@@ -94,8 +95,9 @@ void md5_streams(const NextMd5Stream& next, const Md5DigestSink& done,
 // '{path}' failed: {reason}"; a read error is the system's error, unchanged.
 std::unique_ptr<Md5Source> md5_file_source(const std::string& path);
 // The same with `path` taken relative to the open folder `dir_fd` (or
-// AT_FDCWD), as openat takes it.
-std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path);
+// AT_FDCWD), as openat takes it; the error names `shown` instead where given.
+std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path,
+                                              std::string_view shown = {});
 // Bytes in memory, handed over whole (not copied: they must outlive the run).
 std::unique_ptr<Md5Source> md5_memory_source(std::span<const std::uint8_t> bytes);
 

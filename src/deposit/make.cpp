@@ -26,6 +26,7 @@
 #include "inventory/walk.hpp"
 #include "ui/banner.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/fs.hpp"
@@ -50,10 +51,15 @@ bool walked_output_folder(const stats::DeferredWalk& walk, const std::string& ou
 
 using FileId = std::pair<std::uint64_t, std::uint64_t>;
 
-std::optional<FileId> id_of(const std::string& path) {
+std::optional<FileId> id_of(const std::string& path, dir::Resolver& at) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (at.stat(path, st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> id_of(const std::string& path) {
+  dir::Resolver at;
+  return id_of(path, at);
 }
 
 // Whether the walk took or skipped one of the outputs: a file it took that is
@@ -66,12 +72,13 @@ bool walked_an_output(const stats::WalkWatch& walk, const std::vector<FileId>& o
   auto is_output = [&](const FileId& id) {
     return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
   };
+  dir::Resolver at;  // the walk's paths may be longer than the system takes whole
   for (const auto& file : walk.files) {
     if (!is_output(file.id)) continue;
-    if (auto id = id_of(file.path); id && is_output(*id)) return true;
+    if (auto id = id_of(file.path, at); id && is_output(*id)) return true;
   }
   for (const auto& path : walk.skipped) {
-    if (auto id = id_of(path); id && is_output(*id)) return true;
+    if (auto id = id_of(path, at); id && is_output(*id)) return true;
   }
   return false;
 }

@@ -65,7 +65,10 @@ void hash_files(const HashTasks& tasks, const std::atomic<bool>* stop,
             if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
             const std::string path = tasks.prepare(*id);
             return crypto::Md5Stream{
-                *id, std::make_unique<WatchedSource>(crypto::md5_file_source_at(tasks.dir_fd, path), *id, tasks, stop)};
+                *id, std::make_unique<WatchedSource>(
+                         tasks.open ? tasks.open(*id, path)
+                                    : crypto::md5_file_source_at(tasks.dir_fd, path),
+                         *id, tasks, stop)};
           } catch (...) {
             tasks.failed(*id, std::current_exception());
           }

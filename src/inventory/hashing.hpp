@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ struct HashTasks {
   // Whatever must happen before the file is opened (its metadata); gives the
   // path to open. An exception fails the file.
   std::function<std::string(std::size_t id)> prepare;
+  // Opens the file at the path from `prepare`. Left empty, the path is
+  // taken relative to `dir_fd`.
+  std::function<std::unique_ptr<crypto::Md5Source>(std::size_t id, const std::string& path)> open;
   // The file's checksum: 32 lowercase hex digits.
   std::function<void(std::size_t id, std::string hash)> done;
   // The file's error: the one calculate_file_checksum gives, or that of

@@ -24,6 +24,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/ordered_pool.hpp"
+#include "util/path.hpp"
 
 namespace vorbix::stats {
 
@@ -48,12 +49,14 @@ class Base {
   int fd_ = AT_FDCWD;
 };
 
-int stat_at(const Base& base, const std::string& path, struct stat& st) {
-  return ::fstatat(base.fd(), path.c_str(), &st, 0);
+// Paths below the base of any length are reached through a resolver, one
+// for each thread.
+int stat_at(dir::Resolver& at, const std::string& path, struct stat& st) {
+  return at.stat(path, st, 0);
 }
 
-int lstat_at(const Base& base, const std::string& path, struct stat& st) {
-  return ::fstatat(base.fd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+int lstat_at(dir::Resolver& at, const std::string& path, struct stat& st) {
+  return at.stat(path, st, AT_SYMLINK_NOFOLLOW);
 }
 
 // The record of a file whose size and checksum are known.
@@ -86,7 +89,7 @@ Stats Stats::create(std::string folder, const std::string& entry_path, std::stri
 }
 
 void throw_entry_error(int errnum, const std::string& path) {
-  throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", fs::lossy_utf8(path)));
+  throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", path::shown(path)));
 }
 
 namespace {
@@ -123,24 +126,24 @@ struct StopListing {};
 // Whether a failed stat() of `path` with `err` is that of a symbolic link
 // whose target is missing (or loops): such an entry is skipped, while any
 // other failure to examine an entry ends the walk.
-bool is_dangling_link(const Base& base, const std::string& path, int err) {
+bool is_dangling_link(dir::Resolver& at, const std::string& path, int err) {
   if (err != ENOENT && err != ENOTDIR && err != ELOOP) return false;
   struct stat lst{};
-  return lstat_at(base, path, lst) == 0 && S_ISLNK(lst.st_mode);
+  return lstat_at(at, path, lst) == 0 && S_ISLNK(lst.st_mode);
 }
 
 // The names in a folder, in listing order. The folder is read whole and
 // closed before anything below it is opened, so that a deep tree does not
 // hold one descriptor per level.
-std::vector<std::string> read_names(const Base& base, const std::string& folder,
+std::vector<std::string> read_names(dir::Resolver& at, const std::string& folder,
                                     std::uint64_t& dev, std::uint64_t& ino) {
-  dir::Listing listing = dir::read_at(base.fd(), folder);
+  dir::Listing listing = dir::read_at(at, folder);
   dev = listing.dev;
   ino = listing.ino;
   return std::move(listing.names);
 }
 
-void list_folder(const Base& base, const std::string& folder, std::set<FileId>& on_path,
+void list_folder(dir::Resolver& at, const std::string& folder, std::set<FileId>& on_path,
                  WalkPlan& plan, const std::atomic<bool>* stop) {
   auto fail = [&] {
     plan.error = std::current_exception();
@@ -150,13 +153,14 @@ void list_folder(const Base& base, const std::string& folder, std::set<FileId>& 
   std::vector<std::string> names;
   std::uint64_t dev = 0, ino = 0;
   try {
-    names = read_names(base, folder, dev, ino);
+    names = read_names(at, folder, dev, ino);
   } catch (const std::system_error&) {
     fail();
   }
   const auto folder_index = static_cast<std::uint32_t>(plan.folders.size());
   plan.folders.push_back(folder);
   plan.folder_ids.push_back({static_cast<dev_t>(dev), static_cast<ino_t>(ino)});
+  const bool folder_is_text = fs::is_valid_utf8(folder);
   for (const std::string& name : names) {
     if (stop && stop->load(std::memory_order_relaxed)) {
       try {
@@ -168,9 +172,9 @@ void list_folder(const Base& base, const std::string& folder, std::set<FileId>& 
     const std::string path = fs::join(folder, name);
 
     struct stat st{};
-    const bool resolved = stat_at(base, path, st) == 0;
+    const bool resolved = stat_at(at, path, st) == 0;
     const int err = errno;
-    if (!resolved && !is_dangling_link(base, path, err)) {
+    if (!resolved && !is_dangling_link(at, path, err)) {
       try {
         throw_entry_error(err, path);
       } catch (const std::system_error&) {
@@ -186,9 +190,19 @@ void list_folder(const Base& base, const std::string& folder, std::set<FileId>& 
         continue;
       }
       on_path.insert(id);
-      list_folder(base, path, on_path, plan, stop);
+      list_folder(at, path, on_path, plan, stop);
       on_path.erase(id);
     } else if (resolved && S_ISREG(st.st_mode)) {
+      if (!folder_is_text || !fs::is_valid_utf8(name)) {
+        // Its record could only hold a lossy copy of the name, which names
+        // another file or none: the file is refused as it is listed.
+        try {
+          throw Error(fmt::format("Checksum of '{}' failed: {}", path::shown(path),
+                                  path::non_utf8_message(path)));
+        } catch (const Error&) {
+          fail();
+        }
+      }
       plan.events.push_back({WalkEvent::Kind::kFile, folder_index, name});
       plan.file_ids.push_back({st.st_dev, st.st_ino});
       plan.bytes += static_cast<std::uint64_t>(st.st_size);
@@ -209,10 +223,11 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
     ui::Task listing = reporter.task("listing", "files");
     plan.listing = &listing;
     std::set<FileId> on_path;
+    dir::Resolver at(base.fd());
     struct stat st{};
-    if (stat_at(base, folder, st) == 0) on_path.insert({st.st_dev, st.st_ino});
+    if (stat_at(at, folder, st) == 0) on_path.insert({st.st_dev, st.st_ino});
     try {
-      list_folder(base, folder, on_path, plan, watch ? &watch->stop : nullptr);
+      list_folder(at, folder, on_path, plan, watch ? &watch->stop : nullptr);
     } catch (const StopListing&) {
     }
   }
@@ -249,15 +264,24 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
   ui::Task hashing = reporter.task("hashing", "files", true, file_events.size(), plan.bytes);
   Pool pool(util::batched, file_events.size(), threads, [&](Pool::Feed& feed) {
     std::vector<std::pair<std::size_t, std::uint64_t>> sizes;  // (file, size) being hashed
+    dir::Resolver reach(base.fd());
     hash_files(
         {.next = [&] { return feed.next(); },
          .prepare = [&](std::size_t k) {
            const WalkEvent& ev = plan.events[file_events[k]];
            const std::string path = fs::join(plan.folders[ev.folder], ev.text);
            struct stat st{};
-           if (lstat_at(base, path, st) != 0) throw_last_os_error();
+           if (lstat_at(reach, path, st) != 0) throw_last_os_error();
            sizes.emplace_back(k, static_cast<std::uint64_t>(st.st_size));
-           return fs::lossy_utf8(path);
+           return path;
+         },
+         .open = [&](std::size_t, const std::string& path) {
+           dir::Resolver::At file{};
+           if (!reach.resolve(path, file)) {
+             throw Error(fmt::format("Checksum of '{}' failed: {}", path::shown(path),
+                                     std::error_code(errno, std::generic_category()).message()));
+           }
+           return crypto::md5_file_source_at(file.fd, file.path, path::shown(path));
          },
          .done = [&](std::size_t k, std::string hash) {
            const auto at = std::find_if(sizes.begin(), sizes.end(),

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +49,15 @@ std::vector<Component> components(std::string_view path,
 
 // The last component of `path`, if it has any.
 std::optional<Component> last_component(std::string_view path) noexcept;
+
+// A path as a message shows it: its lossy text, and for a path too long to
+// read (past kShownWhole bytes) its start and its end around the number of
+// bytes left out: "proj/d/d/[… 4812 bytes …]/d/d/a.txt".
+std::string shown(std::string_view path);
+inline constexpr std::size_t kShownWhole = 400;
+
+// The error text for a path that is not valid UTF-8: the path in double
+// quotes, each invalid byte as \xHH, then " Is a Non UTF-8 Path".
+std::string non_utf8_message(std::string_view path);
 
 }  // namespace vorbix::path

@@ -1043,6 +1043,70 @@ TEST_F(Faults, ASourceClimbingOutOfTheArchiveIsRefused) {
   EXPECT_EQ(snapshot(dir_ / "out"), before);
 }
 
+// A name that is not valid UTF-8 is refused for what it is: make's first walk
+// refuses it before any output is written, and the inventories (fingerprint,
+// diff against a folder) name the true reason instead of failing to open a
+// lossy copy of the name, which here even exists.
+TEST_F(Faults, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  ScriptedServer service(deposit_data());
+  test::write_file(dir_ / "bad/ok.txt", "ok");
+  test::write_file(dir_ / "bad/caf\xe9.txt", "latte");
+  test::write_file(dir_ / "bad/caf\xEF\xBF\xBD.txt", "another file");
+  const std::string inventory_error =
+      "Error: Checksum of 'bad/caf\xEF\xBF\xBD.txt' failed: \"bad/caf\\xE9.txt\" Is a Non UTF-8 "
+      "Path\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{service.url(), "make", "7", "bad"}, "Error: \"bad/caf\\xE9.txt\" Is a Non UTF-8 Path\n"},
+      {{"fingerprint", "bad"}, inventory_error},
+      {{"diff", "in/proj.csv", "bad"}, inventory_error},
+  };
+  const Snapshot before = snapshot(dir_ / "out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    std::vector<std::string> args = {"--output-folder", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_error(vorbix(dir_.path(), args), c.err);
+    EXPECT_EQ(snapshot(dir_ / "out"), before);
+  }
+}
+
+// Trees deeper than the system's path limit are legal: fingerprint, make and
+// diff take them whole.
+TEST_F(Faults, ATreeBeyondThePathLimitIsTakenWhole) {
+  ScriptedServer service(deposit_data());
+  test::write_file(dir_ / "deep/top.txt", "top\n");
+  std::string bottom = "deep";
+  {
+    int fd = ::open((dir_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 3000; ++i) {  // 6,000 bytes
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      bottom += "/d";
+    }
+    const int file = ::openat(fd, "a.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(file, "a\n", 2), 2);
+    ::close(file);
+    ::close(fd);
+  }
+  const auto fp = vorbix(dir_.path(), {"--output-folder", "out", "fingerprint", "deep"});
+  ASSERT_EQ(fp.status, 0) << fp.err;
+  EXPECT_THAT(test::read_file(dir_ / "out/deep.csv"),
+              HasSubstr(bottom + ",a.txt,2,60b725f10c9c85c70d97880dfe8191b3"));
+  const auto made =
+      vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "deep", "x"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_THAT(test::read_file(dir_ / "out/x.zip"), HasSubstr(bottom + "/a.txt"));
+  const auto diff = vorbix(dir_.path(), {"diff", "out/x.csv", "deep"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.err, "");
+}
+
 // Hostile inventories: a line far longer than any real record is refused with
 // an error naming it, and memory stays small.
 TEST_F(Faults, HostileInventoriesAreRefusedWithinLittleMemory) {

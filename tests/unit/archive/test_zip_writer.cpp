@@ -16,6 +16,8 @@
 
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
+#include "util/dir.hpp"
+#include "util/error.hpp"
 #include "inventory/csv.hpp"
 #include "ui/reporter.hpp"
 #include "util/dir.hpp"
@@ -574,6 +576,22 @@ TEST(ArchiveWhileWritten, PredictedSizeAndSettledBytesMatchTheFinishedArchive) {
          test::write_file(d + "/src/" + std::string(200, 'n'), std::string(3 << 20, 'x'));
          test::write_file(d + "/src/a/b/c/d", "deep");
        }},
+      {"paths beyond the system's limit",
+       [](const std::string& d) {
+         test::write_file(d + "/src/top.txt", "top");
+         int fd = ::open((d + "/src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         for (int i = 0; i < 20; ++i) {  // 5,020 bytes
+           const std::string name(250, static_cast<char>('a' + i));
+           ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+           const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+           ::close(fd);
+           fd = next;
+         }
+         const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_EQ(::write(file, "bottom", 6), 6);
+         ::close(file);
+         ::close(fd);
+       }},
       {"links, a pipe",
        [](const std::string& d) {
          test::write_file(d + "/src/real/f", "file");
@@ -609,9 +627,6 @@ TEST(ArchiveWhileWritten, PredictedSizeAndSettledBytesMatchTheFinishedArchive) {
 // Where zip_dir would fail, or ZIP64 records are needed, nothing is told.
 TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
   TempDir dir;
-  test::write_file(dir / "bad/ok.txt", "ok");
-  test::write_file(dir / "bad/na\xffme", "x");
-  EXPECT_FALSE(io::predict_archive_size(dir / "bad").has_value());
   EXPECT_FALSE(io::predict_archive_size(dir / "missing").has_value());
   // A sparse file just above the largest entry.
   test::make_dirs(dir / "large");
@@ -625,6 +640,43 @@ TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
   // One just below it: the archive would pass 4 GiB.
   ASSERT_EQ(::truncate((dir / "large/big").c_str(), (off_t{1} << 32) - 1), 0);
   EXPECT_FALSE(io::predict_archive_size(dir / "large").has_value());
+}
+
+// A name zip_dir would refuse is refused by the walk that tells the size,
+// with zip_dir's error, before any archive is started: also after the point
+// where the archive is known to need ZIP64 records, where the walk no longer
+// examines the entries but still reads their names.
+TEST(ArchiveWhileWritten, ANameThatIsNotUtf8IsRefusedBeforeZipping) {
+  struct Case {
+    const char* name;
+    bool zip64_first;  // a sparse file that takes the archive to 4 GiB comes first
+  };
+  for (const Case c : {Case{"alone", false}, Case{"after the ZIP64 point", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::make_dirs(dir / "src/first");
+    test::make_dirs(dir / "src/second");
+    // The folder listed first takes the large file, the other the name.
+    std::string first = "first", second = "second";
+    for (const std::string& name : dir::read(dir / "src").names) {
+      if (name == "second") std::swap(first, second);
+      break;
+    }
+    if (c.zip64_first) {
+      const int fd = ::open((dir / ("src/" + first + "/big")).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) - 1), 0);
+      ::close(fd);
+    }
+    test::write_file(dir / ("src/" + second + "/ok.txt"), "ok");
+    test::write_file(dir / ("src/" + second + "/deeper/caf\xe9.txt"), "x");
+    try {
+      io::predict_archive_size(dir / "src");
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "\"src/" + second + "/deeper/caf\\xE9.txt\" Is a Non UTF-8 Path");
+    }
+  }
 }
 
 }  // namespace

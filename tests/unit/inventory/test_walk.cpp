@@ -17,6 +17,7 @@
 
 #include "crypto/checksum.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/walk.hpp"
@@ -223,16 +224,6 @@ TEST(Walk, Errors) {
   TempDir dir;
   EXPECT_THROW(_get_file_list(dir / "missing", console), std::system_error);
 
-  // A name that is not valid UTF-8 cannot be opened under its lossy text.
-  test::write_file(dir / "bad/ok.txt", "x");
-  test::write_file(dir / "bad/n\xff.txt", "x");
-  try {
-    _get_file_list(dir / "bad", console);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("n\xEF\xBF\xBD.txt' failed: No such file or directory"));
-  }
-
   if (::geteuid() != 0) {
     test::write_file(dir / "locked/sub/x", "x");
     ::chmod((dir / "locked/sub").c_str(), 0);
@@ -286,7 +277,10 @@ TEST(Walk, ManyFilesKeepWalkOrderAndFirstError) {
   EXPECT_EQ(got_out, expected_out);
   std::string shown = all[first_bad];
   shown.replace(shown.find('\xff'), 1, "\xEF\xBF\xBD");
-  EXPECT_EQ(message, "Checksum of '" + shown + "' failed: No such file or directory");
+  std::string bytes = all[first_bad];
+  bytes.replace(bytes.find('\xff'), 1, "\\xFF");
+  EXPECT_EQ(message,
+            "Checksum of '" + shown + "' failed: \"" + bytes + "\" Is a Non UTF-8 Path");
 }
 
 TEST(Record, CreateDerivesFileFromFolder) {
@@ -400,12 +394,6 @@ TEST(Walk, AnEntryThatCannotBeExaminedEndsTheWalk) {
     std::string error;  // part of the error; empty: the walk succeeds
   };
   const std::vector<Case> cases = {
-      {"a path beyond PATH_MAX",
-       [](const std::string& proj) {
-         test::write_file(proj + "/top.txt", "t");
-         make_deep_tree(proj, std::string(200, 'd'), 21);  // 4,200 bytes and more
-       },
-       "': File name too long"},
       {"a dangling link",
        [](const std::string& proj) {
          test::write_file(proj + "/top.txt", "t");
@@ -481,6 +469,73 @@ TEST(Walk, ATreeDeeperThanTheDescriptorLimit) {
   EXPECT_EQ(inventory.error, "");
   EXPECT_EQ(inventory.records, 1u);
   EXPECT_EQ(archive.error, "");
+}
+
+// A file whose path is not valid UTF-8 is refused as it is listed, with its
+// bytes shown: its record could only name a lossy copy of it, which names
+// another file or none.
+TEST(Walk, ANameThatIsNotUtf8IsRefusedAsItIsListed) {
+  struct Utf8Case {
+    const char* name;
+    std::string file;  // below proj/
+    std::string error;
+  };
+  const std::vector<Utf8Case> utf8_cases = {
+      {"a file's name", "caf\xe9.txt",
+       "Checksum of 'proj/caf\xEF\xBF\xBD.txt' failed: \"proj/caf\\xE9.txt\" Is a Non UTF-8 Path"},
+      {"a folder's name", "d\xff\xfe/a.txt",
+       "Checksum of 'proj/d\xEF\xBF\xBD\xEF\xBF\xBD/a.txt' failed: "
+       "\"proj/d\\xFF\\xFE/a.txt\" Is a Non UTF-8 Path"},
+  };
+  for (const Utf8Case& c : utf8_cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    test::write_file(tree / "proj/ok.txt", "x");
+    test::write_file(tree / ("proj/" + c.file), "x");
+    // The lossy copy of the name is there as well.
+    test::write_file(tree / ("proj/" + fs::lossy_utf8(c.file)), "another file");
+    const WalkOutcome o = inventory_walk(tree.path(), "proj");
+    EXPECT_EQ(o.error, c.error);
+  }
+}
+
+// Trees whose paths pass the system's limit are legal: both walks take every
+// file, the archive under its whole name.
+TEST(Walk, TreesBeyondThePathLimit) {
+  struct Case {
+    const char* name;
+    std::string level;
+    int levels;
+  };
+  const std::vector<Case> cases = {
+      {"long names", std::string(255, 'n'), 20},  // 5,120 bytes
+      {"3,000 levels", "d", 3000},                // 6,000 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::write_file(dir / "proj/top.txt", "t");
+    make_deep_tree(dir / "proj", c.level, c.levels);
+    std::string deep = "proj";
+    for (int i = 0; i < c.levels; ++i) deep += "/" + c.level;
+    const WalkOutcome inventory = inventory_walk(dir.path(), "proj");
+    EXPECT_EQ(inventory.error, "");
+    EXPECT_EQ(inventory.records, 2u);
+    std::vector<Stats> records;
+    in_dir(dir.path(), [&] { records = _get_file_list("proj", console); });
+    ASSERT_EQ(records.size(), 2u);
+    const auto bottom = std::find_if(records.begin(), records.end(),
+                                     [](const Stats& r) { return r.file == "a.txt"; });
+    ASSERT_NE(bottom, records.end());
+    EXPECT_EQ(bottom->folder, deep);
+    EXPECT_EQ(bottom->size, 2u);
+    EXPECT_EQ(bottom->hash, "60b725f10c9c85c70d97880dfe8191b3");  // "a\n"
+    const WalkOutcome archive = archive_walk(dir.path(), "proj");
+    EXPECT_EQ(archive.error, "");
+    EXPECT_THAT(archive.out, HasSubstr("   Adding directory: " + deep + "\n"));
+    // The entry's whole name stands in the archive's directory.
+    EXPECT_THAT(test::read_file(dir / "out.zip"), HasSubstr(deep + "/a.txt"));
+  }
 }
 
 // A walk that is called off ends with "Cancelled" instead of reading on.

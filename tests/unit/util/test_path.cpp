@@ -91,5 +91,32 @@ TEST(Reader, GivesNothingMoreOnceDone) {
   EXPECT_FALSE(reader.next());
 }
 
+// Paths in messages: whole up to kShownWhole bytes; a longer one as its start
+// and its end, cut between characters, around the number of bytes left out.
+TEST(ShownPath, ALongPathShowsItsStartAndEnd) {
+  std::string levels = "proj";
+  for (int i = 0; i < 1000; ++i) levels += "/d";
+  levels += "/a.txt";  // 2,010 bytes
+  const std::string accents = std::string(159, 'x') + "\xC3\xA9" + std::string(300, 'y') +
+                              "\xC3\xA9" + std::string(159, 'z');  // é across both cuts
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"short", "proj/caf\xe9.txt", "proj/caf\xEF\xBF\xBD.txt"},
+      {"at the limit", std::string(kShownWhole, 'p'), std::string(kShownWhole, 'p')},
+      {"levels", levels,
+       levels.substr(0, 160) + "[… 1690 bytes …]" + levels.substr(levels.size() - 160)},
+      {"characters kept whole", accents,
+       std::string(159, 'x') + "[… 304 bytes …]" + std::string(159, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(path::shown(c.path), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::path
