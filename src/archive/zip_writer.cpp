@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
+#include "util/deep_stack.hpp"
 #include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -510,7 +511,8 @@ std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_
   ZipWriter writer(archive_path, reporter, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
   Archiver archiver(src_folder, writer, when, reporter, progress);
-  archiver.visit(src_folder, true);
+  // One level of recursion per level of folders: on a stack for any depth.
+  util::run_on_deep_stack([&] { archiver.visit(src_folder, true); });
   writer.finish();
   return archiver.total;
 }
@@ -619,7 +621,9 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
                                                   ui::Reporter& reporter, ArchiveContents& contents) {
   ui::Task progress = reporter.task("counting", "files");
   SizePredictor predictor(src_folder, progress);
-  if (!predictor.visit(src_folder, true)) return std::nullopt;
+  bool whole = false;
+  util::run_on_deep_stack([&] { whole = predictor.visit(src_folder, true); });
+  if (!whole) return std::nullopt;
   // Once the archive needs ZIP64 records the walk only lists names: the
   // totals are then those of the part it sized.
   contents = {.files = predictor.entries,

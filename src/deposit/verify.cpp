@@ -14,7 +14,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "announcement.hpp"
 #include "archive/zip_reader.hpp"

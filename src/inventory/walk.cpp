@@ -20,6 +20,7 @@
 #include "crypto/checksum.hpp"
 #include "crypto/md5_lanes.hpp"
 #include "inventory/hashing.hpp"
+#include "util/deep_stack.hpp"
 #include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -226,10 +227,13 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
     dir::Resolver at(base.fd());
     struct stat st{};
     if (stat_at(at, folder, st) == 0) on_path.insert({st.st_dev, st.st_ino});
-    try {
-      list_folder(at, folder, on_path, plan, watch ? &watch->stop : nullptr);
-    } catch (const StopListing&) {
-    }
+    // One level of recursion per level of folders: on a stack for any depth.
+    util::run_on_deep_stack([&] {
+      try {
+        list_folder(at, folder, on_path, plan, watch ? &watch->stop : nullptr);
+      } catch (const StopListing&) {
+      }
+    });
   }
   if (deferred) {
     for (const auto& [dev, ino] : plan.folder_ids) deferred->folders.emplace_back(dev, ino);

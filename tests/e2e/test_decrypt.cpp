@@ -251,7 +251,7 @@ TEST(DecryptCommand, SessionKeyFromStandardInput) {
     EXPECT_EQ(r.out.find(d.key), std::string::npos);
     if (c.err.empty()) {
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, "*");  // the container's short last chunk, as with the key as argument
       EXPECT_TRUE(test::read_file(d.dir / "out/deposit.zip") == d.plain);
     } else {
       EXPECT_EQ(r.status, 1);

@@ -1062,7 +1062,10 @@ TEST_F(Faults, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
   const std::vector<Case> cases = {
       {{service.url(), "make", "7", "bad"}, "Error: \"bad/caf\\xE9.txt\" Is a Non UTF-8 Path\n"},
       {{"fingerprint", "bad"}, inventory_error},
-      {{"diff", "in/proj.csv", "bad"}, inventory_error},
+      // diff names a side's folder as it reads it, from the input folder ".".
+      {{"diff", "in/proj.csv", "bad"},
+       "Error: Checksum of './bad/caf\xEF\xBF\xBD.txt' failed: \"./bad/caf\\xE9.txt\" Is a Non "
+       "UTF-8 Path\n"},
   };
   const Snapshot before = snapshot(dir_ / "out");
   for (const Case& c : cases) {

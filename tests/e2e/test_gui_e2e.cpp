@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/testutil.hpp"
@@ -692,12 +693,15 @@ TEST_F(Gui, CertificatesTabWritesAKeyPairIntoTheChosenFolder) {
 // the first folder of its list and the button that accepts the choice.
 struct DialogSpots {
   Point first_folder, accept;
+  Point first_name;  // the top left of the first folder row's name
+  Point name_size;   // the part of a row a short name is drawn in
+  int row_step;      // from one row to the next
 };
 // The GTK dialog lists only folders, from its first row on; "Open" at the
 // lower right.
-constexpr DialogSpots kGtkSpots{{300, 98}, {722, 556}};
+constexpr DialogSpots kGtkSpots{{300, 98}, {722, 556}, {185, 91}, {90, 14}, 25};
 // FLTK's own dialog lists "../" first; "OK" at the lower right.
-constexpr DialogSpots kFltkSpots{{40, 74}, {342, 357}};
+constexpr DialogSpots kFltkSpots{{40, 74}, {342, 357}, {12, 68}, {60, 12}, 20};
 
 TEST_F(Gui, FolderChoosersBrowseIntoAnyFolder) {
   struct Case {
@@ -731,12 +735,24 @@ TEST_F(Gui, FolderChoosersBrowseIntoAnyFolder) {
               c.dialog == Dialog::kFltk)
         << "the other dialog opened (is the GTK library installed?)";
     const DialogSpots spots = c.dialog == Dialog::kGtk ? kGtkSpots : kFltkSpots;
-    std::this_thread::sleep_for(1s);  // the folder is read and drawn
+    // Which of the first two folder rows show a name: both in the starting
+    // folder ("alpha", "beta"), the first alone in "alpha" ("inner").
+    const auto rows = [&] {
+      const auto shows = [&](int row) {
+        const Point at{spots.first_name.x, spots.first_name.y + row * spots.row_step};
+        return greys(dialog, at, spots.name_size).shows_something();
+      };
+      return std::pair{shows(0), shows(1)};
+    };
+    const auto listed = test::eventually(rows, [](auto seen) { return seen == std::pair{true, true}; });
+    ASSERT_EQ(listed, std::pair(true, true)) << "the starting folder is not listed";
     screenshot_window(dialog, std::string("dialog-browse-") + c.name);
     double_click(dialog, spots.first_folder);  // into "alpha"
-    std::this_thread::sleep_for(1s);
+    const auto inside = test::eventually(rows, [](auto seen) { return seen == std::pair{true, false}; });
+    ASSERT_EQ(inside, std::pair(true, false)) << "the dialog did not open \"alpha\"";
+    // The click on "inner" comes before the click on the accept button: the
+    // dialog takes them in that order.
     click(dialog, spots.first_folder);  // "inner"
-    std::this_thread::sleep_for(500ms);
     screenshot_window(dialog, std::string("dialog-browse-") + c.name + "-inner");
     before = visible_windows();
     click(dialog, spots.accept);

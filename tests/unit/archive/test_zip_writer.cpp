@@ -665,7 +665,8 @@ TEST(ArchiveWhileWritten, ANameThatIsNotUtf8IsRefusedBeforeZipping) {
     if (c.zip64_first) {
       const int fd = ::open((dir / ("src/" + first + "/big")).c_str(), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) - 1), 0);
+      // The largest file an entry holds.
+      ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) - 2), 0);
       ::close(fd);
     }
     test::write_file(dir / ("src/" + second + "/ok.txt"), "ok");

@@ -948,7 +948,7 @@ TEST(VaultPlainReader, ChunksThatDoNotOpenAreNamed) {
     if (c.readable_to > 0) {
       std::vector<std::uint8_t> buf(static_cast<std::size_t>(c.readable_to));
       ASSERT_EQ(reader.read_at(0, buf), buf.size());
-      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), plain.begin()));
+      EXPECT_EQ(std::string(buf.begin(), buf.end()), plain.substr(0, buf.size()));
     }
     std::vector<std::uint8_t> one(1);
     EXPECT_EQ(test::error_of([&] { reader.read_at(c.readable_to, one); }), c.error);
