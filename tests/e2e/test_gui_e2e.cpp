@@ -423,7 +423,13 @@ class Gui : public testing::Test {
         },
         limit);
   }
-  bool field_is_empty(Point p) { return field_text(p, 3s) == "(nothing copied)"; }
+  // An empty field copies nothing, which a window that has gone does too:
+  // the window must still be there.
+  bool field_is_empty(Point p) {
+    const bool empty = field_text(p, 3s) == "(nothing copied)";
+    EXPECT_FALSE(app_->wait(0ms).has_value()) << "the window has gone: " << err();
+    return empty;
+  }
 
   // The result field of the notary tab, through its "Kopieer" button.
   std::string copy_result() {
@@ -447,6 +453,9 @@ class Gui : public testing::Test {
   void cancel_dialog() {
     const std::string chooser = wait_for_window("^Choose File$");
     ASSERT_FALSE(chooser.empty()) << "no file dialog";
+    // Keys go where the window has its focus: a dialog not drawn yet has
+    // not taken it, and an Escape for it would close the main window.
+    wait_drawn(chooser);
     click(chooser, kChooserName);
     keys({"Escape"});
     ASSERT_TRUE(window_gone(chooser)) << "the dialog stayed open";
