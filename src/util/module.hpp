@@ -1,7 +1,7 @@
 // Modules: parts of the program built as shared objects of their own and
 // loaded when a run needs them, so that a run that does not use them pays
 // nothing for their libraries. A module is found beside the program's file
-// (the build folder) or, as installed, in lib/vorbix beside the program's
+// (the build folder) or, as installed, in libexec/vorbix beside the program's
 // bin folder. Its code uses the program's own functions, which the program
 // exports to it.
 #pragma once

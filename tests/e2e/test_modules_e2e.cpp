@@ -1,5 +1,5 @@
 // The modules the program loads when a command needs them (the HTTP client,
-// the window): found beside the program or in the installed lib/vorbix, and a
+// the window): found beside the program or in the installed libexec/vorbix, and a
 // clear error naming the module when it is missing or not one. The program is
 // copied into a temporary bin/ folder with the modules each case asks for.
 #include <gmock/gmock.h>
@@ -57,7 +57,7 @@ struct Case {
   std::string name;
   std::string module;     // the module's file name
   Put beside;             // bin/<module>
-  Put installed;          // lib/vorbix/<module>
+  Put installed;          // libexec/vorbix/<module>
   std::string err_start;  // standard error starts with it ({dir}: the temporary folder)
   std::string err_has;    // and holds this
 };
@@ -110,7 +110,7 @@ TEST_P(Module, LoadsOrSaysWhichFileFailed) {
   fs::create_directories(dir / "bin");
   fs::copy_file(VORBIX_BIN, dir / "bin/vorbix");
   put(c.beside, c.module, dir / ("bin/" + c.module));
-  put(c.installed, c.module, dir / ("lib/vorbix/" + c.module));
+  put(c.installed, c.module, dir / ("libexec/vorbix/" + c.module));
   fs::create_directories(dir / "work/proj");
 
   const RefusingPort port;
@@ -146,18 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"net_missing", "vorbix-net.so", Put::Nothing, Put::Nothing,
              "Error: Failed to load module vorbix-net.so\n\nCaused by:\n",
              "    not found beside the program ('{dir}/bin/vorbix-net.so') nor in "
-             "'{dir}/lib/vorbix'\n"},
+             "'{dir}/libexec/vorbix'\n"},
         Case{"gui_missing", "vorbix-gui.so", Put::Nothing, Put::Nothing,
              "Error: Failed to load module vorbix-gui.so\n\nCaused by:\n",
              "    not found beside the program ('{dir}/bin/vorbix-gui.so') nor in "
-             "'{dir}/lib/vorbix'\n"},
+             "'{dir}/libexec/vorbix'\n"},
         // Broken: the file and the loader's reason.
         Case{"net_garbage", "vorbix-net.so", Put::Garbage, Put::Module,
              "Error: Failed to load module '{dir}/bin/vorbix-net.so'\n\nCaused by:\n",
              "{dir}/bin/vorbix-net.so: "},
         Case{"gui_garbage_installed", "vorbix-gui.so", Put::Nothing, Put::Garbage,
-             "Error: Failed to load module '{dir}/lib/vorbix/vorbix-gui.so'\n\nCaused by:\n",
-             "{dir}/lib/vorbix/vorbix-gui.so: "},
+             "Error: Failed to load module '{dir}/libexec/vorbix/vorbix-gui.so'\n\nCaused by:\n",
+             "{dir}/libexec/vorbix/vorbix-gui.so: "},
         Case{"net_without_factory", "vorbix-net.so", Put::OtherModule, Put::Nothing,
              "Error: Failed to load module '{dir}/bin/vorbix-net.so'\n\nCaused by:\n",
              "undefined symbol: vorbix_net_client"},

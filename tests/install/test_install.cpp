@@ -70,8 +70,8 @@ TEST_F(Installed, EveryPartLandsInItsFolder) {
   const std::vector<Part> parts = {
       {"bin/vorbix", true},
       {"bin/vorbix-depot", true},
-      {"lib/vorbix/vorbix-net.so", false},
-      {"lib/vorbix/vorbix-gui.so", false},
+      {"libexec/vorbix/vorbix-net.so", false},
+      {"libexec/vorbix/vorbix-gui.so", false},
       {"share/man/man1/vorbix.1.gz", false},
       {"share/man/man1/vorbix-depot.1.gz", false},
       {"share/applications/vorbix.desktop", false},
@@ -138,7 +138,7 @@ TEST_F(Installed, CopyrightFileNamesTheLicenceOfEveryPart) {
   EXPECT_THAT(text, HasSubstr("/usr/share/common-licenses/Apache-2.0"));
 }
 
-// The installed program finds its modules in lib/vorbix: the window opens
+// The installed program finds its modules in libexec/vorbix: the window opens
 // and finds no display (tests/e2e/test_modules_e2e.cpp has every case).
 TEST_F(Installed, ProgramLoadsItsModules) {
   TempDir dir;
