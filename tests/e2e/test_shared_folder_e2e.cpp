@@ -55,22 +55,22 @@ struct stat lstat_of(const std::string& path) {
   return st;
 }
 
-// A pipe at `path` with `mode` (whatever the umask) and its reader, opened
-// without waiting for a writer, so that what a command writes into the pipe
-// can be read back; no reader where either step failed.
-fs::Fd plant_pipe(const std::string& path, mode_t mode) {
-  if (::mkfifo(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0) return {};
-  return fs::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// A pipe at `path` with `mode` (whatever the umask), and in `reader` its
+// reader, opened without waiting for a writer, so that what a command writes
+// into the pipe can be read back.
+void plant_pipe(const std::string& path, mode_t mode, fs::Fd& reader) {
+  ASSERT_EQ(::mkfifo(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  reader = fs::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0) << path;
 }
 
 // The user's own entry at `path`, in place of what was there: a pipe of mode
 // 0600 (its reader in `reader`) or a link to `device`.
 void plant_own(const std::string& path, bool pipe, const char* device, fs::Fd& reader) {
   std::filesystem::remove(path);
-  reader = fs::Fd();
   if (pipe) {
-    reader = plant_pipe(path, 0600);
-    ASSERT_GE(reader.get(), 0) << path;
+    plant_pipe(path, 0600, reader);
   } else {
     ASSERT_EQ(::symlink(device, path.c_str()), 0) << path;
   }
@@ -210,8 +210,7 @@ TEST_F(SharedFolder, AnotherUsersEntryUnderAnOutputsNameGetsNothing) {
         fs::Fd reader;
         switch (attack.planted) {
           case Planted::kPipe:
-            reader = plant_pipe(target, 0666);
-            ASSERT_GE(reader.get(), 0);
+            ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));
             break;
           case Planted::kLinkToReadableFile:
             test::write_file(loot, "");
