@@ -261,14 +261,7 @@ class Reader final : public nlohmann::json_sax<json> {
       const char last = text_[end - 1];
       if (last < '0' || last > '9') --end;
     }
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    error_ = fmt::format("{} at line {} column {}", message, line, end - line_start);
+    error_ = fmt::format("{} {}", message, json_error_place(text_, end));
     return false;
   }
 

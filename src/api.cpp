@@ -36,12 +36,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The HTTP client: linked in, or else the module, loaded on first use.
 HttpClient& client() {
   static HttpClient& linked_or_loaded =
@@ -61,14 +55,7 @@ std::string describe(const json::parse_error& e, std::string_view text) {
   const auto colon = what.find(": ");
   if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
   const std::size_t end = std::min<std::size_t>(e.byte, text.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format("{} at line {} column {}", what, line, end - line_start);
+  return fmt::format("{} {}", what, json_error_place(text, end));
 }
 
 const std::string* string_member(const json& object, const char* key) {

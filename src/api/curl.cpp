@@ -43,12 +43,6 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
                     [&](char a, char b) { return low(a) == low(b); });
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // An exchange while it runs.
 struct Transfer {
   Exchange ex;

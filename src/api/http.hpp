@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vorbix::api {
 
@@ -37,6 +38,14 @@ class HttpClient {
 };
 
 using HttpFactory = HttpClient*();
+
+// `s` without the spaces and tabs around it: the white space HTTP allows
+// around a header field's value and its parameters.
+inline std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
 
 }  // namespace vorbix::api
 

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/little_endian.hpp"
 #include "crypto/checksum.hpp"
 #include "crypto/consume.hpp"
 #include "crypto/md5_lanes.hpp"
@@ -92,15 +93,6 @@ constexpr std::uint16_t kSeeZip64Short = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 // The end record may be followed by a comment of up to 65,535 bytes.
 constexpr std::size_t kEndSearch = kEndRecord + 0xFFFF;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
-}
 
 // One file entry as the central directory lists it.
 struct EntryRef {

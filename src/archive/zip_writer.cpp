@@ -21,6 +21,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
+#include "archive/little_endian.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/walk.hpp"
@@ -89,15 +90,6 @@ std::uint32_t dos_date_time(std::time_t utc) {
 
 namespace {
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
-}
-
 void pread_all(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
   if (fs::read_full_at(fd, std::span(buf, n), offset) != n) {
     throw Error("Unexpected end of the ZIP archive");
@@ -120,17 +112,6 @@ constexpr std::uint8_t kUnix = 3;
 }  // namespace
 
 namespace {
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
 constexpr std::uint32_t kEndSig = 0x06054b50, kLocatorSig = 0x07064b50, kEnd64Sig = 0x06064b50;

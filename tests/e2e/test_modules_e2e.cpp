@@ -58,16 +58,19 @@ struct Case {
   std::string module;     // the module's file name
   Put beside;             // bin/<module>
   Put installed;          // libexec/vorbix/<module>
-  std::string err_start;  // standard error starts with it ({dir}: the temporary folder)
-  std::string err_has;    // and holds this
+  // Standard error starts with err_start and holds err_has, in which {dir}
+  // stands for the temporary folder and {module} for the module's file name.
+  std::string err_start;
+  std::string err_has;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string with_dir(std::string text, const std::string& dir) {
-  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at)) {
-    text.replace(at, 5, dir);
-    at += dir.size();
+// `text` with every `name` in it replaced by `value`.
+std::string filled(std::string text, const std::string& name, const std::string& value) {
+  for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+    text.replace(at, name.size(), value);
+    at += value.size();
   }
   return text;
 }
@@ -123,13 +126,21 @@ TEST_P(Module, LoadsOrSaysWhichFileFailed) {
   const RunResult r = test::run(
       argv, {.cwd = dir / "work", .env = {{"DISPLAY", std::nullopt}, {"VORBIX_HOST", std::nullopt}}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const std::string start = with_dir(c.err_start, real);
+  const auto expected = [&](const std::string& text) {
+    return filled(filled(text, "{dir}", real), "{module}", c.module);
+  };
+  const std::string start = expected(c.err_start);
   EXPECT_EQ(r.err.substr(0, start.size()), start) << r.err;
-  EXPECT_THAT(r.err, HasSubstr(with_dir(c.err_has, real)));
+  EXPECT_THAT(r.err, HasSubstr(expected(c.err_has)));
   EXPECT_THAT(r.err, testing::EndsWith("\n"));
 }
 
 const std::string kRefused = "Error: error sending request for url (http://127.0.0.1:";
+const std::string kMissing = "Error: Failed to load module {module}\n\nCaused by:\n";
+const std::string kMissingWhere =
+    "    not found beside the program ('{dir}/bin/{module}') nor in '{dir}/libexec/vorbix'\n";
+// A file beside the program that is not the module.
+const std::string kBrokenBeside = "Error: Failed to load module '{dir}/bin/{module}'\n\nCaused by:\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Module,
@@ -143,26 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"gui_installed", "vorbix-gui.so", Put::Nothing, Put::Module,
              "Error: Kan het beeldscherm niet openen: ''\n", ""},
         // Missing: both places named.
-        Case{"net_missing", "vorbix-net.so", Put::Nothing, Put::Nothing,
-             "Error: Failed to load module vorbix-net.so\n\nCaused by:\n",
-             "    not found beside the program ('{dir}/bin/vorbix-net.so') nor in "
-             "'{dir}/libexec/vorbix'\n"},
-        Case{"gui_missing", "vorbix-gui.so", Put::Nothing, Put::Nothing,
-             "Error: Failed to load module vorbix-gui.so\n\nCaused by:\n",
-             "    not found beside the program ('{dir}/bin/vorbix-gui.so') nor in "
-             "'{dir}/libexec/vorbix'\n"},
+        Case{"net_missing", "vorbix-net.so", Put::Nothing, Put::Nothing, kMissing, kMissingWhere},
+        Case{"gui_missing", "vorbix-gui.so", Put::Nothing, Put::Nothing, kMissing, kMissingWhere},
         // Broken: the file and the loader's reason.
-        Case{"net_garbage", "vorbix-net.so", Put::Garbage, Put::Module,
-             "Error: Failed to load module '{dir}/bin/vorbix-net.so'\n\nCaused by:\n",
-             "{dir}/bin/vorbix-net.so: "},
+        Case{"net_garbage", "vorbix-net.so", Put::Garbage, Put::Module, kBrokenBeside,
+             "{dir}/bin/{module}: "},
         Case{"gui_garbage_installed", "vorbix-gui.so", Put::Nothing, Put::Garbage,
              "Error: Failed to load module '{dir}/libexec/vorbix/vorbix-gui.so'\n\nCaused by:\n",
              "{dir}/libexec/vorbix/vorbix-gui.so: "},
-        Case{"net_without_factory", "vorbix-net.so", Put::OtherModule, Put::Nothing,
-             "Error: Failed to load module '{dir}/bin/vorbix-net.so'\n\nCaused by:\n",
+        Case{"net_without_factory", "vorbix-net.so", Put::OtherModule, Put::Nothing, kBrokenBeside,
              "undefined symbol: vorbix_net_client"},
-        Case{"gui_without_factory", "vorbix-gui.so", Put::OtherModule, Put::Nothing,
-             "Error: Failed to load module '{dir}/bin/vorbix-gui.so'\n\nCaused by:\n",
+        Case{"gui_without_factory", "vorbix-gui.so", Put::OtherModule, Put::Nothing, kBrokenBeside,
              "undefined symbol: vorbix_gui_window"}),
     [](const testing::TestParamInfo<Case>& c) { return c.param.name; });
 

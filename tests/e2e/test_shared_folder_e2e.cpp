@@ -55,6 +55,33 @@ struct stat lstat_of(const std::string& path) {
   return st;
 }
 
+// A pipe at `path` with `mode` (whatever the umask), and in `reader` its
+// reader, opened without waiting for a writer, so that what a command writes
+// into the pipe can be read back.
+void plant_pipe(const std::string& path, mode_t mode, fs::Fd& reader) {
+  ASSERT_EQ(::mkfifo(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  reader = fs::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0) << path;
+}
+
+// The user's own entry at `path`, in place of what was there: a pipe of mode
+// 0600 (its reader in `reader`) or a link to `device`.
+void plant_own(const std::string& path, bool pipe, const char* device, fs::Fd& reader) {
+  std::filesystem::remove(path);
+  if (pipe) {
+    plant_pipe(path, 0600, reader);
+  } else {
+    ASSERT_EQ(::symlink(device, path.c_str()), 0) << path;
+  }
+}
+
+// Nothing came through the pipe that `reader` reads.
+void expect_nothing_read(const fs::Fd& reader) {
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the pipe's reader got data";
+}
+
 // A deposit made once for the whole suite, readable by every user: the
 // source folder, its deposit object and announcement with the notary's key
 // beside them, and the session key.
@@ -183,10 +210,7 @@ TEST_F(SharedFolder, AnotherUsersEntryUnderAnOutputsNameGetsNothing) {
         fs::Fd reader;
         switch (attack.planted) {
           case Planted::kPipe:
-            ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
-            ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-            reader = fs::Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            ASSERT_GE(reader.get(), 0);
+            ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));
             break;
           case Planted::kLinkToReadableFile:
             test::write_file(loot, "");
@@ -204,10 +228,7 @@ TEST_F(SharedFolder, AnotherUsersEntryUnderAnOutputsNameGetsNothing) {
 
         const RunResult r = run(output, user);
 
-        if (attack.planted == Planted::kPipe) {
-          char byte = 0;
-          EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the pipe's reader got data";
-        }
+        if (attack.planted == Planted::kPipe) expect_nothing_read(reader);
         if (attack.planted == Planted::kLinkToReadableFile) {
           EXPECT_EQ(test::read_file(loot), "");
           EXPECT_EQ(lstat_of(loot).st_uid, planter);
@@ -263,15 +284,8 @@ TEST_F(SharedFolder, TheUsersOwnLinkOrPipeIsWrittenThrough) {
   ASSERT_FALSE(plain.empty());
   for (const bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "pipe" : "link to /dev/null");
-    std::filesystem::remove(target);
     fs::Fd reader;
-    if (pipe) {
-      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-      reader = fs::Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      ASSERT_GE(reader.get(), 0);
-    } else {
-      ASSERT_EQ(::symlink("/dev/null", target.c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(plant_own(target, pipe, "/dev/null", reader));
     ASSERT_EQ(::lchown(target.c_str(), kNobody, kNobody), 0);
     const RunResult r = run(kOutputs[2], kNobody);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -296,26 +310,16 @@ TEST_F(SharedFolder, APrivateKeyIsNeverWrittenThroughTheUsersOwnPipeOrLink) {
   const std::string target = shared_ + "/private.key";
   for (const bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "pipe" : "link to /dev/full");
-    std::filesystem::remove(target);
     std::filesystem::remove(shared_ + "/public.key");
     fs::Fd reader;
-    if (pipe) {
-      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-      reader = fs::Fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      ASSERT_GE(reader.get(), 0);
-    } else {
-      ASSERT_EQ(::symlink("/dev/full", target.c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(plant_own(target, pipe, "/dev/full", reader));
     const RunResult r = run(kOutputs[0], kRoot);
     ASSERT_EQ(r.status, 0) << r.err;
     const struct stat st = lstat_of(target);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(test::read_file(target).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
-    if (pipe) {
-      char byte = 0;
-      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the pipe's reader got data";
-    }
+    if (pipe) expect_nothing_read(reader);
     struct stat full{};
     ASSERT_EQ(::stat("/dev/full", &full), 0);
     EXPECT_TRUE(S_ISCHR(full.st_mode));

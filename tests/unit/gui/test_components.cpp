@@ -165,9 +165,14 @@ TEST(BoundDeathTest, FaultInACallbackEndsTheProgramWithItsPlace) {
   Fl_Group parent(0, 0, 100, 100);
   auto* button = new Bound<Fl_Button>(0, 0, 10, 10, "x");
   parent.end();
+  const std::string line = std::to_string(__LINE__ + 1);
   button->on([] { throw Error("kapotte aanname"); });
-  EXPECT_EXIT(button->do_callback(), testing::ExitedWithCode(1),
-              "Error: Interne fout: kapotte aanname\nPlaats: tests/unit/gui/test_components.cpp:");
+  // The place is this file and the line that bound the action. The file is
+  // matched by its name: a compiler cache may give __FILE__ as a path
+  // relative to the build folder instead of from the project's folder on.
+  const std::string expected =
+      "Error: Interne fout: kapotte aanname\nPlaats: ([^\n]*/)?test_components\\.cpp:" + line + " \\(";
+  EXPECT_EXIT(button->do_callback(), testing::ExitedWithCode(1), expected);
 }
 
 TEST(Bound, RunsItsAction) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,27 @@ struct Gate {
     if (::read(fds[0], &c, 1) != 1) ::_exit(99);
   }
 };
+
+// Runs `work` in a child on a terminal of its own (TERM=xterm) with a
+// reporter that draws the status line there; the child exits with 0.
+PtyChild with_status_line(const std::function<void(StdoutReporter&)>& work) {
+  return PtyChild(
+      [&] {
+        const auto status = terminal_status(false);
+        StdoutReporter out(status.get());
+        work(out);
+        return 0;
+      },
+      {.env = {{"TERM", "xterm"}}});
+}
+
+// Waits until the terminal has shown a frame as test::has_frame finds it.
+testing::AssertionResult shows_frame(PtyChild& child, const std::string& begins, bool rate,
+                                     bool time_left) {
+  const auto seen = [&](const std::string& t) { return test::has_frame(t, begins, rate, time_left); };
+  if (child.read_until(seen)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no frame \"" << begins << "\" in: " << child.text();
+}
 
 struct WhenCase {
   const char* name;
@@ -76,33 +98,24 @@ INSTANTIATE_TEST_SUITE_P(
 // frame comes back under it; the end of the work erases it.
 TEST(TerminalStatus, ShowsCountsRateAndTimeLeftOutOfTheWayOfLinesAndErasesThemAtTheEnd) {
   const Gate more, done;
-  PtyChild child(
-      [&] {
-        const auto status = terminal_status(false);
-        StdoutReporter out(status.get());
-        out.step("Collecting file list from 'src'");
-        {
-          Task task = out.task("hashing", "files", true, 10, 4 * kMiB);
-          task.add(3, 3 * kMiB / 2);
-          more.wait();
-          out.step("   a line meanwhile");
-          task.add(1, 0);
-          done.wait();
-        }
-        out.step("Done");
-        return 0;
-      },
-      {.env = {{"TERM", "xterm"}}});
+  PtyChild child = with_status_line([&](StdoutReporter& out) {
+    out.step("Collecting file list from 'src'");
+    {
+      Task task = out.task("hashing", "files", true, 10, 4 * kMiB);
+      task.add(3, 3 * kMiB / 2);
+      more.wait();
+      out.step("   a line meanwhile");
+      task.add(1, 0);
+      done.wait();
+    }
+    out.step("Done");
+  });
 
-  ASSERT_TRUE(child.read_until([](const std::string& t) {
-    return test::has_frame(t, "hashing 3/10 files  1.5 MB/4.0 MB  ", true, true);
-  })) << child.text();
+  ASSERT_TRUE(shows_frame(child, "hashing 3/10 files  1.5 MB/4.0 MB  ", true, true));
   EXPECT_TRUE(child.text().starts_with("Collecting file list from 'src'\r\n\rhashing"))
       << child.text();
   more.go();
-  ASSERT_TRUE(child.read_until([](const std::string& t) {
-    return test::has_frame(t, "hashing 4/10 files", false, false);
-  })) << child.text();
+  ASSERT_TRUE(shows_frame(child, "hashing 4/10 files", false, false));
   done.go();
   EXPECT_EQ(child.finish(), 0);
   const std::string& t = child.text();
@@ -123,24 +136,17 @@ TEST(TerminalStatus, ShowsCountsRateAndTimeLeftOutOfTheWayOfLinesAndErasesThemAt
 // the counter left it.
 TEST(TerminalStatus, DrawsBelowAnOpenLineAndReturnsToItsColumn) {
   const Gate done;
-  PtyChild child(
-      [&] {
-        const auto status = terminal_status(false);
-        StdoutReporter out(status.get());
-        out.progress("\r2 of 5MB  \b\b");
-        {
-          Task task = out.task("ontsleutelen", "", true, 0, 5 * kMiB);
-          task.add(0, kMiB);
-          done.wait();
-        }
-        out.progress("\r3 of 5MB  \b\b");
-        out.progress("\n");
-        return 0;
-      },
-      {.env = {{"TERM", "xterm"}}});
-  ASSERT_TRUE(child.read_until([](const std::string& t) {
-    return test::has_frame(t, "ontsleutelen 1.0 MB/5.0 MB", false, false);
-  })) << child.text();
+  PtyChild child = with_status_line([&](StdoutReporter& out) {
+    out.progress("\r2 of 5MB  \b\b");
+    {
+      Task task = out.task("ontsleutelen", "", true, 0, 5 * kMiB);
+      task.add(0, kMiB);
+      done.wait();
+    }
+    out.progress("\r3 of 5MB  \b\b");
+    out.progress("\n");
+  });
+  ASSERT_TRUE(shows_frame(child, "ontsleutelen 1.0 MB/5.0 MB", false, false));
   done.go();
   EXPECT_EQ(child.finish(), 0);
   const std::string& t = child.text();
