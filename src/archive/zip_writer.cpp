@@ -244,6 +244,7 @@ constexpr std::size_t kPiece = 1u << 20;
 // entries without the large-file marker do not have: the largest file an
 // entry holds is one byte less.
 constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFEu;
+constexpr const char* kTooLargeMessage = "Large file option has not been set";
 constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
 constexpr std::uint32_t kModeRegular0755 = 0100755u;
 constexpr int kFlagUtf8 = 1 << 11;
@@ -433,7 +434,7 @@ class Archiver {
     // Checked before the entry starts, so that the archive left behind holds
     // only complete entries.
     if (static_cast<std::uint64_t>(st.st_size) > kMaxEntrySize) {
-      throw Error("Large file option has not been set");
+      throw Error(kTooLargeMessage);
     }
     writer_.open_entry(name, when_);
     // The file's contents as they were when it was opened: a file that grows
@@ -507,18 +508,19 @@ namespace {
 // record takes 22. Larger archives get ZIP64 records and are left out.
 //
 // A name the Archiver would refuse is refused here, before the archive is
-// started. Once the sum needs ZIP64 records no entry is examined any more:
-// the rest of the tree is only listed, for the names.
+// started. Once the sum needs ZIP64 records no size can be told, but the
+// walk goes on counting the files and their bytes: they are the totals the
+// zipping's progress (and its time left) is shown against.
 class SizePredictor {
  public:
   SizePredictor(const std::string& root, ui::Task& progress) : root_(root), progress_(progress) {}
 
   // False when the walk meets anything zip_dir() would fail on but a name
-  // (the zipping then meets it in its turn); throws for a name.
-  bool visit(const std::string& path, bool is_root, unsigned char type = DT_UNKNOWN) {
+  // or a file too large for an entry (the zipping then meets it in its
+  // turn); throws for those two, with the zipping's error.
+  bool visit(const std::string& path, bool is_root) {
     const std::string name = zip_detail::relative_name(root_, path);
     if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
-    if (!sizing_) return list_names(path, type);
     struct stat st{};
     if (at_.stat(path, st) != 0) {
       const int err = errno;
@@ -535,13 +537,13 @@ class SizePredictor {
     }
     if (S_ISREG(st.st_mode)) {
       const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size > kMaxEntrySize) return false;
+      // The zipping would fail here, after all the bytes before it.
+      if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
       contents += 30 + name.size() + size;
       directory += 46 + name.size();
       ++entries;
       bytes += size;
       progress_.add(1, size);
-      if (needs_zip64()) sizing_ = false;
     }
     return true;
   }
@@ -568,26 +570,14 @@ class SizePredictor {
       std::string child_path = path;
       if (child_path.empty() || child_path.back() != '/') child_path += '/';
       child_path += listing.names[i];
-      if (!visit(child_path, false, listing.types[i])) return false;
+      if (!visit(child_path, false)) return false;
     }
     return true;
-  }
-
-  // The names below an entry of the kind its folder's listing tells, without
-  // examining each entry: only a folder (not a link to one) is entered.
-  bool list_names(const std::string& path, unsigned char type) {
-    if (type == DT_UNKNOWN) {
-      struct stat lst{};
-      if (at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (S_ISDIR(lst.st_mode)) type = DT_DIR;
-    }
-    return type != DT_DIR || visit_folder(path);
   }
 
   const std::string& root_;
   ui::Task& progress_;
   dir::Resolver at_;  // paths of any length
-  bool sizing_ = true;
 };
 
 }  // namespace
@@ -605,11 +595,7 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
   bool whole = false;
   util::run_on_deep_stack([&] { whole = predictor.visit(src_folder, true); });
   if (!whole) return std::nullopt;
-  // Once the archive needs ZIP64 records the walk only lists names: the
-  // totals are then those of the part it sized.
-  contents = {.files = predictor.entries,
-              .bytes = predictor.bytes,
-              .complete = !predictor.needs_zip64()};
+  contents = {.files = predictor.entries, .bytes = predictor.bytes, .complete = true};
   if (predictor.needs_zip64()) return std::nullopt;
   return predictor.contents + predictor.directory + 22;
 }

@@ -47,9 +47,10 @@ std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_
 // The size in bytes zip_dir() will give the archive of `src_folder` if the
 // folder does not change meanwhile, from one walk that only looks at the
 // entries; nothing when the walk meets anything zip_dir() would fail on, or
-// the archive needs ZIP64 records (4 GiB or 65,535 entries): the walk stops
-// examining entries there. A name that is not valid UTF-8 fails it with
-// zip_dir()'s error, whether a size can be told or not.
+// the archive needs ZIP64 records (4 GiB or 65,535 entries). A name that is
+// not valid UTF-8 and a file too large for an entry fail it with zip_dir()'s
+// error, whether a size can be told or not, so that make refuses them before
+// it zips anything.
 std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder);
 // The same, counting the files and their bytes into `contents` (also when
 // the archive needs ZIP64) and showing the count on `reporter`'s status.

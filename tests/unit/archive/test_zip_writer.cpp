@@ -624,22 +624,47 @@ TEST(ArchiveWhileWritten, PredictedSizeAndSettledBytesMatchTheFinishedArchive) {
   }
 }
 
-// Where zip_dir would fail, or ZIP64 records are needed, nothing is told.
+// Where zip_dir would fail, or ZIP64 records are needed, no size is told;
+// a file too large for an entry is refused with zip_dir's error before any
+// archive is started. Past the ZIP64 point the files and their bytes are
+// still counted whole, for the zipping's progress.
 TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
   TempDir dir;
   EXPECT_FALSE(io::predict_archive_size(dir / "missing").has_value());
-  // A sparse file just above the largest entry.
-  test::make_dirs(dir / "large");
-  {
-    const int fd = ::open((dir / "large/big").c_str(), O_CREAT | O_WRONLY, 0644);
+  struct Case {
+    const char* name;
+    off_t size;  // of a sparse file beside a small one
+    bool refused;
+  };
+  for (const Case c : {Case{"2^32 bytes", off_t{1} << 32, true},
+                       Case{"2^32 - 1 bytes", (off_t{1} << 32) - 1, true},
+                       Case{"the largest an entry holds: the archive passes 4 GiB",
+                            (off_t{1} << 32) - 2, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    test::make_dirs(tree / "large");
+    test::write_file(tree / "large/small.txt", "abc");
+    const int fd = ::open((tree / "large/big").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
     ::close(fd);
+    ui::NullReporter quiet;
+    io::ArchiveContents contents;
+    if (c.refused) {
+      try {
+        io::predict_archive_size(tree / "large", quiet, contents);
+        FAIL() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Large file option has not been set");
+      }
+      EXPECT_FALSE(contents.complete);
+    } else {
+      EXPECT_FALSE(io::predict_archive_size(tree / "large", quiet, contents).has_value());
+      EXPECT_TRUE(contents.complete);
+      EXPECT_EQ(contents.files, 2u);
+      EXPECT_EQ(contents.bytes, static_cast<std::uint64_t>(c.size) + 3);
+    }
   }
-  EXPECT_FALSE(io::predict_archive_size(dir / "large").has_value());
-  // One just below it: the archive would pass 4 GiB.
-  ASSERT_EQ(::truncate((dir / "large/big").c_str(), (off_t{1} << 32) - 1), 0);
-  EXPECT_FALSE(io::predict_archive_size(dir / "large").has_value());
 }
 
 // A name zip_dir would refuse is refused by the walk that tells the size,
