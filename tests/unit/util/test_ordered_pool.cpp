@@ -148,7 +148,7 @@ TEST(OrderedPool, ThreadsFollowTheCoresThisThreadMayRunOn) {
   EXPECT_EQ(usable_cores(), allowed);
   EXPECT_EQ(pool_threads(1000), std::min(allowed, 8u));
 
-  int first = 0;
+  std::size_t first = 0;
   while (!CPU_ISSET(first, &all)) ++first;
   cpu_set_t one;
   CPU_ZERO(&one);
