@@ -4,6 +4,8 @@
 // use it.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,10 +20,23 @@
 
 namespace vorbix::util {
 
-// How many threads to use for `items` items: one per core, at most 8 (more
-// only contend for the disk), never more than there are items.
+// The cores this process may run on: those of its CPU affinity (a cpuset
+// or taskset gives fewer than the machine has), else every core online.
+inline unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+// How many threads to use for `items` items: one per core this process may
+// use, at most 8 (more only contend for the disk), never more than there
+// are items.
 inline unsigned pool_threads(std::size_t items) {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = usable_cores();
   if (n == 0) n = 1;
   n = std::min(n, 8u);
   return static_cast<unsigned>(std::min<std::size_t>(n, items));

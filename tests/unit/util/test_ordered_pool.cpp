@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -133,6 +136,29 @@ TEST(OrderedPool, BatchedThreadsHandBackInAnyOrder) {
       EXPECT_EQ(highest_started.load(), c.count - 1);
     }
   }
+}
+
+// The threads follow the cores the process may run on (its affinity, as a
+// cpuset or taskset narrows it), not every core the machine has.
+TEST(OrderedPool, ThreadsFollowTheCoresThisThreadMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const auto allowed = static_cast<unsigned>(CPU_COUNT(&all));
+  EXPECT_EQ(usable_cores(), allowed);
+  EXPECT_EQ(pool_threads(1000), std::min(allowed, 8u));
+
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned narrowed = usable_cores();
+  const unsigned threads = pool_threads(1000);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(threads, 1u);
 }
 
 }  // namespace
