@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include <openssl/core_names.h>
@@ -77,10 +78,6 @@ void salsa20_xor(std::uint8_t* dst, const std::uint8_t* src, std::size_t len,
 bool open_in_place(std::span<std::uint8_t> box, std::span<const std::uint8_t, kNonceSize> nonce,
                    std::span<const std::uint8_t, kKeySize> key) noexcept {
   if (box.size() < kMacSize) return false;
-  if (!detail::wide_path()) {
-    return crypto_secretbox_open_easy(box.data(), box.data(), box.size(), nonce.data(),
-                                      key.data()) == 0;
-  }
   // XSalsa20: a subkey from the key and the nonce's first 16 bytes, then
   // Salsa20 with it and the last 8. Block 0's first 32 bytes are the
   // authenticator's one-time key, its other 32 the stream for the first
@@ -96,14 +93,19 @@ bool open_in_place(std::span<std::uint8_t> box, std::span<const std::uint8_t, kN
   if (ok) {
     // The plain bytes land at the start of the box, 16 bytes before their
     // cipher bytes: front to back, each byte read before its place is
-    // written.
+    // written. libsodium's stream only works in place, so there the bytes
+    // are moved afterwards.
     const std::size_t head = std::min<std::size_t>(len, 32);
     for (std::size_t i = 0; i < head; ++i) {
       box[i] = static_cast<std::uint8_t>(cipher[i] ^ block0[32 + i]);
     }
-    if (len > head) {
+    if (len > head && detail::wide_path()) {
       detail::salsa20_xor(box.data() + head, cipher + head, len - head, nonce.data() + 16, 1,
                           subkey);
+    } else if (len > head) {
+      crypto_stream_salsa20_xor_ic(cipher + head, cipher + head, len - head, nonce.data() + 16, 1,
+                                   subkey);
+      std::memmove(box.data() + head, cipher + head, len - head);
     }
   }
   sodium_memzero(subkey, sizeof subkey);

@@ -1,9 +1,9 @@
 // Opening of the secret boxes a vault container is made of (XSalsa20 and
 // Poly1305, as crypto_secretbox_easy seals them), byte for byte what
-// libsodium's crypto_secretbox_open_easy gives, but faster where the CPU has
-// AVX-512: the stream runs on sixteen blocks at once, and the authenticator
-// is checked by OpenSSL's Poly1305, which uses the wide registers too.
-// Elsewhere it is libsodium's function itself.
+// libsodium's crypto_secretbox_open_easy gives, but faster: the
+// authenticator is checked by OpenSSL's Poly1305 (which uses the CPU's wide
+// registers), and where the CPU has AVX-512 the stream runs on sixteen
+// blocks at once; elsewhere it is libsodium's stream.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ bool open_in_place(std::span<std::uint8_t> box, std::span<const std::uint8_t, kN
                    std::span<const std::uint8_t, kKeySize> key) noexcept;
 
 namespace detail {
-// Whether open_in_place takes the wide path on this CPU (and may take it:
+// Whether open_in_place takes the wide stream on this CPU (and may take it:
 // tests turn it off to hold the two against each other).
 bool wide_path() noexcept;
 void allow_wide_path(bool allowed) noexcept;
