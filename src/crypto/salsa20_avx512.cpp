@@ -97,10 +97,6 @@ VORBIX_AVX512 void stream16(const std::uint32_t in[16], std::uint64_t block, __m
     out[8 + m] = _mm512_shuffle_i32x4(c1, c3, 0x88);
     out[12 + m] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
   }
-  for (int i = 0; i < 16; ++i) {
-    s[i] = _mm512_setzero_si512();
-    x[i] = _mm512_setzero_si512();
-  }
 }
 
 }  // namespace
@@ -130,7 +126,7 @@ VORBIX_AVX512 void xor_avx512(std::uint8_t* dst, const std::uint8_t* src, std::s
     for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ rest[i]);
     for (std::size_t i = 0; i < kBatch; ++i) static_cast<volatile std::uint8_t*>(rest)[i] = 0;
   }
-  for (int i = 0; i < 16; ++i) ks[i] = _mm512_setzero_si512();
+  // The input block holds the key: wiped in a way the compiler keeps.
   for (int i = 0; i < 16; ++i) static_cast<volatile std::uint32_t*>(in)[i] = 0;
 }
 
