@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "crypto/secretbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -129,8 +130,7 @@ std::span<const std::uint8_t> open_chunk(std::span<const std::uint8_t> key, int 
         "Decryption error (chunk {}): the container became shorter while it was read", counter));
   }
   const Nonce nonce = advanced(first, counter - 1);
-  if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), sealed.size(), nonce.data(),
-                                 key.data()) != 0) {
+  if (!secretbox::open_in_place(sealed, nonce, key.first<kKeySize>())) {
     throw Error(
         fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
   }
@@ -284,8 +284,7 @@ void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce&
       throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
     }
     // Opened in place: the plain bytes land at the start of the buffer.
-    if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), filled, nonce.data(),
-                                   key.data()) != 0) {
+    if (!secretbox::open_in_place(sealed.first(filled), nonce, key.first<kKeySize>())) {
       throw Error(
           fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
     }
