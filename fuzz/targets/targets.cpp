@@ -22,6 +22,7 @@
 #include "api.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/md5_lanes.hpp"
+#include "crypto/secretbox.hpp"
 #include "crypto/vault.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -559,6 +560,39 @@ void md5_lanes(std::span<const std::uint8_t> data) {
   }
 }
 
+void secretbox(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kHead = crypto::secretbox::kKeySize + crypto::secretbox::kNonceSize + 3;
+  Bytes head(kHead, 0);
+  std::copy_n(data.begin(), std::min(data.size(), head.size()), head.begin());
+  const auto key = std::span<const std::uint8_t>(head).first<crypto::secretbox::kKeySize>();
+  const auto nonce = std::span<const std::uint8_t>(head)
+                         .subspan<crypto::secretbox::kKeySize, crypto::secretbox::kNonceSize>();
+  const std::uint8_t flip = head[kHead - 3];
+  const std::size_t at = head[kHead - 2] | std::size_t{head[kHead - 1]} << 8;
+  const auto plain = data.subspan(std::min(data.size(), kHead));
+
+  Bytes sealed(plain.size() + crypto::secretbox::kMacSize);
+  if (crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), key.data()) != 0) {
+    defect("libsodium's seal failed");
+  }
+  // A flip of 0 leaves the box whole; any other damages the byte at `at`.
+  if (flip != 0) sealed[at % sealed.size()] ^= flip;
+  Bytes want(plain.size());
+  const bool want_ok = crypto_secretbox_open_easy(want.data(), sealed.data(), sealed.size(),
+                                                  nonce.data(), key.data()) == 0;
+  if (want_ok != (flip == 0)) defect("libsodium's open disagrees with the damage");
+  for (const bool wide : {true, false}) {
+    crypto::secretbox::detail::allow_wide_path(wide);
+    Bytes box = sealed;
+    const bool ok = crypto::secretbox::open_in_place(box, nonce, key);
+    if (ok != want_ok) defect(fmt::format("open_in_place ({}) disagrees on authenticity", wide ? "wide" : "narrow"));
+    if (ok && !std::equal(want.begin(), want.end(), box.begin())) {
+      defect(fmt::format("open_in_place ({}) gives other plain bytes", wide ? "wide" : "narrow"));
+    }
+  }
+  crypto::secretbox::detail::allow_wide_path(true);
+}
+
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"csv", &csv},
@@ -570,6 +604,7 @@ const std::vector<NamedTarget>& all_targets() {
       {"api", &api},
       {"zip", &zip},
       {"md5_lanes", &md5_lanes},
+      {"secretbox", &secretbox},
   };
   return targets;
 }
