@@ -89,7 +89,6 @@ constexpr std::size_t kLocalHeader = 30, kCentralHeader = 46, kEndRecord = 22, k
 // What a 32-bit (or 16-bit) field holds when the ZIP64 record or extra field
 // has the value.
 constexpr std::uint32_t kSeeZip64 = 0xFFFFFFFF;
-constexpr std::uint16_t kSeeZip64Short = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 // The end record may be followed by a comment of up to 65,535 bytes.
 constexpr std::size_t kEndSearch = kEndRecord + 0xFFFF;
