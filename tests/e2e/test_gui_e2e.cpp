@@ -160,7 +160,12 @@ class XServer {
     // Xvfb writes the display number once it accepts connections.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
       char buf[32];
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
