@@ -433,7 +433,9 @@ class Gui : public testing::Test {
   std::size_t times_pasted() {
     const std::string log = test::read_file(owner_log(Selection::kClipboard));
     std::size_t n = 0;
-    for (auto at = log.find("served\n"); at != std::string::npos; at = log.find("served\n", at + 1)) ++n;
+    for (auto at = log.find("served\n"); at != std::string::npos; at = log.find("served\n", at + 1)) {
+      ++n;
+    }
     return n;
   }
 
@@ -500,8 +502,8 @@ class Gui : public testing::Test {
     EXPECT_FALSE(app_->wait(0ms).has_value()) << "the window has gone: " << err();
     return empty;
   }
-  // Drags the mouse over the full-width field of the row at `y`, each step
-  // its own event.
+  // Drags the mouse over the full-width field of the row at `y`: press, move
+  // and release each from a run of xdotool of its own.
   void select_with_mouse(int y) {
     const std::string at = std::to_string(y);
     EXPECT_EQ(xdotool({"mousemove", "--window", window_, "240", at, "mousedown", "1"}).status, 0);
