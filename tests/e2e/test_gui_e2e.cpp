@@ -1,7 +1,8 @@
 // The window as a person uses it: the program runs on its own X server
-// (Xvfb), xdotool moves the mouse and presses keys, xclip reads and fills the
-// clipboard and ImageMagick's import keeps a screenshot of every tab under
-// the build folder (gui-screenshots/).
+// (Xvfb), xdotool moves the mouse and presses keys, xclip reads the clipboard,
+// a small owner of our own (support/selection_owner.cpp) fills it, and
+// ImageMagick's import keeps a screenshot of every tab under the build folder
+// (gui-screenshots/).
 //
 // The window is 700 x 225 and its layout is fixed, so the tests click at the
 // middle of the widgets, in window coordinates: the tab bar is 30 pixels
@@ -159,7 +160,12 @@ class XServer {
     // Xvfb writes the display number once it accepts connections.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
       char buf[32];
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
@@ -392,43 +398,117 @@ class Gui : public testing::Test {
     EXPECT_LT(g.darkest, 0.25) << "the window shows no text";
   }
 
-  void set_clipboard(const std::string& text) {
-    test::write_file(dir_ / "clip.txt", text);
-    // xclip stays in the background to serve the clipboard until someone
-    // else takes it; its output must not hold up the runner.
-    ASSERT_EQ(x({"sh", "-c", "xclip -selection clipboard -i '" + (dir_ / "clip.txt") +
-                                 "' >/dev/null 2>&1"})
-                  .status,
-              0);
+  // Where a text is put for the window to take: the clipboard (ctrl+c,
+  // ctrl+v) or the primary selection (text selected with the mouse).
+  enum class Selection { kClipboard, kPrimary };
+
+  // Puts `text` on a selection, served by an owner process of its own until
+  // the window (or the next call) takes the selection over. It returns once
+  // the owner has the selection: a copy or paste after it sees the new text.
+  void set_selection(Selection which, const std::string& text) {
+    const bool primary = which == Selection::kPrimary;
+    std::optional<Process>& owner = primary ? primary_owner_ : clipboard_owner_;
+    owner.reset();
+    const std::string name = primary ? "primary" : "clipboard";
+    const std::string file = dir_ / (name + ".txt");
+    test::write_file(file, text);
+    owner.emplace(std::vector<std::string>{VORBIX_SELECTION_OWNER, file,
+                                           primary ? "PRIMARY" : "CLIPBOARD"},
+                  std::map<std::string, std::string>{{"DISPLAY", x_->display()}},
+                  owner_log(which), dir_ / (name + "-owner.err"));
+    ASSERT_TRUE(owner->started()) << "no selection owner";
+    const std::string said = test::eventually(
+        [&] { return test::read_file(owner_log(which)); },
+        [&](const std::string& log) { return log.find("owner\n") != std::string::npos ||
+                                             owner->wait(0ms).has_value(); });
+    ASSERT_THAT(said, HasSubstr("owner\n"))
+        << "the " << name << " was not taken: " << test::read_file(dir_ / (name + "-owner.err"));
   }
-  std::string clipboard() { return x({"xclip", "-o", "-selection", "clipboard"}).out; }
+  void set_clipboard(const std::string& text) { set_selection(Selection::kClipboard, text); }
+
+  std::string owner_log(Selection which) {
+    return dir_ / (which == Selection::kPrimary ? "primary-owner.out" : "clipboard-owner.out");
+  }
+  // How often the clipboard's owner has handed its text over.
+  std::size_t times_pasted() {
+    const std::string log = test::read_file(owner_log(Selection::kClipboard));
+    std::size_t n = 0;
+    for (auto at = log.find("served\n"); at != std::string::npos; at = log.find("served\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // Pastes the clipboard (set_clipboard) into the field that has the
+  // keyboard. The window asks the clipboard's owner for the text and gets it
+  // later, as an event: this waits until the owner has handed it over, so
+  // that the next key comes after the text.
+  void paste() {
+    const std::size_t before = times_pasted();
+    keys({"ctrl+v"});
+    const std::size_t after = test::eventually([&] { return times_pasted(); },
+                                               [&](std::size_t n) { return n > before; });
+    ASSERT_GT(after, before) << "the window did not take the clipboard's text";
+  }
+
+  std::string clipboard() { return selection(Selection::kClipboard); }
+  std::string selection(Selection which) {
+    return x({"xclip", "-o", "-selection", which == Selection::kPrimary ? "primary" : "clipboard"})
+        .out;
+  }
 
   // What lands on the clipboard after `action` (which should copy something).
   // An empty field copies nothing, so the clipboard keeps "(nothing copied)".
+  static constexpr const char* kNothingCopied = "(nothing copied)";
   template <class Action>
-  std::string copied_by(Action action, std::chrono::milliseconds limit = test::kPatience) {
-    const std::string sentinel = "(nothing copied)";
-    set_clipboard(sentinel);
+  std::string copied_by(Action action) {
+    set_clipboard(kNothingCopied);
     action();
     return test::eventually([&] { return clipboard(); },
-                            [&](const std::string& text) { return text != sentinel; }, limit);
+                            [&](const std::string& text) { return text != kNothingCopied; });
   }
 
-  // The whole text of a field, read by selecting it and copying it.
-  std::string field_text(Point p, std::chrono::milliseconds limit = test::kPatience) {
-    return copied_by(
-        [&] {
-          click(p);
-          keys({"End", "shift+Home", "ctrl+c"});
-        },
-        limit);
+  void copy_field(Point p) {
+    click(p);
+    keys({"End", "shift+Home", "ctrl+c"});
   }
-  // An empty field copies nothing, which a window that has gone does too:
-  // the window must still be there.
-  bool field_is_empty(Point p) {
-    const bool empty = field_text(p, 3s) == "(nothing copied)";
+  // The whole text of a field, read by selecting it and copying it.
+  std::string field_text(Point p) {
+    return copied_by([&] { copy_field(p); });
+  }
+  // Whether a field is empty: it copies nothing. That is known once the
+  // window has handled the keys of the copy. So the window is made the owner
+  // of the primary selection first, by selecting text with the mouse in the
+  // full-width field of the row at `marker_y` (which shows some); a request
+  // for that text then reaches the window after those keys (xdotool waits
+  // until the X server has handled its events). A window that has gone
+  // copies nothing either: it must still be there.
+  bool field_is_empty(Point p, int marker_y) {
+    const std::string unselected = "(nothing selected)";
+    set_selection(Selection::kPrimary, unselected);
+    // The window may take a press, move and release that come together as
+    // a click, which selects nothing: the text is selected until it is.
+    const std::string selected = test::eventually(
+        [&] {
+          select_with_mouse(marker_y);
+          return selection(Selection::kPrimary);
+        },
+        [&](const std::string& text) { return text != unselected; });
+    EXPECT_NE(selected, unselected) << "the window did not take the primary selection";
+    set_clipboard(kNothingCopied);
+    copy_field(p);
+    EXPECT_EQ(selection(Selection::kPrimary), selected) << "the window lost the primary selection";
+    const bool empty = clipboard() == kNothingCopied;
     EXPECT_FALSE(app_->wait(0ms).has_value()) << "the window has gone: " << err();
     return empty;
+  }
+  // Drags the mouse over the full-width field of the row at `y`: press, move
+  // and release each from a run of xdotool of its own.
+  void select_with_mouse(int y) {
+    const std::string at = std::to_string(y);
+    EXPECT_EQ(xdotool({"mousemove", "--window", window_, "240", at, "mousedown", "1"}).status, 0);
+    EXPECT_EQ(xdotool({"mousemove", "--window", window_, "680", at}).status, 0);
+    EXPECT_EQ(xdotool({"mouseup", "1"}).status, 0);
   }
 
   // The result field of the notary tab, through its "Kopieer" button.
@@ -445,7 +525,9 @@ class Gui : public testing::Test {
     screenshot_window(chooser, folder ? "dialog-folder" : "dialog-file");
     set_clipboard(path);
     click(chooser, kChooserName);
-    keys({"End", "shift+Home", "ctrl+v", "Return"});
+    keys({"End", "shift+Home"});
+    paste();
+    keys({"Return"});
     if (folder) keys({"Return"});
     ASSERT_TRUE(window_gone(chooser)) << "the dialog stayed open";
   }
@@ -532,6 +614,7 @@ class Gui : public testing::Test {
   TempDir dir_;
   std::optional<XServer> x_;
   std::optional<Process> app_;
+  std::optional<Process> clipboard_owner_, primary_owner_;
   std::string window_;
   std::string tooltip_;  // the last one shown
 };
@@ -597,7 +680,9 @@ TEST_F(Gui, NotaryTabUnwrapsTheObjectKeyAndCopiesIt) {
   // The object key pasted with blanks around it, then leaving the field.
   set_clipboard("  " + wrapped + " \n");
   click({kFieldX, kRowY[1]});
-  keys({"End", "shift+Home", "ctrl+v", "Tab"});
+  keys({"End", "shift+Home"});
+  paste();
+  keys({"Tab"});
   EXPECT_EQ(copy_result(), session);
   screenshot_window(window_, "tab-notaris");
 
@@ -642,7 +727,7 @@ TEST_F(Gui, LicensorTabComposesTheMakeAndSendLines) {
   click({kPairButtonX, kRowY[1]});  // Kies een map
   cancel_dialog();
   dismiss_message(before, "message-folder-cancelled");
-  EXPECT_TRUE(field_is_empty({kPairFieldX, kRowY[1]}));
+  EXPECT_TRUE(field_is_empty({kPairFieldX, kRowY[1]}, kRowY[3]));
   EXPECT_EQ(field_text({kFieldX, kRowY[3]}), "Vul een nummer en een map in");
 
   click({kPairButtonX, kRowY[1]});
@@ -651,7 +736,7 @@ TEST_F(Gui, LicensorTabComposesTheMakeAndSendLines) {
   EXPECT_THAT(folder, testing::MatchesRegex(".*/Projects/app/?"));
   EXPECT_EQ(field_text({kFieldX, kRowY[3]}), "vorbix make 12345 " + folder);
   EXPECT_EQ(field_text({kFieldX, kRowY[4]}), "Kies een map en een bestand");
-  EXPECT_TRUE(field_is_empty({kPairFieldX, kRowY[2]}));
+  EXPECT_TRUE(field_is_empty({kPairFieldX, kRowY[2]}, kRowY[3]));
 
   click({kPairButtonX, kRowY[2]});  // Kies een bestand
   choose_in_dialog(dir_ / "keys/notary.key", false);
@@ -837,7 +922,8 @@ TEST_F(Gui, NotaryTabShowsTheWholeSessionKey) {
   choose_in_dialog(key_file, false);
   set_clipboard(wrapped);
   click({kFieldX, kRowY[1]});
-  keys({"ctrl+v", "Return"});  // Enter moves on, as leaving the field does
+  paste();
+  keys({"Return"});  // Enter moves on, as leaving the field does
   EXPECT_EQ(copy_result(), session);
   screenshot_window(window_, "long-notaris-copied");
 

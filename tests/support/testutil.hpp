@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace vorbix::test {
 
 // A fresh temporary folder; removed at the end unless the current test failed.
@@ -112,8 +114,8 @@ class Process {
 
   // The next line of standard output (without its line end); empty when the
   // program ends or nothing arrives within the time.
-  std::string read_line(int timeout_seconds = 30);
-  // Sends SIGTERM and waits for the end (SIGKILL after 10 seconds); returns
+  std::string read_line(int timeout_seconds = static_cast<int>(kPatience.count()));
+  // Sends SIGTERM and waits for the end (SIGKILL after kPatience); returns
   // the exit status (128 + signal when killed). Further calls return it again.
   int stop();
   // Everything the program wrote on standard output so far.

@@ -18,6 +18,7 @@
 #include "crypto/key.hpp"
 #include "util/error.hpp"
 #include "support/testutil.hpp"
+#include "support/wait.hpp"
 
 namespace vorbix::gui::cert {
 namespace {
@@ -146,8 +147,13 @@ TEST_F(CertificatesTab, WindowClosedWhileThePairIsMade) {
   testing::internal::GetCapturedStdout();
   EXPECT_NE(crypto::key::read_private_key(dir_ / "keys/private.key"), nullptr);
   EXPECT_TRUE(test::exists(dir_ / "keys/public.key"));
-  // The report finds no tab any more.
-  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+  // The report finds no tab any more. It was handed to the event loop before
+  // the pair was whole, so it is handled before a call handed over now.
+  bool handled = false;
+  Fl::awake([](void* flag) { *static_cast<bool*>(flag) = true; }, &handled);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  while (!handled && std::chrono::steady_clock::now() < deadline) Fl::wait(0.1);
+  ASSERT_TRUE(handled) << "the event loop did not run";
   EXPECT_TRUE(messages_.empty());
 }
 
