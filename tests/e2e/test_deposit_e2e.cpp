@@ -1202,6 +1202,61 @@ TEST_F(Verify, EachDamageIsNamedByItsCheck) {
   }
 }
 
+// With the key, B.bin and B.zip are read in one pass: a chunk that does not
+// open ends the comparison but not the checksum of the whole object nor the
+// hashing of B.zip, and the bytes of B.zip read first (its central directory
+// and end record) are compared as well as the rest.
+TEST_F(Verify, OnePassStillNamesEveryFinding) {
+  const auto flip = [](const std::string& path, std::uint64_t at) {
+    std::string bytes = test::read_file(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    test::write_file(path, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Verify&)> damage;
+    std::function<std::vector<std::string>(Verify&)> says;  // lines of the output
+  };
+  const std::vector<Case> cases = {
+      {"FlippedByteInTheFirstChunk",
+       [&](Verify& t) { flip(t.dir_ / "in/proj.bin", 32 + 100); },
+       [](Verify& t) {
+         return std::vector<std::string>{
+             "2. Depotobject 'in/proj.bin': checksum " + md5_of(t.dir_ / "in/proj.bin") +
+                 " komt niet overeen met CHECKSUM " + t.announcement().CHECKSUM + "\n",
+             "3. Fingerprint 'in/proj.csv': ok\n4. Archief 'in/proj.zip': ok\n",
+             "5. Inhoud van het depotobject met sleutel 'in/private-NOT-2025-07.key': "
+             "Decryption error (chunk 1): Cipher bytes fail verification.\n"};
+       }},
+      {"FlippedByteInTheArchivesEndRecord",
+       [&](Verify& t) {
+         // The entry count of this disk: the end record no longer holds.
+         flip(t.dir_ / "in/proj.zip", std::filesystem::file_size(t.dir_ / "in/proj.zip") - 22 + 8);
+       },
+       [](Verify& t) {
+         const std::uint64_t at = std::filesystem::file_size(t.dir_ / "in/proj.zip") - 22 + 8;
+         return std::vector<std::string>{
+             "2. Depotobject 'in/proj.bin': ok\n",
+             "4. Archief 'in/proj.zip': ZIP archive 'in/proj.zip' is damaged: its end of central "
+             "directory record cannot be read\n",
+             "5. Inhoud van het depotobject met sleutel 'in/private-NOT-2025-07.key': verschilt van "
+             "'in/proj.zip' vanaf byte " + std::to_string(at) + "\n"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "in");
+    std::filesystem::copy(*made_ / "lic", dir_ / "in");
+    with_notary_key();
+    c.damage(*this);
+    const auto before = files();
+    const auto r = verify({"proj.json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const auto& line : c.says(*this)) EXPECT_THAT(r.out, HasSubstr(line));
+    EXPECT_EQ(files(), before);
+  }
+}
+
 TEST_F(Verify, CommandLineErrors) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"a.json", "k.key", "extra"},
