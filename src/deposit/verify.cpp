@@ -277,6 +277,7 @@ class StreamedArchive final : public io::ByteSource {
     // Reads within an entry go forward: what lies before this one, short of
     // where the later entries start, is let go.
     start_ = std::max(start_, std::min({offset, next_, end_}));
+    changed_.notify_all();  // room for the pushing thread
     const std::uint64_t want = std::min<std::uint64_t>(offset + buf.size(), size_);
     changed_.wait(lock, [&] { return end_ >= want || closed_; });
     const std::uint64_t until = std::min(want, end_);
@@ -354,7 +355,7 @@ class StreamedArchive final : public io::ByteSource {
 // rest front to back.
 class ArchiveBytes {
  public:
-  explicit ArchiveBytes(fs::Fd fd) : fd_(std::move(fd)) {}
+  ArchiveBytes(fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
   // A read ahead of the pass, kept for it.
   std::size_t ahead(std::uint64_t offset, std::span<std::uint8_t> buf) {
@@ -363,6 +364,16 @@ class ArchiveBytes {
       if (offset < passed_) {
         // Behind the pass (an archive whose entries are not in order): read again.
         return fs::read_full_at(fd_.get(), buf, offset);
+      }
+      // Within what an earlier read ahead kept (the ZIP64 locator within
+      // the end's bytes, the central directory up to the end).
+      const std::uint64_t until = std::min<std::uint64_t>(offset + buf.size(), size_);
+      for (const auto& [start, bytes] : kept_) {
+        if (start <= offset && until <= start + bytes.size()) {
+          const auto n = static_cast<std::size_t>(until - std::min(until, offset));
+          std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset - start), n, buf.begin());
+          return n;
+        }
       }
     }
     const std::size_t n = fs::read_full_at(fd_.get(), buf, offset);
@@ -409,6 +420,7 @@ class ArchiveBytes {
 
  private:
   fs::Fd fd_;
+  std::uint64_t size_;
   std::mutex mutex_;
   std::uint64_t passed_ = 0;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> kept_;
@@ -441,7 +453,7 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
       struct stat st{};
       if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
       pass.archive.size = static_cast<std::uint64_t>(st.st_size);
-      zip.emplace(std::move(fd));
+      zip.emplace(std::move(fd), pass.archive.size);
     }
   } catch (...) {
     // Its own check says why; nothing is compared.
