@@ -1257,6 +1257,51 @@ TEST_F(Verify, OnePassStillNamesEveryFinding) {
   }
 }
 
+// A deposit larger than what the pass keeps of B.zip at a time: its end
+// records are read ahead of the pass, the window fills and is let go as the
+// entries are hashed (a compressible one hashes many more bytes than it
+// takes), with B.zip and without it.
+TEST_F(Verify, ADepositLargerThanThePassKeepsIsReadWhole) {
+  test::make_dirs(dir_ / "large/sub");
+  test::write_file(dir_ / "large/noise.bin", test::pseudo_random(11 * 1024 * 1024 + 5));
+  test::write_file(dir_ / "large/sub/zeros.txt", std::string(40 * 1024 * 1024, '0'));
+  test::write_file(dir_ / "large/tail.txt", "the last entry\n");
+  test::make_dirs(dir_ / "store");
+  test::make_dirs(dir_ / "big");
+  {
+    Depot depot(dir_ / "store");
+    const auto made =
+        vorbix(dir_.path(), {"--output-folder", "big", depot.url(), "make", "2025-9", "large"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  std::filesystem::copy_file(keys().notary_private,
+                             dir_ / ("big/private-" + std::string(Depot::kCertificate) + ".key"));
+  const auto run = [&] {
+    return vorbix(dir_.path(), {"--input-folder", "big", "--output-folder", "out", "verify", "large.json"});
+  };
+  const auto whole = run();
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  EXPECT_THAT(whole.out, HasSubstr("Het depot is compleet: 5 van 5 controles uitgevoerd, alle in orde\n"));
+
+  // A flipped byte well past the first window: B.zip's check names its
+  // entry, the comparison the byte.
+  const std::uint64_t at = 9 * 1024 * 1024 + 77;
+  std::string zip = test::read_file(dir_ / "big/large.zip");
+  zip[at] = static_cast<char>(zip[at] ^ 0x01);
+  test::write_file(dir_ / "big/large.zip", zip);
+  const auto flipped = run();
+  EXPECT_EQ(flipped.status, 1) << flipped.out << flipped.err;
+  EXPECT_THAT(flipped.out, HasSubstr("4. Archief 'big/large.zip': ZIP entry 'large/noise.bin' in 'big/large.zip' "
+                                     "is damaged: its CRC-32 does not match its contents\n"));
+  EXPECT_THAT(flipped.out, HasSubstr("verschilt van 'big/large.zip' vanaf byte " + std::to_string(at) + "\n"));
+  EXPECT_THAT(flipped.out, testing::EndsWith("Het depot is niet compleet: 2 van 5 controles mislukt\n"));
+
+  std::filesystem::remove(dir_ / "big/large.zip");
+  const auto received = run();
+  ASSERT_EQ(received.status, 0) << received.out << received.err;
+  EXPECT_THAT(received.out, HasSubstr("Het depot is compleet: 4 van 5 controles uitgevoerd, alle in orde\n"));
+}
+
 TEST_F(Verify, CommandLineErrors) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"a.json", "k.key", "extra"},
