@@ -224,7 +224,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--only", default="startup,fingerprint,status,make,encrypt,decrypt,verify,diff,memory")
+    ap.add_argument("--only", default="startup,fingerprint,status,make,encrypt,decrypt,verify,diff,memory",
+                    help="parts to run; verify-memory: the memory row of verify alone")
     ap.add_argument("--verify-mib", type=int, default=1024,
                     help="size of the deposit that verify checks (4 files of a quarter each)")
     args = ap.parse_args()

@@ -169,10 +169,12 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
                 [("decrypt + diff B.csv B.zip", peer, 0.6)], rounds, root)
         _run(f"rm -f {out}/{name}.zip")
 
-    if "memory" in only:
+    if "memory" in only or "verify-memory" in only:
         # One file of 4 GiB less two bytes, the largest an archive entry holds:
         # make (archive, encryption, inventory) and decrypt must not hold it
-        # in memory. One run each; the outputs are removed.
+        # in memory. One run each; the outputs are removed. `verify-memory`
+        # runs the verify row alone (make still makes its deposit, untimed).
+        rows = {"make", "verify", "decrypt"} if "memory" in only else {"verify"}
         huge = os.path.join(root, "huge")
         os.makedirs(huge, exist_ok=True)
         _write_pseudo_random(os.path.join(huge, "one.bin"), 4096 * MiB - 2)
@@ -183,7 +185,8 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
         try:
             wall, rss = timed(f"{vorbix} {url} --output-folder {mem} make 1 huge", root,
                               measure_rss=True)
-            table.add_memory("make 4 GiB file", wall, rss, 64)
+            if "make" in rows:
+                table.add_memory("make 4 GiB file", wall, rss, 64)
         finally:
             service.terminate()
             service.wait()
@@ -193,12 +196,13 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
         wall, rss = timed(f"{vorbix} --input-folder {mem} --output-folder {mem} verify huge.json "
                           f"{notary_key}", root, measure_rss=True)
         table.add_memory("verify 4 GiB file", wall, rss, 64)
-        os.remove(os.path.join(mem, "huge.zip"))
-        object_key = json.load(open(os.path.join(mem, "huge.json")))["KEY"]
-        session = _run(f"{vorbix} key {object_key} {notary_key}").stdout.strip().rsplit(" ", 1)[-1]
-        wall, rss = timed(f"{vorbix} --input-folder {mem} --output-folder {mem} decrypt huge.bin "
-                          f"{session}", root, measure_rss=True)
-        table.add_memory("decrypt 4 GiB file", wall, rss, 64)
+        if "decrypt" in rows:
+            os.remove(os.path.join(mem, "huge.zip"))
+            object_key = json.load(open(os.path.join(mem, "huge.json")))["KEY"]
+            session = _run(f"{vorbix} key {object_key} {notary_key}").stdout.strip().rsplit(" ", 1)[-1]
+            wall, rss = timed(f"{vorbix} --input-folder {mem} --output-folder {mem} decrypt huge.bin "
+                              f"{session}", root, measure_rss=True)
+            table.add_memory("decrypt 4 GiB file", wall, rss, 64)
         shutil.rmtree(mem)
 
     if "diff" in only:

@@ -557,7 +557,18 @@ void read_zip(const std::string& path, const stats::RecordSink& each) {
 void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
   const Archive archive = open_archive(source, name);
   const std::vector<EntryRef> entries = list_entries(archive, name);
-  for (const EntryRef& e : entries) hand_over(e, hash_entry(archive, name, e), each);
+  // Where the entries still to come start: the least local header offset
+  // from each one on.
+  std::vector<std::uint64_t> from(entries.size() + 1, archive.file_size);
+  for (std::size_t k = entries.size(); k-- > 0;) {
+    const std::uint64_t at = entries[k].local + archive.shift;
+    from[k] = std::min(from[k + 1], at < entries[k].local ? archive.file_size : at);
+  }
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    source.done_before(from[k], from[k + 1]);
+    hand_over(entries[k], hash_entry(archive, name, entries[k]), each);
+  }
+  source.done_before(archive.file_size, archive.file_size);
 }
 
 std::vector<stats::Stats> read_zip(const std::string& path) {

@@ -53,6 +53,12 @@ class ByteSource {
   // Fills `buf` from `offset` on, short only at the end; throws what made a
   // read fail.
   virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
+  // Said before each entry, once the end records and the central directory
+  // have been read: no read comes before `offset` any more, nor, once a read
+  // has come at or past `next` (where the entries after this one start),
+  // before `next`; reads within an entry go forward. A source that streams
+  // its bytes past may let go of what no read needs.
+  virtual void done_before(std::uint64_t /*offset*/, std::uint64_t /*next*/) {}
 };
 
 // The same as read_zip of a path, for an archive read through `source`;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -665,10 +666,30 @@ std::uint64_t read_plain_size(const std::string& input) {
   return read_header(in.get()).first;
 }
 
+// Opens the sealed chunk `counter` in place; returns its plain bytes.
+std::span<const std::uint8_t> open_sealed(std::span<const std::uint8_t> key, const Nonce& first,
+                                          std::uint64_t counter, std::span<std::uint8_t> sealed) {
+  const Nonce nonce = advanced(first, counter - 1);
+  if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), sealed.size(), nonce.data(),
+                                 key.data()) != 0) {
+    throw Error(fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
+  }
+  return sealed.first(sealed.size() - kMacSize);
+}
+
+[[noreturn]] void chunk_cut(std::uint64_t counter) {
+  throw Error(fmt::format("Decryption error (chunk {}): the container became shorter while it was read",
+                          counter));
+}
+
 struct PlainReader::Impl {
   // Chunks kept for read_at: the zip reader goes back and forth between an
   // entry's data and its record in the central directory.
   static constexpr std::size_t kKept = 4;
+  // Sealed chunks that read_at took ahead of a running stream(), kept for it
+  // (sealed bytes only) so that it need not read them again; beyond this
+  // many they are read twice.
+  static constexpr std::size_t kAheadKept = 16;
 
   struct Kept {
     std::uint64_t counter = 0;  // 0: empty
@@ -684,7 +705,35 @@ struct PlainReader::Impl {
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) throw_last_os_error();
     file_size = static_cast<std::uint64_t>(st.st_size);
-    std::tie(plain_size, first) = read_header(in.get());
+    if (fs::read_full_at(in.get(), header, 0) != header.size()) throw Error("unexpected end of file");
+    for (std::size_t i = 0; i < 8; ++i) plain_size |= std::uint64_t{header[i]} << (8 * i);
+    std::copy(header.begin() + 8, header.end(), first.begin());
+  }
+
+  // The sealed bytes of chunk `counter` read into `sealed` (its length); kept
+  // for a running stream() that has not come this far yet.
+  void read_sealed(std::uint64_t counter, std::span<std::uint8_t> sealed) {
+    if (fs::read_full_at(in.get(), sealed, chunk_offset(counter)) != sealed.size()) chunk_cut(counter);
+    std::lock_guard lock(ahead_mutex);
+    if (streamed_to != 0 && counter >= streamed_to && ahead.size() < kAheadKept &&
+        ahead.find(counter) == ahead.end()) {
+      ahead.emplace(counter, std::vector<std::uint8_t>(sealed.begin(), sealed.end()));
+    }
+  }
+
+  // The sealed bytes a stream() takes for chunk `counter`: kept ones, or read.
+  void take_sealed(std::uint64_t counter, std::span<std::uint8_t> sealed) {
+    {
+      std::lock_guard lock(ahead_mutex);
+      streamed_to = counter + 1;
+      if (auto it = ahead.find(counter); it != ahead.end()) {
+        if (it->second.size() != sealed.size()) chunk_cut(counter);
+        std::copy(it->second.begin(), it->second.end(), sealed.begin());
+        ahead.erase(it);
+        return;
+      }
+    }
+    if (fs::read_full_at(in.get(), sealed, chunk_offset(counter)) != sealed.size()) chunk_cut(counter);
   }
 
   // Opens chunk `counter` into `buf`; returns its plain bytes.
@@ -693,7 +742,9 @@ struct PlainReader::Impl {
     if (auto reason = open_precondition(length, key.size())) {
       throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
     }
-    return open_chunk(key.span(), in.get(), first, file_size, counter, buf);
+    const std::span<std::uint8_t> sealed = buf.first(length);
+    read_sealed(counter, sealed);
+    return open_sealed(key.span(), first, counter, sealed);
   }
 
   const Kept& chunk(std::uint64_t counter) {
@@ -716,9 +767,15 @@ struct PlainReader::Impl {
   fs::Fd in;
   std::uint64_t file_size = 0;
   std::uint64_t plain_size = 0;
+  std::array<std::uint8_t, kHeaderSize> header{};
   Nonce first{};
   std::array<Kept, kKept> kept;
   std::uint64_t clock = 0;
+
+  std::mutex ahead_mutex;
+  // The next chunk stream() reads: 1 until it starts, 0 once it is done.
+  std::uint64_t streamed_to = 1;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> ahead;
 };
 
 PlainReader::PlainReader(std::span<const std::uint8_t> key, const std::string& input)
@@ -745,38 +802,157 @@ std::size_t PlainReader::read_at(std::uint64_t offset, std::span<std::uint8_t> b
   return filled;
 }
 
-void PlainReader::open_all(const ChunkSink& each) {
-  const std::uint64_t chunks = chunk_count(impl_->plain_size);
+void PlainReader::stream(const ChunkSink& each, Md5* container_md5, std::uint64_t& hashed) {
+  Impl& r = *impl_;
+  const std::uint64_t chunks = chunk_count(r.plain_size);
+  // Chunks in flight: read and hashed, opened, or being handed out.
+  constexpr std::size_t kSlots = 8;
   constexpr unsigned kWorkers = 2;
+  struct Slot {
+    WipedBuffer buf{kSealedChunkSize};
+    std::span<const std::uint8_t> plain;
+    std::exception_ptr failure;
+    bool read = false, opened = false;
+  };
+  std::vector<Slot> slots(kSlots);
   std::mutex mutex;
-  std::uint64_t next = 1;
-  std::uint64_t failed_at = 0;  // the first chunk in order that failed
-  std::exception_ptr failure;
-  const auto work = [&] {
-    WipedBuffer buf(kSealedChunkSize);
+  std::condition_variable changed;
+  std::uint64_t read_to = 0;     // chunks read (and hashed)
+  std::uint64_t opening = 0;     // chunks taken by the workers
+  std::uint64_t handed = 0;      // chunks handed out and their slots free
+  bool stopped = false;          // a chunk failed or the caller went: open no more
+  std::exception_ptr read_failure;
+  hashed = 0;
+
+  const auto hash = [&](std::span<const std::uint8_t> bytes) {
+    if (container_md5) container_md5->update(bytes.data(), bytes.size());
+    hashed += bytes.size();
+  };
+  // Reads the file front to back and hashes it; the chunks go to the slots
+  // while any are wanted.
+  const auto reader = [&] {
+    try {
+      hash(r.header);
+      std::uint64_t at = kHeaderSize;  // where the next unread byte is
+      WipedBuffer spare(kSealedChunkSize);
+      for (std::uint64_t counter = 1; counter <= chunks; ++counter) {
+        const std::size_t length = chunk_length(r.file_size, counter);
+        Slot* slot = nullptr;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return stopped || counter - handed <= kSlots; });
+          if (!stopped) slot = &slots[counter % kSlots];
+        }
+        std::exception_ptr failure;
+        std::span<std::uint8_t> sealed = (slot ? slot->buf.bytes : spare.bytes);
+        sealed = sealed.first(length);
+        if (auto reason = open_precondition(length, r.key.size())) {
+          failure = std::make_exception_ptr(
+              Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason)));
+        }
+        if (length > 0) {
+          r.take_sealed(counter, sealed);
+          hash(sealed);
+          at += length;
+        }
+        {
+          std::lock_guard lock(mutex);
+          if (slot) {
+            slot->failure = failure;
+            slot->read = true;
+            slot->opened = failure != nullptr;
+          }
+          read_to = counter;
+        }
+        changed.notify_all();
+        // The file ends within this chunk: nothing after it is handed out.
+        if (failure) break;
+      }
+      // What follows the last chunk the header calls for.
+      while (at < r.file_size) {
+        const std::size_t n = fs::read_full_at(r.in.get(), spare.bytes, at);
+        if (n == 0) break;
+        hash(std::span(spare.bytes).first(n));
+        at += n;
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      read_failure = std::current_exception();
+      read_to = chunks;
+      stopped = true;
+    }
+    {
+      std::lock_guard lock(r.ahead_mutex);
+      r.streamed_to = 0;
+      r.ahead.clear();
+    }
+    changed.notify_all();
+  };
+  const auto worker = [&] {
     for (;;) {
+      Slot* slot = nullptr;
       std::uint64_t counter = 0;
       {
-        std::lock_guard lock(mutex);
-        if (next > chunks) return;
-        counter = next++;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopped || opening >= chunks || opening < read_to; });
+        if (stopped || opening >= chunks) return;
+        counter = ++opening;
+        slot = &slots[counter % kSlots];
+        if (slot->opened) continue;  // refused before it was read
       }
+      std::exception_ptr failure;
+      std::span<const std::uint8_t> plain;
       try {
-        each((counter - 1) * std::uint64_t{kChunkSize}, impl_->open(counter, buf.bytes));
+        plain = open_sealed(r.key.span(), r.first, counter,
+                            std::span(slot->buf.bytes).first(chunk_length(r.file_size, counter)));
       } catch (...) {
-        std::lock_guard lock(mutex);
-        if (!failure || counter < failed_at) {
-          failure = std::current_exception();
-          failed_at = counter;
-        }
+        failure = std::current_exception();
       }
+      {
+        std::lock_guard lock(mutex);
+        slot->plain = plain;
+        slot->failure = failure;
+        slot->opened = true;
+      }
+      changed.notify_all();
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < kWorkers; ++i) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
+
+  std::thread reading(reader);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < kWorkers; ++i) workers.emplace_back(worker);
+  std::exception_ptr failure;
+  try {
+    for (std::uint64_t counter = 1; counter <= chunks; ++counter) {
+      Slot* slot = &slots[counter % kSlots];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return (slot->read && slot->opened) || read_failure; });
+        if (!(slot->read && slot->opened)) break;
+        failure = slot->failure;
+      }
+      if (failure) break;
+      each((counter - 1) * std::uint64_t{kChunkSize}, slot->plain);
+      {
+        std::lock_guard lock(mutex);
+        slot->read = slot->opened = false;
+        slot->plain = {};
+        handed = counter;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  changed.notify_all();
+  reading.join();
+  for (auto& t : workers) t.join();
   if (failure) std::rethrow_exception(failure);
+  if (read_failure) std::rethrow_exception(read_failure);
 }
 
 }  // namespace vorbix::crypto::vault

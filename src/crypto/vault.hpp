@@ -102,12 +102,19 @@ class PlainReader {
   // Fills `buf` from plain offset `offset` on, short only at the plain size.
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf);
 
-  // Opens every chunk of the container on two threads and hands each one's
-  // plain bytes to `each` with their offset, from either thread and in no
-  // fixed order; fails with the error of the first chunk (in container
-  // order) that does not open, once the others have been tried.
+  // Reads the container front to back, every byte of the file once: the
+  // bytes go to `container_md5` in order (header and any bytes past the last
+  // chunk included) while the chunks are opened on worker threads, and each
+  // chunk's plain bytes are handed to `each` with their offset, in order, on
+  // the calling thread. `hashed` ends as the number of bytes fed to the
+  // checksum: the file's length unless reading it failed. After the first
+  // chunk that does not open, nothing more is handed out but the file is
+  // still read to its end for the checksum; then that chunk's error is
+  // thrown. Chunks that read_at() opened ahead of this pass, before or while
+  // it runs (up to 16 of them, kept as sealed bytes), are not read from the
+  // file again.
   using ChunkSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> plain)>;
-  void open_all(const ChunkSink& each);
+  void stream(const ChunkSink& each, Md5* container_md5, std::uint64_t& hashed);
 
  private:
   struct Impl;

@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "announcement.hpp"
 #include "archive/zip_reader.hpp"
@@ -122,31 +126,49 @@ std::vector<std::string> differences(const std::vector<stats::Stats>& inventory,
   return out;
 }
 
+// What check 2 needs of B.bin: its checksum, the plain size its header
+// announces and its length; read on its own, or by the pass that decrypts it.
+struct ObjectRead {
+  std::string checksum;
+  std::uint64_t plain_size = 0;
+  std::uint64_t size = 0;
+  std::string error;  // why it could not be read
+};
+
+ObjectRead read_object(const std::string& path) {
+  ObjectRead read;
+  try {
+    read.checksum = crypto::calculate_file_checksum(path);
+    read.plain_size = crypto::vault::read_plain_size(path);
+    read.size = file_size(path);
+  } catch (...) {
+    read.error = message(std::current_exception());
+  }
+  return read;
+}
+
 // Check 2's own findings, and the plain size the header announces.
 struct ObjectFindings {
   Check check;
   std::optional<std::uint64_t> plain_size;
 };
 
-ObjectFindings check_object(const std::string& path, const Announcement& a) {
+ObjectFindings check_object(const ObjectRead& read, const Announcement& a) {
   ObjectFindings found;
   Check& check = found.check;
-  try {
-    const std::string checksum = crypto::calculate_file_checksum(path);
-    if (checksum != a.CHECKSUM) {
-      fail(check, fmt::format("checksum {} komt niet overeen met CHECKSUM {}", checksum, a.CHECKSUM));
-    }
-    const std::uint64_t plain = crypto::vault::read_plain_size(path);
-    found.plain_size = plain;
-    const std::uint64_t expected = crypto::vault::container_size(plain);
-    const std::uint64_t actual = file_size(path);
-    if (actual != expected) {
-      fail(check, fmt::format("lengte {} bytes past niet bij de {} bytes die de kop aankondigt "
-                              "(verwacht {} bytes)",
-                              actual, plain, expected));
-    }
-  } catch (...) {
-    fail(check, message(std::current_exception()));
+  if (!read.error.empty()) {
+    fail(check, read.error);
+    return found;
+  }
+  if (read.checksum != a.CHECKSUM) {
+    fail(check, fmt::format("checksum {} komt niet overeen met CHECKSUM {}", read.checksum, a.CHECKSUM));
+  }
+  found.plain_size = read.plain_size;
+  const std::uint64_t expected = crypto::vault::container_size(read.plain_size);
+  if (read.size != expected) {
+    fail(check, fmt::format("lengte {} bytes past niet bij de {} bytes die de kop aankondigt "
+                            "(verwacht {} bytes)",
+                            read.size, read.plain_size, expected));
   }
   return found;
 }
@@ -190,54 +212,28 @@ struct ArchiveRead {
   std::string error;
 };
 
+// Reads an archive's entries through `read` (which hands them to its sink)
+// into `found`.
+template <class Read>
+void read_entries(ArchiveRead& found, Read&& read) {
+  try {
+    found.entries = archive_side(std::forward<Read>(read));
+  } catch (...) {
+    found.error = message(std::current_exception());
+  }
+}
+
 ArchiveRead read_archive(const std::string& path) {
   ArchiveRead found;
   try {
     found.present = exists(path);
     if (!found.present) return found;
     found.size = file_size(path);
-    found.entries = archive_side([&](const stats::RecordSink& each) { io::read_zip(path, each); });
   } catch (...) {
     found.error = message(std::current_exception());
+    return found;
   }
-  return found;
-}
-
-// The deposit object opened with the session key, every chunk, and its plain
-// bytes held against B.zip's when there is one.
-struct Opened {
-  std::string error;  // the first chunk that does not open
-  bool compared = false;
-  std::optional<std::uint64_t> first_difference;  // a plain offset where B.zip differs
-};
-
-Opened open_object(crypto::vault::PlainReader& reader, const std::string& zip_path,
-                   bool zip_present) {
-  Opened found;
-  fs::Fd zip;
-  // An archive that cannot be opened is not compared here; its own check
-  // says why.
-  if (zip_present) zip = fs::open_read(zip_path);
-  found.compared = static_cast<bool>(zip);
-  std::mutex mutex;
-  try {
-    reader.open_all([&](std::uint64_t offset, std::span<const std::uint8_t> plain) {
-      if (!zip) return;
-      const std::uint64_t size = reader.plain_size();
-      if (offset >= size) return;
-      plain = plain.first(static_cast<std::size_t>(std::min<std::uint64_t>(plain.size(), size - offset)));
-      std::vector<std::uint8_t> theirs(plain.size());
-      const std::size_t n = fs::read_full_at(zip.get(), theirs, offset);
-      std::size_t same = 0;
-      while (same < n && theirs[same] == plain[same]) ++same;
-      if (same == plain.size()) return;
-      std::lock_guard lock(mutex);
-      const std::uint64_t at = offset + same;
-      if (!found.first_difference || at < *found.first_difference) found.first_difference = at;
-    });
-  } catch (...) {
-    found.error = message(std::current_exception());
-  }
+  read_entries(found, [&](const stats::RecordSink& each) { io::read_zip(path, each); });
   return found;
 }
 
@@ -253,6 +249,311 @@ class PlainSource final : public io::ByteSource {
  private:
   crypto::vault::PlainReader& reader_;
 };
+
+// An archive whose bytes stream past in order (pushed by one thread) for the
+// ZIP reader on another. The bytes it may still read are kept in a window of
+// a few MiB; a read beyond the window (the end records and the central
+// directory, which come first) or before it goes to `elsewhere`. The window
+// is wiped when it goes: it may hold plain bytes.
+class StreamedArchive final : public io::ByteSource {
+ public:
+  using Elsewhere = std::function<std::size_t(std::uint64_t, std::span<std::uint8_t>)>;
+  static constexpr std::size_t kWindow = 8u << 20;
+
+  StreamedArchive(std::uint64_t size, Elsewhere elsewhere)
+      : size_(size), elsewhere_(std::move(elsewhere)) {}
+  ~StreamedArchive() override { sodium_memzero(window_.data(), window_.size()); }
+  StreamedArchive(const StreamedArchive&) = delete;
+  StreamedArchive& operator=(const StreamedArchive&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    std::unique_lock lock(mutex_);
+    if (offset < start_ || offset + buf.size() > start_ + kWindow || buf.size() > kWindow) {
+      lock.unlock();
+      return elsewhere_(offset, buf);
+    }
+    // Reads within an entry go forward: what lies before this one, short of
+    // where the later entries start, is let go.
+    start_ = std::max(start_, std::min({offset, next_, end_}));
+    changed_.notify_all();  // room for the pushing thread
+    const std::uint64_t want = std::min<std::uint64_t>(offset + buf.size(), size_);
+    changed_.wait(lock, [&] { return end_ >= want || closed_; });
+    const std::uint64_t until = std::min(want, end_);
+    std::size_t n = 0;
+    for (std::uint64_t at = offset; at < until;) {
+      const auto from = static_cast<std::size_t>(at % kWindow);
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(until - at, kWindow - from));
+      std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(from), piece,
+                  buf.begin() + static_cast<std::ptrdiff_t>(n));
+      n += piece;
+      at += piece;
+    }
+    return n;
+  }
+
+  void done_before(std::uint64_t offset, std::uint64_t next) override {
+    {
+      std::lock_guard lock(mutex_);
+      start_ = std::max(start_, std::min(offset, end_));
+      next_ = next;
+    }
+    changed_.notify_all();
+  }
+
+  // The next bytes in order; waits while the window is full.
+  void push(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return finished_ || end_ - start_ < kWindow; });
+      if (finished_) return;
+      const auto from = static_cast<std::size_t>(end_ % kWindow);
+      const auto piece = std::min({bytes.size(), static_cast<std::size_t>(kWindow - (end_ - start_)),
+                                   kWindow - from});
+      std::copy_n(bytes.begin(), piece, window_.begin() + static_cast<std::ptrdiff_t>(from));
+      end_ += piece;
+      bytes = bytes.subspan(piece);
+      lock.unlock();
+      changed_.notify_all();
+    }
+  }
+  std::uint64_t pushed() {
+    std::lock_guard lock(mutex_);
+    return end_;
+  }
+  // No more bytes come.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The reader is done: what is pushed from now on is let go.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const std::uint64_t size_;
+  Elsewhere elsewhere_;
+  std::vector<std::uint8_t> window_ = std::vector<std::uint8_t>(kWindow);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t start_ = 0, end_ = 0;  // the bytes in the window
+  std::uint64_t next_ = 0;             // where the entries after the current one start
+  bool closed_ = false, finished_ = false;
+};
+
+// B.zip read once: the bytes the ZIP reader takes ahead of the pass (its
+// end records and central directory) are kept for the pass, which reads the
+// rest front to back.
+class ArchiveBytes {
+ public:
+  ArchiveBytes(fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  // A read ahead of the pass, kept for it.
+  std::size_t ahead(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    {
+      std::lock_guard lock(mutex_);
+      if (offset < passed_) {
+        // Behind the pass (an archive whose entries are not in order): read again.
+        return fs::read_full_at(fd_.get(), buf, offset);
+      }
+      // Within what an earlier read ahead kept (the ZIP64 locator within
+      // the end's bytes, the central directory up to the end).
+      const std::uint64_t until = std::min<std::uint64_t>(offset + buf.size(), size_);
+      for (const auto& [start, bytes] : kept_) {
+        if (start <= offset && until <= start + bytes.size()) {
+          const auto n = static_cast<std::size_t>(until - std::min(until, offset));
+          std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset - start), n, buf.begin());
+          return n;
+        }
+      }
+    }
+    const std::size_t n = fs::read_full_at(fd_.get(), buf, offset);
+    std::lock_guard lock(mutex_);
+    kept_.emplace_back(offset, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+    return n;
+  }
+
+  // The next bytes front to back, at `offset` (where the last call ended);
+  // short only at the end of the file.
+  std::size_t next(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      const std::uint64_t at = offset + filled;
+      std::size_t want = buf.size() - filled;
+      bool from_kept = false;
+      {
+        std::lock_guard lock(mutex_);
+        passed_ = at;
+        for (const auto& [start, bytes] : kept_) {
+          if (start <= at && at < start + bytes.size()) {
+            const auto from = static_cast<std::size_t>(at - start);
+            want = std::min(want, bytes.size() - from);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), want,
+                        buf.begin() + static_cast<std::ptrdiff_t>(filled));
+            from_kept = true;
+            break;
+          }
+          if (start > at) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, start - at));
+        }
+      }
+      if (!from_kept) {
+        const std::size_t n = fs::read_full_at(fd_.get(), buf.subspan(filled, want), at);
+        filled += n;
+        if (n < want) break;
+        continue;
+      }
+      filled += want;
+    }
+    std::lock_guard lock(mutex_);
+    passed_ = offset + filled;
+    return filled;
+  }
+
+ private:
+  fs::Fd fd_;
+  std::uint64_t size_;
+  std::mutex mutex_;
+  std::uint64_t passed_ = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> kept_;
+};
+
+// One pass over B.bin, with the session key, and over B.zip beside it: the
+// object's bytes hashed in order for check 2 as its chunks are opened, the
+// plain archive compared with B.zip byte for byte as both stream past, and
+// B.zip's entries (or, without it, the plain archive's) hashed from the same
+// bytes on a thread of their own.
+struct Pass {
+  ObjectRead object;
+  std::string error;  // the first chunk that does not open
+  bool compared = false;
+  std::optional<std::uint64_t> first_difference;  // a plain offset where B.zip differs
+  ArchiveRead archive;                            // B.zip, when it is there
+  std::optional<ArchiveRead> plain;               // the plain archive's entries, without B.zip
+};
+
+Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path,
+              const std::string& zip_path) {
+  Pass pass;
+  const std::uint64_t plain_size = reader.plain_size();
+  std::optional<ArchiveBytes> zip;
+  try {
+    pass.archive.present = exists(zip_path);
+    if (pass.archive.present) {
+      fs::Fd fd = fs::open_read(zip_path);
+      if (!fd) throw_last_os_error();
+      struct stat st{};
+      if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
+      pass.archive.size = static_cast<std::uint64_t>(st.st_size);
+      zip.emplace(std::move(fd), pass.archive.size);
+    }
+  } catch (...) {
+    // Its own check says why; nothing is compared.
+    pass.archive.error = message(std::current_exception());
+  }
+  pass.compared = zip.has_value();
+
+  // The entries are hashed from B.zip's bytes when it is there (the plain
+  // archive is those bytes unless the comparison says otherwise), from the
+  // plain bytes otherwise.
+  StreamedArchive streamed(
+      zip ? pass.archive.size : plain_size,
+      zip ? StreamedArchive::Elsewhere([&](std::uint64_t offset, std::span<std::uint8_t> buf) {
+        return zip->ahead(offset, buf);
+      })
+          : StreamedArchive::Elsewhere([&](std::uint64_t offset, std::span<std::uint8_t> buf) {
+              return reader.read_at(offset, buf);
+            }));
+  const std::string name = zip ? zip_path : fs::lossy_utf8(object_path);
+  ArchiveRead entries;
+  const bool hashing = zip || pass.archive.error.empty();
+  std::thread hasher;
+  if (hashing) {
+    hasher = std::thread([&] {
+      read_entries(entries,
+                   [&](const stats::RecordSink& each) { io::read_zip(streamed, name, each); });
+      streamed.finish();
+    });
+  }
+
+  std::vector<std::uint8_t> theirs(zip ? crypto::vault::kChunkSize : 0);
+  std::string zip_error;
+  std::uint64_t zip_at = 0;  // B.zip's bytes read front to back so far
+  crypto::Md5 md5;
+  std::uint64_t hashed = 0;
+  try {
+    reader.stream(
+        [&](std::uint64_t offset, std::span<const std::uint8_t> plain) {
+          if (offset >= plain_size) return;
+          plain = plain.first(static_cast<std::size_t>(std::min<std::uint64_t>(plain.size(), plain_size - offset)));
+          if (!zip) {
+            streamed.push(plain);
+            return;
+          }
+          if (!zip_error.empty()) return;
+          std::size_t n = 0;
+          try {
+            n = zip->next(zip_at, std::span(theirs).first(plain.size()));
+          } catch (...) {
+            zip_error = message(std::current_exception());
+            return;
+          }
+          zip_at += n;
+          streamed.push(std::span<const std::uint8_t>(theirs).first(n));
+          if (pass.first_difference) return;
+          std::size_t same = 0;
+          while (same < n && theirs[same] == plain[same]) ++same;
+          if (same < plain.size()) pass.first_difference = offset + same;
+        },
+        &md5, hashed);
+  } catch (...) {
+    pass.error = message(std::current_exception());
+  }
+  pass.object.plain_size = plain_size;
+  pass.object.checksum = md5.hex_digest();
+  try {
+    pass.object.size = file_size(object_path);
+    if (hashed != pass.object.size && pass.object.error.empty()) {
+      pass.object.error = pass.error.empty() ? std::string("de lengte veranderde tijdens het lezen") : pass.error;
+    }
+  } catch (...) {
+    pass.object.error = message(std::current_exception());
+  }
+
+  // The rest of B.zip, past the plain bytes or the chunk that did not open.
+  if (zip && zip_error.empty()) {
+    try {
+      while (zip_at < pass.archive.size) {
+        const std::size_t n = zip->next(zip_at, theirs);
+        if (n == 0) break;
+        zip_at += n;
+        streamed.push(std::span<const std::uint8_t>(theirs).first(n));
+      }
+    } catch (...) {
+      zip_error = message(std::current_exception());
+    }
+  }
+  streamed.close();
+  if (hasher.joinable()) hasher.join();
+  sodium_memzero(theirs.data(), theirs.size());
+  if (zip) {
+    if (!zip_error.empty()) entries.error = zip_error;
+    pass.archive.entries = std::move(entries.entries);
+    pass.archive.error = entries.error;
+    if (!pass.error.empty() || !zip_error.empty()) pass.compared = false;
+  } else if (hashing) {
+    if (pass.error.empty()) pass.plain = std::move(entries);
+  }
+  return pass;
+}
 
 void report_line(ui::Reporter& report, std::size_t number, const std::string& name) {
   report.text(fmt::format("{}. {}", number, name));
@@ -277,6 +578,19 @@ void report_outcome(ui::Reporter& report, const Check& check) {
       break;
     }
   }
+}
+
+// Check `number` under `name`: its line, then what `find` finds (a Check
+// with an outcome and details), settled and reported.
+template <class Find>
+void run_check(ui::Reporter& report, std::size_t number, Check& check, std::string name, Find&& find) {
+  check.name = std::move(name);
+  report_line(report, number, check.name);
+  Check found = std::forward<Find>(find)();
+  check.outcome = found.outcome;
+  check.details = std::move(found.details);
+  settle(check);
+  report_outcome(report, check);
 }
 
 }  // namespace
@@ -372,77 +686,80 @@ Verification verify_deposit(const std::string& announcement_file,
     }
   }
 
-  // The files are read side by side from here on; each check's line waits
-  // for its own work.
-  auto object_work = std::async(std::launch::async, check_object, object_path, *record);
-  auto inventory_work = std::async(std::launch::async, check_inventory, csv_path, *record);
-  auto archive_work = std::async(std::launch::async, read_archive, zip_path);
-
-  // The session key, and the object's chunks opened with it.
+  // The session key, and the object opened with it: then one pass reads
+  // B.bin and B.zip for checks 2, 4 and 5 together.
   std::string key_error;
   std::unique_ptr<crypto::vault::PlainReader> reader;
-  std::future<Opened> open_work;
   if (key_path) {
     try {
       crypto::key::Pkey private_key = crypto::key::read_private_key(*key_path);
       const crypto::SecretBytes session_key = record->decrypt_key(private_key.get());
       reader = std::make_unique<crypto::vault::PlainReader>(session_key.span(), object_path);
-      bool zip_present = false;
-      try {
-        zip_present = exists(zip_path);
-      } catch (...) {
-      }
-      open_work = std::async(std::launch::async, open_object, std::ref(*reader), zip_path, zip_present);
     } catch (...) {
       key_error = message(std::current_exception());
     }
   }
 
+  // The files are read side by side from here on; each check's line waits
+  // for its own work.
+  std::future<Pass> pass_work;
+  std::future<ObjectRead> object_work;
+  std::future<ArchiveRead> archive_work;
+  if (reader) {
+    pass_work = std::async(std::launch::async, run_pass, std::ref(*reader), object_path, zip_path);
+  } else {
+    object_work = std::async(std::launch::async, read_object, object_path);
+    archive_work = std::async(std::launch::async, read_archive, zip_path);
+  }
+  auto inventory_work = std::async(std::launch::async, check_inventory, csv_path, *record);
+  std::optional<Pass> pass;
+  const auto take_pass = [&] {
+    if (!pass) pass = pass_work.get();
+    return &*pass;
+  };
+
   // 2. B.bin
-  object.name = fmt::format("Depotobject '{}'", fs::lossy_utf8(object_path));
-  report_line(report, 2, object.name);
-  ObjectFindings object_found = object_work.get();
-  object.outcome = object_found.check.outcome;
-  object.details = std::move(object_found.check.details);
-  settle(object);
-  report_outcome(report, object);
+  ObjectFindings object_found;
+  run_check(report, 2, object, fmt::format("Depotobject '{}'", fs::lossy_utf8(object_path)),
+            [&] {
+              object_found = check_object(reader ? take_pass()->object : object_work.get(), *record);
+              return std::move(object_found.check);
+            });
 
   // 3. B.csv
-  inventory.name = fmt::format("Fingerprint '{}'", fs::lossy_utf8(csv_path));
-  report_line(report, 3, inventory.name);
-  InventoryFindings inventory_found = inventory_work.get();
-  inventory.outcome = inventory_found.check.outcome;
-  inventory.details = std::move(inventory_found.check.details);
-  settle(inventory);
-  report_outcome(report, inventory);
+  InventoryFindings inventory_found;
+  run_check(report, 3, inventory, fmt::format("Fingerprint '{}'", fs::lossy_utf8(csv_path)), [&] {
+    inventory_found = inventory_work.get();
+    return std::move(inventory_found.check);
+  });
   const auto& records = inventory_found.records;
   const std::string inventory_name = fs::lossy_utf8(fs::file_name(csv_path));
 
   // 4. B.zip
-  archive.name = fmt::format("Archief '{}'", fs::lossy_utf8(zip_path));
-  report_line(report, 4, archive.name);
-  ArchiveRead archive_found = archive_work.get();
+  ArchiveRead archive_found = reader ? std::move(take_pass()->archive) : archive_work.get();
   // Kept for the last check: when the decrypted archive is B.zip byte for
   // byte, its entries are these.
   std::optional<std::vector<std::string>> archive_differences;
-  if (!archive_found.present && archive_found.error.empty()) {
-    archive.details = {"geen archief naast het depotobject"};
-  } else if (!archive_found.error.empty()) {
-    fail(archive, archive_found.error);
-  } else {
-    if (object_found.plain_size && archive_found.size != *object_found.plain_size) {
-      fail(archive, fmt::format("grootte {} bytes, de kop van het depotobject kondigt {} bytes aan",
+  run_check(report, 4, archive, fmt::format("Archief '{}'", fs::lossy_utf8(zip_path)), [&] {
+    Check found;
+    if (!archive_found.present && archive_found.error.empty()) {
+      found.details = {"geen archief naast het depotobject"};
+    } else if (!archive_found.error.empty()) {
+      fail(found, archive_found.error);
+    } else {
+      if (object_found.plain_size && archive_found.size != *object_found.plain_size) {
+        fail(found, fmt::format("grootte {} bytes, de kop van het depotobject kondigt {} bytes aan",
                                 archive_found.size, *object_found.plain_size));
+      }
+      if (records) {
+        archive_differences = differences(*records, std::move(*archive_found.entries), inventory_name);
+        for (auto& d : *archive_differences) fail(found, d);
+      } else if (found.details.empty()) {
+        found.details = {"de fingerprint is niet leesbaar"};
+      }
     }
-    if (records) {
-      archive_differences = differences(*records, std::move(*archive_found.entries), inventory_name);
-      for (auto& d : *archive_differences) fail(archive, d);
-    } else if (archive.details.empty()) {
-      archive.details = {"de fingerprint is niet leesbaar"};
-    }
-  }
-  settle(archive);
-  report_outcome(report, archive);
+    return found;
+  });
 
   // 5. The plain archive, in memory only.
   opened.name = key_path ? fmt::format("Inhoud van het depotobject met sleutel '{}'",
@@ -454,7 +771,7 @@ Verification verify_deposit(const std::string& announcement_file,
   } else if (!key_error.empty()) {
     fail(opened, key_error);
   } else {
-    const Opened found = open_work.get();
+    Pass& found = *take_pass();
     if (!found.error.empty()) fail(opened, found.error);
     if (found.compared && found.error.empty()) {
       if (found.first_difference) {
@@ -474,14 +791,21 @@ Verification verify_deposit(const std::string& announcement_file,
       if (!records) {
         if (opened.details.empty()) opened.details = {"de fingerprint is niet leesbaar"};
       } else {
-        try {
+        // Without B.zip the pass hashed the plain archive's entries; when it
+        // differs from B.zip they are read from the object once more.
+        ArchiveRead plain;
+        if (found.plain) {
+          plain = std::move(*found.plain);
+        } else {
           PlainSource source(*reader);
-          diff::Side entries = archive_side([&](const stats::RecordSink& each) {
+          read_entries(plain, [&](const stats::RecordSink& each) {
             io::read_zip(source, fs::lossy_utf8(object_path), each);
           });
-          for (auto& d : differences(*records, std::move(entries), inventory_name)) fail(opened, d);
-        } catch (...) {
-          fail(opened, message(std::current_exception()));
+        }
+        if (!plain.error.empty()) {
+          fail(opened, plain.error);
+        } else {
+          for (auto& d : differences(*records, std::move(*plain.entries), inventory_name)) fail(opened, d);
         }
       }
     }

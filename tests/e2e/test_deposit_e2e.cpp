@@ -1202,6 +1202,106 @@ TEST_F(Verify, EachDamageIsNamedByItsCheck) {
   }
 }
 
+// With the key, B.bin and B.zip are read in one pass: a chunk that does not
+// open ends the comparison but not the checksum of the whole object nor the
+// hashing of B.zip, and the bytes of B.zip read first (its central directory
+// and end record) are compared as well as the rest.
+TEST_F(Verify, OnePassStillNamesEveryFinding) {
+  const auto flip = [](const std::string& path, std::uint64_t at) {
+    std::string bytes = test::read_file(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    test::write_file(path, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Verify&)> damage;
+    std::function<std::vector<std::string>(Verify&)> says;  // lines of the output
+  };
+  const std::vector<Case> cases = {
+      {"FlippedByteInTheFirstChunk",
+       [&](Verify& t) { flip(t.dir_ / "in/proj.bin", 32 + 100); },
+       [](Verify& t) {
+         return std::vector<std::string>{
+             "2. Depotobject 'in/proj.bin': checksum " + md5_of(t.dir_ / "in/proj.bin") +
+                 " komt niet overeen met CHECKSUM " + t.announcement().CHECKSUM + "\n",
+             "3. Fingerprint 'in/proj.csv': ok\n4. Archief 'in/proj.zip': ok\n",
+             "5. Inhoud van het depotobject met sleutel 'in/private-NOT-2025-07.key': "
+             "Decryption error (chunk 1): Cipher bytes fail verification.\n"};
+       }},
+      {"FlippedByteInTheArchivesEndRecord",
+       [&](Verify& t) {
+         // The entry count of this disk: the end record no longer holds.
+         flip(t.dir_ / "in/proj.zip", std::filesystem::file_size(t.dir_ / "in/proj.zip") - 22 + 8);
+       },
+       [](Verify& t) {
+         const std::uint64_t at = std::filesystem::file_size(t.dir_ / "in/proj.zip") - 22 + 8;
+         return std::vector<std::string>{
+             "2. Depotobject 'in/proj.bin': ok\n",
+             "4. Archief 'in/proj.zip': ZIP archive 'in/proj.zip' is damaged: its end of central "
+             "directory record cannot be read\n",
+             "5. Inhoud van het depotobject met sleutel 'in/private-NOT-2025-07.key': verschilt van "
+             "'in/proj.zip' vanaf byte " + std::to_string(at) + "\n"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "in");
+    std::filesystem::copy(*made_ / "lic", dir_ / "in");
+    with_notary_key();
+    c.damage(*this);
+    const auto before = files();
+    const auto r = verify({"proj.json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const auto& line : c.says(*this)) EXPECT_THAT(r.out, HasSubstr(line));
+    EXPECT_EQ(files(), before);
+  }
+}
+
+// A deposit larger than what the pass keeps of B.zip at a time: its end
+// records are read ahead of the pass, the window fills and is let go as the
+// entries are hashed (a compressible one hashes many more bytes than it
+// takes), with B.zip and without it.
+TEST_F(Verify, ADepositLargerThanThePassKeepsIsReadWhole) {
+  test::make_dirs(dir_ / "large/sub");
+  test::write_file(dir_ / "large/noise.bin", test::pseudo_random(11 * 1024 * 1024 + 5));
+  test::write_file(dir_ / "large/sub/zeros.txt", std::string(40 * 1024 * 1024, '0'));
+  test::write_file(dir_ / "large/tail.txt", "the last entry\n");
+  test::make_dirs(dir_ / "store");
+  test::make_dirs(dir_ / "big");
+  {
+    Depot depot(dir_ / "store");
+    const auto made =
+        vorbix(dir_.path(), {"--output-folder", "big", depot.url(), "make", "2025-9", "large"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  std::filesystem::copy_file(keys().notary_private,
+                             dir_ / ("big/private-" + std::string(Depot::kCertificate) + ".key"));
+  const auto run = [&] {
+    return vorbix(dir_.path(), {"--input-folder", "big", "--output-folder", "out", "verify", "large.json"});
+  };
+  const auto whole = run();
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  EXPECT_THAT(whole.out, HasSubstr("Het depot is compleet: 5 van 5 controles uitgevoerd, alle in orde\n"));
+
+  // A flipped byte well past the first window: B.zip's check names its
+  // entry, the comparison the byte.
+  const std::uint64_t at = 9 * 1024 * 1024 + 77;
+  std::string zip = test::read_file(dir_ / "big/large.zip");
+  zip[at] = static_cast<char>(zip[at] ^ 0x01);
+  test::write_file(dir_ / "big/large.zip", zip);
+  const auto flipped = run();
+  EXPECT_EQ(flipped.status, 1) << flipped.out << flipped.err;
+  EXPECT_THAT(flipped.out, HasSubstr("4. Archief 'big/large.zip': ZIP entry 'large/noise.bin' in 'big/large.zip' "
+                                     "is damaged: its CRC-32 does not match its contents\n"));
+  EXPECT_THAT(flipped.out, HasSubstr("verschilt van 'big/large.zip' vanaf byte " + std::to_string(at) + "\n"));
+  EXPECT_THAT(flipped.out, testing::EndsWith("Het depot is niet compleet: 2 van 5 controles mislukt\n"));
+
+  std::filesystem::remove(dir_ / "big/large.zip");
+  const auto received = run();
+  ASSERT_EQ(received.status, 0) << received.out << received.err;
+  EXPECT_THAT(received.out, HasSubstr("Het depot is compleet: 4 van 5 controles uitgevoerd, alle in orde\n"));
+}
+
 TEST_F(Verify, CommandLineErrors) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"a.json", "k.key", "extra"},

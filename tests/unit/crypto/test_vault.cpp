@@ -875,24 +875,35 @@ TEST(VaultPlainReader, ReadsAtAnyOffsetGiveThePlainBytes) {
   }
 }
 
-// open_all hands every chunk over once, at its offset.
-TEST(VaultPlainReader, OpenAllHandsEveryChunkOnce) {
+// stream() reads the file once: every chunk handed over once, in order, and
+// every byte of the file hashed in order, bytes past the last chunk
+// included; chunks read_at() opened first are not read again.
+TEST(VaultPlainReader, StreamHandsEveryChunkInOrderAndHashesTheFile) {
   for (const std::size_t size : {std::size_t{0}, kMiB, 3 * kMiB + 5}) {
-    SCOPED_TRACE(size);
-    TempDir dir;
-    const auto [plain, key] = sealed_in(dir, size);
-    PlainReader reader(key.span(), dir / "c.bin");
-    std::mutex mutex;
-    std::string seen(size, '\0');
-    std::size_t calls = 0;
-    reader.open_all([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-      std::lock_guard lock(mutex);
-      ++calls;
-      ASSERT_LE(offset + bytes.size(), size);
-      std::copy(bytes.begin(), bytes.end(), seen.begin() + static_cast<std::ptrdiff_t>(offset));
-    });
-    EXPECT_EQ(calls, chunks_of(size));
-    EXPECT_TRUE(seen == plain);
+    for (const bool trailing : {false, true}) {
+      // Bytes after a short last chunk join it (and it no longer opens).
+      if (trailing && size % kMiB != 0) continue;
+      SCOPED_TRACE(testing::Message() << size << (trailing ? " with bytes after it" : ""));
+      TempDir dir;
+      const auto [plain, key] = sealed_in(dir, size);
+      if (trailing) test::write_file(dir / "c.bin", test::read_file(dir / "c.bin") + "tail");
+      PlainReader reader(key.span(), dir / "c.bin");
+      // The last bytes first, as the ZIP reader takes its end records.
+      std::vector<std::uint8_t> end(std::min<std::size_t>(size, 10));
+      ASSERT_EQ(reader.read_at(size - end.size(), end), end.size());
+      std::string seen;
+      std::uint64_t hashed = 0;
+      Md5 md5;
+      reader.stream(
+          [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            ASSERT_EQ(offset, seen.size());
+            seen.append(bytes.begin(), bytes.end());
+          },
+          &md5, hashed);
+      EXPECT_TRUE(seen == plain);
+      EXPECT_EQ(hashed, std::filesystem::file_size(dir / "c.bin"));
+      EXPECT_EQ(md5.hex_digest(), calculate_file_checksum(dir / "c.bin"));
+    }
   }
 }
 
@@ -903,7 +914,7 @@ TEST(VaultPlainReader, ChunksThatDoNotOpenAreNamed) {
   struct Case {
     const char* name;
     std::function<void(const TempDir&, SecretBytes&)> damage;
-    std::string error;          // of open_all
+    std::string error;          // of stream
     std::uint64_t readable_to;  // plain bytes read_at still gives
   };
   const std::vector<Case> cases = {
@@ -943,8 +954,22 @@ TEST(VaultPlainReader, ChunksThatDoNotOpenAreNamed) {
     auto [plain, key] = sealed_in(dir, 2 * kMiB + 1000);
     c.damage(dir, key);
     PlainReader reader(key.span(), dir / "c.bin");
-    EXPECT_EQ(test::error_of([&] { reader.open_all([](std::uint64_t, std::span<const std::uint8_t>) {}); }),
+    // The chunks before the failing one are handed out in order; the whole
+    // file is still hashed.
+    std::uint64_t handed = 0, hashed = 0;
+    Md5 md5;
+    EXPECT_EQ(test::error_of([&] {
+                reader.stream(
+                    [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                      EXPECT_EQ(offset, handed);
+                      handed += bytes.size();
+                    },
+                    &md5, hashed);
+              }),
               c.error);
+    EXPECT_EQ(handed, c.readable_to);
+    EXPECT_EQ(hashed, std::filesystem::file_size(dir / "c.bin"));
+    EXPECT_EQ(md5.hex_digest(), calculate_file_checksum(dir / "c.bin"));
     if (c.readable_to > 0) {
       std::vector<std::uint8_t> buf(static_cast<std::size_t>(c.readable_to));
       ASSERT_EQ(reader.read_at(0, buf), buf.size());
