@@ -120,6 +120,18 @@ ChunkPlan plan_chunks(std::uint64_t file_size, std::uint64_t plain_size, std::si
   return plan;
 }
 
+// Opens sealed chunk `counter` in place; returns its plain bytes, at the
+// start of `sealed`.
+std::span<const std::uint8_t> open_sealed(std::span<const std::uint8_t> key, const Nonce& first,
+                                          std::uint64_t counter, std::span<std::uint8_t> sealed) {
+  const Nonce nonce = advanced(first, counter - 1);
+  if (!secretbox::open_in_place(sealed, nonce, key.first<kKeySize>())) {
+    throw Error(
+        fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
+  }
+  return sealed.first(sealed.size() - kMacSize);
+}
+
 // Reads sealed chunk `counter` from the container `in` into `buf` and opens
 // it there; returns its plain bytes, at the start of `buf`.
 std::span<const std::uint8_t> open_chunk(std::span<const std::uint8_t> key, int in,
@@ -130,12 +142,7 @@ std::span<const std::uint8_t> open_chunk(std::span<const std::uint8_t> key, int 
     throw Error(fmt::format(
         "Decryption error (chunk {}): the container became shorter while it was read", counter));
   }
-  const Nonce nonce = advanced(first, counter - 1);
-  if (!secretbox::open_in_place(sealed, nonce, key.first<kKeySize>())) {
-    throw Error(
-        fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
-  }
-  return sealed.first(sealed.size() - kMacSize);
+  return open_sealed(key, first, counter, sealed);
 }
 
 // Opens chunks 1 to `opened` of a container on worker threads, each chunk
@@ -667,16 +674,6 @@ std::uint64_t read_plain_size(const std::string& input) {
 }
 
 // Opens the sealed chunk `counter` in place; returns its plain bytes.
-std::span<const std::uint8_t> open_sealed(std::span<const std::uint8_t> key, const Nonce& first,
-                                          std::uint64_t counter, std::span<std::uint8_t> sealed) {
-  const Nonce nonce = advanced(first, counter - 1);
-  if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), sealed.size(), nonce.data(),
-                                 key.data()) != 0) {
-    throw Error(fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
-  }
-  return sealed.first(sealed.size() - kMacSize);
-}
-
 [[noreturn]] void chunk_cut(std::uint64_t counter) {
   throw Error(fmt::format("Decryption error (chunk {}): the container became shorter while it was read",
                           counter));
