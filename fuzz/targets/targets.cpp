@@ -575,6 +575,7 @@ void secretbox(std::span<const std::uint8_t> data) {
   if (crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), key.data()) != 0) {
     defect("libsodium's seal failed");
   }
+  const Bytes want_box = sealed;  // libsodium's box, whole
   // A flip of 0 leaves the box whole; any other damages the byte at `at`.
   if (flip != 0) sealed[at % sealed.size()] ^= flip;
   Bytes want(plain.size());
@@ -583,6 +584,15 @@ void secretbox(std::span<const std::uint8_t> data) {
   if (want_ok != (flip == 0)) defect("libsodium's open disagrees with the damage");
   for (const bool wide : {true, false}) {
     crypto::secretbox::detail::allow_wide_path(wide);
+    // The plain bytes behind an authenticator's place of leftovers.
+    Bytes ours(crypto::secretbox::kMacSize, 0xA5);
+    ours.insert(ours.end(), plain.begin(), plain.end());
+    if (!crypto::secretbox::seal_in_place(ours, nonce, key)) {
+      defect(fmt::format("seal_in_place ({}) refuses a whole box", wide ? "wide" : "narrow"));
+    }
+    if (ours != want_box) {
+      defect(fmt::format("seal_in_place ({}) gives other box bytes", wide ? "wide" : "narrow"));
+    }
     Bytes box = sealed;
     const bool ok = crypto::secretbox::open_in_place(box, nonce, key);
     if (ok != want_ok) defect(fmt::format("open_in_place ({}) disagrees on authenticity", wide ? "wide" : "narrow"));

@@ -52,12 +52,13 @@ void zip(std::span<const std::uint8_t> data);
 // little-endian, plus one), then inputs, each a 2-byte little-endian length
 // and that many bytes (fewer at the end of the data).
 void md5_lanes(std::span<const std::uint8_t> data);
-// The vault's opening of a secret box against libsodium's, on both of its
-// ways (the wide stream where the CPU has it, and libsodium's): a box sealed
-// by libsodium from the input, then damaged as the input says, must open to
-// the same bytes or be refused alike. Layout: key (32 bytes), nonce (24), a
-// byte XORed onto the box (0: no damage), the damaged byte's place (2 bytes,
-// little-endian, modulo the box's size), then the plain bytes.
+// The vault's sealing and opening of a secret box against libsodium's, on
+// both of their ways (the wide stream where the CPU has it, and libsodium's):
+// the plain bytes sealed in place must give libsodium's box byte for byte,
+// and that box, damaged as the input says, must open to the same bytes or be
+// refused alike. Layout: key (32 bytes), nonce (24), a byte XORed onto the
+// box (0: no damage), the damaged byte's place (2 bytes, little-endian,
+// modulo the box's size), then the plain bytes.
 void secretbox(std::span<const std::uint8_t> data);
 
 // The key of vault_fixed_key: the bytes 0, 1, ..., 31.

@@ -1,5 +1,5 @@
-// The wide Salsa20 kernel behind secretbox's opening (salsa20_avx512.cpp),
-// kept apart so that its file holds nothing but the kernel.
+// The wide Salsa20 kernel behind secretbox's sealing and opening
+// (salsa20_avx512.cpp), kept apart so that its file holds nothing but the kernel.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,9 @@
-// Opening of the secret boxes a vault container is made of (XSalsa20 and
-// Poly1305, as crypto_secretbox_easy seals them), byte for byte what
-// libsodium's crypto_secretbox_open_easy gives, but faster: the
-// authenticator is checked by OpenSSL's Poly1305 (which uses the CPU's wide
-// registers), and where the CPU has AVX-512 the stream runs on sixteen
-// blocks at once; elsewhere it is libsodium's stream.
+// Sealing and opening of the secret boxes a vault container is made of
+// (XSalsa20 and Poly1305), byte for byte what libsodium's
+// crypto_secretbox_easy and crypto_secretbox_open_easy give, but faster: the
+// authenticator is OpenSSL's Poly1305 (which uses the CPU's wide registers),
+// and where the CPU has AVX-512 the stream runs on sixteen blocks at once;
+// elsewhere it is libsodium's stream.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +23,17 @@ inline constexpr std::size_t kMacSize = 16;
 bool open_in_place(std::span<std::uint8_t> box, std::span<const std::uint8_t, kNonceSize> nonce,
                    std::span<const std::uint8_t, kKeySize> key) noexcept;
 
+// Seals the plain bytes that stand behind the authenticator's place in `box`
+// (its last box.size() - kMacSize bytes) in place: they become the cipher
+// bytes and the first kMacSize bytes the authenticator, the layout
+// crypto_secretbox_easy gives. False (and nothing done) when `box` is
+// shorter than kMacSize.
+bool seal_in_place(std::span<std::uint8_t> box, std::span<const std::uint8_t, kNonceSize> nonce,
+                   std::span<const std::uint8_t, kKeySize> key) noexcept;
+
 namespace detail {
-// Whether open_in_place takes the wide stream on this CPU (and may take it:
-// tests turn it off to hold the two against each other).
+// Whether open_in_place and seal_in_place take the wide stream on this CPU
+// (and may take it: tests turn it off to hold the two against each other).
 bool wide_path() noexcept;
 void allow_wide_path(bool allowed) noexcept;
 

@@ -413,7 +413,8 @@ std::array<std::uint8_t, kHeaderSize> container_header(std::uint64_t plain_size,
 void seal_chunk(std::span<std::uint8_t> sealed, std::size_t n, Nonce& nonce,
                 const SecretBytes& key, std::uint64_t counter, fs::AtomicFile& out,
                 ChecksumBehind* behind) {
-  if (crypto_secretbox_easy(sealed.data(), sealed.data() + kMacSize, n, nonce.data(), key.data()) != 0) {
+  if (!secretbox::seal_in_place(sealed.first(n + kMacSize), nonce,
+                                key.span().first<kKeySize>())) {
     throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
   }
   out.write(sealed.first(n + kMacSize));

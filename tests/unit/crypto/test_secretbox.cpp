@@ -1,7 +1,7 @@
-// The vault's box opening against libsodium's: every length where the wide
-// stream changes its way (the 32 bytes of block 0, whole batches of 16
-// blocks, the rest), a box that does not hold, and the stream itself at
-// counters that carry into their high word.
+// The vault's box sealing and opening against libsodium's: every length
+// where the wide stream changes its way (the 32 bytes of block 0, whole
+// batches of 16 blocks, the rest), a box that does not hold, and the stream
+// itself at counters that carry into their high word.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -53,19 +53,52 @@ bool open(Bytes& box, const Sealed& s) {
                        std::span<const std::uint8_t, kKeySize>(s.key.data(), kKeySize));
 }
 
-TEST_F(SecretboxPaths, OpensWhatLibsodiumSealsAtEveryLength) {
-  std::mt19937 random(2612);
+bool seal_here(Bytes& box, const Sealed& s) {
+  return seal_in_place(box, std::span<const std::uint8_t, kNonceSize>(s.nonce.data(), kNonceSize),
+                       std::span<const std::uint8_t, kKeySize>(s.key.data(), kKeySize));
+}
+
+// The plain lengths where the stream changes its way: within block 0's 32
+// bytes and around it, and around whole batches of 16 blocks after it (block
+// 0's 32 bytes come first, so a batch ends 32 bytes past a multiple of 1024).
+std::vector<std::size_t> lengths() {
   const std::size_t batch = 16 * 64;
-  std::vector<std::size_t> lengths = {0, 1, 31, 32, 33, 63, 64, 95, 96, 97, 1000, 1u << 20};
+  std::vector<std::size_t> all = {0, 1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 1000, 1u << 20};
   for (std::size_t whole : {batch, 2 * batch, 5 * batch}) {
     for (std::size_t delta : {0u, 1u, 31u, 32u, 33u, 64u, 65u}) {
-      lengths.push_back(whole + delta);
-      lengths.push_back(whole - 1 + delta);
+      all.push_back(whole + delta);
+      all.push_back(whole - 1 + delta);
     }
   }
+  return all;
+}
+
+TEST_F(SecretboxPaths, SealsAsLibsodiumAtEveryLength) {
+  std::mt19937 random(2611);
   for (const bool wide : paths()) {
     detail::allow_wide_path(wide);
-    for (const std::size_t length : lengths) {
+    for (const std::size_t length : lengths()) {
+      SCOPED_TRACE(testing::Message() << "wide " << wide << ", " << length << " plain bytes");
+      const Sealed s = seal(length, random);
+      // The plain bytes behind the authenticator's place, which holds
+      // leftovers that must not leak into the box.
+      Bytes box(kMacSize, 0xA5);
+      box.insert(box.end(), s.plain.begin(), s.plain.end());
+      ASSERT_TRUE(seal_here(box, s));
+      EXPECT_TRUE(box == s.box);
+    }
+    Bytes short_box(kMacSize - 1, 7);
+    const Sealed s = seal(0, random);
+    EXPECT_FALSE(seal_here(short_box, s));
+    EXPECT_TRUE(short_box == Bytes(kMacSize - 1, 7));
+  }
+}
+
+TEST_F(SecretboxPaths, OpensWhatLibsodiumSealsAtEveryLength) {
+  std::mt19937 random(2612);
+  for (const bool wide : paths()) {
+    detail::allow_wide_path(wide);
+    for (const std::size_t length : lengths()) {
       SCOPED_TRACE(testing::Message() << "wide " << wide << ", " << length << " plain bytes");
       const Sealed s = seal(length, random);
       Bytes box = s.box;
