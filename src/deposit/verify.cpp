@@ -184,16 +184,28 @@ InventoryFindings check_inventory(const std::string& path, const Announcement& a
   InventoryFindings found;
   Check& check = found.check;
   try {
-    const std::string checksum = crypto::calculate_file_checksum(path);
+    // One read of the file: its MD5 is taken of the bytes the CSV reader
+    // reads (all of them, even when the records go wrong).
+    const fs::Fd fd = crypto::open_for_checksum(path);
+    crypto::Md5 md5;
+    std::vector<stats::Stats> records;
+    std::string unreadable;
+    try {
+      io::read_csv(
+          fd.get(), [&](const stats::RecordView& r) { records.push_back(stats::to_stats(r)); },
+          [&](std::span<const std::uint8_t> bytes) { md5.update(bytes.data(), bytes.size()); });
+      found.records = std::move(records);
+    } catch (const std::system_error&) {
+      throw;  // a read error: the file has no checksum
+    } catch (...) {
+      unreadable = "is geen leesbare fingerprint: " + message(std::current_exception());
+    }
+    const std::string checksum = md5.hex_digest();
     if (checksum != a.FINGERPRINT) {
       fail(check,
            fmt::format("checksum {} komt niet overeen met FINGERPRINT {}", checksum, a.FINGERPRINT));
     }
-    try {
-      found.records = io::read_csv(path);
-    } catch (...) {
-      fail(check, "is geen leesbare fingerprint: " + message(std::current_exception()));
-    }
+    if (!unreadable.empty()) fail(check, unreadable);
     if (found.records) {
       const std::uint64_t count = found.records->size();
       if (count == 0 || count - 1 != a.FILE_COUNT) {
