@@ -166,7 +166,11 @@ def run(table, only, rounds, vorbix, depot, trees, root, out, compare, make_inve
                 f"{vorbix} diff {where}/{name}.csv {out}/{name}.zip")
         compare(table, f"verify {verify_mib} MiB, key",
                 f"{vorbix} --input-folder {where} --output-folder {out} verify {name}.json {notary_key}",
-                [("decrypt + diff B.csv B.zip", peer, 0.6)], rounds, root)
+                [("decrypt + diff B.csv B.zip", peer, 0.6),
+                 # Its floor: the container's MD5 for CHECKSUM, one stream
+                 # over every byte of B.bin in order, which no split shortens.
+                 ("limit: md5sum B.bin", f"md5sum {where}/{name}.bin > /dev/null", None)],
+                rounds, root)
         _run(f"rm -f {out}/{name}.zip")
 
     if "memory" in only or "verify-memory" in only:

@@ -457,9 +457,17 @@ class EntryStream {
   bool ended_ = false;
 };
 
-// The MD5 of one entry's contents, for the archives read on one thread.
-std::string hash_entry(const Archive& a, const std::string& path, const EntryRef& e) {
+// The MD5 of one entry's contents, for the archives read on one thread:
+// by an MD5 of its own, or through `elsewhere`.
+std::string hash_entry(const Archive& a, const std::string& path, const EntryRef& e,
+                       const EntryMd5* elsewhere = nullptr) {
   EntryStream stream(a, path, e);
+  if (elsewhere) {
+    crypto::consume([&](std::span<std::uint8_t> buf) { return stream.read(buf); },
+                    [&](std::span<const std::uint8_t> chunk) { elsewhere->update(chunk); });
+    stream.finish();
+    return elsewhere->finish();
+  }
   crypto::Md5 md5;
   crypto::consume([&](std::span<std::uint8_t> buf) { return stream.read(buf); },
                   [&](std::span<const std::uint8_t> chunk) { md5.update(chunk.data(), chunk.size()); });
@@ -541,6 +549,24 @@ void hash_in_parallel(const Archive& a, const std::string& path, const std::vect
   for (std::size_t k = 0; k < entries.size(); ++k) hand_over(entries[k], pool.take(k), each);
 }
 
+void read_entries_from(ByteSource& source, const std::string& name, const stats::RecordSink& each,
+                       const EntryMd5* md5) {
+  const Archive archive = open_archive(source, name);
+  const std::vector<EntryRef> entries = list_entries(archive, name);
+  // Where the entries still to come start: the least local header offset
+  // from each one on.
+  std::vector<std::uint64_t> from(entries.size() + 1, archive.file_size);
+  for (std::size_t k = entries.size(); k-- > 0;) {
+    const std::uint64_t at = entries[k].local + archive.shift;
+    from[k] = std::min(from[k + 1], at < entries[k].local ? archive.file_size : at);
+  }
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    source.done_before(from[k], from[k + 1]);
+    hand_over(entries[k], hash_entry(archive, name, entries[k], md5), each);
+  }
+  source.done_before(archive.file_size, archive.file_size);
+}
+
 }  // namespace
 
 void read_zip(const std::string& path, const stats::RecordSink& each) {
@@ -555,20 +581,12 @@ void read_zip(const std::string& path, const stats::RecordSink& each) {
 }
 
 void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
-  const Archive archive = open_archive(source, name);
-  const std::vector<EntryRef> entries = list_entries(archive, name);
-  // Where the entries still to come start: the least local header offset
-  // from each one on.
-  std::vector<std::uint64_t> from(entries.size() + 1, archive.file_size);
-  for (std::size_t k = entries.size(); k-- > 0;) {
-    const std::uint64_t at = entries[k].local + archive.shift;
-    from[k] = std::min(from[k + 1], at < entries[k].local ? archive.file_size : at);
-  }
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    source.done_before(from[k], from[k + 1]);
-    hand_over(entries[k], hash_entry(archive, name, entries[k]), each);
-  }
-  source.done_before(archive.file_size, archive.file_size);
+  read_entries_from(source, name, each, nullptr);
+}
+
+void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each,
+              const EntryMd5& md5) {
+  read_entries_from(source, name, each, &md5);
 }
 
 std::vector<stats::Stats> read_zip(const std::string& path) {

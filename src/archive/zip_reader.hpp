@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,17 @@ class ByteSource {
 // calling thread, one after the other. An error the source throws is passed
 // up as it is.
 void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each);
+
+// The entries' MD5 kept elsewhere (beside another stream on another thread):
+// `update` takes an entry's contents in order, `finish` gives its digest and
+// begins the next entry's. After an entry that fails, neither is called again.
+struct EntryMd5 {
+  std::function<void(std::span<const std::uint8_t> bytes)> update;
+  std::function<std::string()> finish;
+};
+// The same as read_zip of a source, the entries hashed through `md5`.
+void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each,
+              const EntryMd5& md5);
 
 namespace zip_detail {
 

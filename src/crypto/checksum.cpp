@@ -57,13 +57,18 @@ std::string Md5::hex_digest() {
 
 namespace {
 
-std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<bool>* stop,
-                        ui::Reporter* reporter) {
+fs::Fd open_at(int dir_fd, const std::string& path) {
   fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", path,
                             std::error_code(errno, std::generic_category()).message()));
   }
+  return fd;
+}
+
+std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<bool>* stop,
+                        ui::Reporter* reporter) {
+  fs::Fd fd = open_at(dir_fd, path);
   ui::Task progress;
   if (reporter) {
     struct stat st{};
@@ -81,6 +86,8 @@ std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<b
 }
 
 }  // namespace
+
+fs::Fd open_for_checksum(const std::string& path) { return open_at(AT_FDCWD, path); }
 
 std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
                                        const std::atomic<bool>* stop) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ui/reporter.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::crypto {
 
@@ -27,6 +28,10 @@ std::string calculate_file_checksum(const std::string& path, const std::atomic<b
 // the error names `path` as given. `stop` may be null.
 std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
                                        const std::atomic<bool>* stop);
+
+// The file opened for a checksum read some other way, failing as
+// calculate_file_checksum does when it cannot be opened.
+fs::Fd open_for_checksum(const std::string& path);
 
 // Incremental MD5 for callers that checksum data while they write it.
 class Md5 {

@@ -18,11 +18,14 @@ namespace vorbix::crypto::md5_kernels {
 using Kernel = void (*)(std::uint32_t* state, const std::uint8_t* const* data,
                         std::size_t blocks);
 
+inline constexpr std::size_t kScalar1Lanes = 1;
 inline constexpr std::size_t kScalar2Lanes = 2;
 inline constexpr std::size_t kScalar4Lanes = 4;
 inline constexpr std::size_t kAvx2Lanes = 8;
 inline constexpr std::size_t kAvx512Lanes = 16;
 
+// One lane: a stream of a pair hashed while the other has nothing ready.
+void scalar1(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void scalar2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void scalar4(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void avx2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);

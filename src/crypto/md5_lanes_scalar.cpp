@@ -81,6 +81,10 @@ inline void run(std::uint32_t* state, const std::uint8_t* const* data, std::size
 
 }  // namespace
 
+void scalar1(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks) {
+  run<kScalar1Lanes>(state, data, blocks);
+}
+
 void scalar2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks) {
   run<kScalar2Lanes>(state, data, blocks);
 }

@@ -801,6 +801,16 @@ std::size_t PlainReader::read_at(std::uint64_t offset, std::span<std::uint8_t> b
 }
 
 void PlainReader::stream(const ChunkSink& each, Md5* container_md5, std::uint64_t& hashed) {
+  stream(
+      each,
+      [&](std::span<const std::uint8_t> bytes) {
+        if (container_md5) container_md5->update(bytes.data(), bytes.size());
+      },
+      hashed);
+}
+
+void PlainReader::stream(const ChunkSink& each, const BytesSink& container_bytes,
+                         std::uint64_t& hashed) {
   Impl& r = *impl_;
   const std::uint64_t chunks = chunk_count(r.plain_size);
   // Chunks in flight: read and hashed, opened, or being handed out.
@@ -823,7 +833,7 @@ void PlainReader::stream(const ChunkSink& each, Md5* container_md5, std::uint64_
   hashed = 0;
 
   const auto hash = [&](std::span<const std::uint8_t> bytes) {
-    if (container_md5) container_md5->update(bytes.data(), bytes.size());
+    container_bytes(bytes);
     hashed += bytes.size();
   };
   // Reads the file front to back and hashes it; the chunks go to the slots

@@ -115,6 +115,10 @@ class PlainReader {
   // file again.
   using ChunkSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> plain)>;
   void stream(const ChunkSink& each, Md5* container_md5, std::uint64_t& hashed);
+  // The same with the container's bytes handed to `container_bytes` in
+  // order, on the thread that reads them, for a checksum kept elsewhere.
+  using BytesSink = std::function<void(std::span<const std::uint8_t> bytes)>;
+  void stream(const ChunkSink& each, const BytesSink& container_bytes, std::uint64_t& hashed);
 
  private:
   struct Impl;

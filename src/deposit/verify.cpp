@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include "archive/zip_reader.hpp"
 #include "crypto/checksum.hpp"
 #include "crypto/key.hpp"
+#include "crypto/md5_lanes.hpp"
 #include "crypto/vault.hpp"
 #include "deposit/open.hpp"
 #include "diff/compare.hpp"
@@ -182,16 +184,28 @@ InventoryFindings check_inventory(const std::string& path, const Announcement& a
   InventoryFindings found;
   Check& check = found.check;
   try {
-    const std::string checksum = crypto::calculate_file_checksum(path);
+    // One read of the file: its MD5 is taken of the bytes the CSV reader
+    // reads (all of them, even when the records go wrong).
+    const fs::Fd fd = crypto::open_for_checksum(path);
+    crypto::Md5 md5;
+    std::vector<stats::Stats> records;
+    std::string unreadable;
+    try {
+      io::read_csv(
+          fd.get(), [&](const stats::RecordView& r) { records.push_back(stats::to_stats(r)); },
+          [&](std::span<const std::uint8_t> bytes) { md5.update(bytes.data(), bytes.size()); });
+      found.records = std::move(records);
+    } catch (const std::system_error&) {
+      throw;  // a read error: the file has no checksum
+    } catch (...) {
+      unreadable = "is geen leesbare fingerprint: " + message(std::current_exception());
+    }
+    const std::string checksum = md5.hex_digest();
     if (checksum != a.FINGERPRINT) {
       fail(check,
            fmt::format("checksum {} komt niet overeen met FINGERPRINT {}", checksum, a.FINGERPRINT));
     }
-    try {
-      found.records = io::read_csv(path);
-    } catch (...) {
-      fail(check, "is geen leesbare fingerprint: " + message(std::current_exception()));
-    }
+    if (!unreadable.empty()) fail(check, unreadable);
     if (found.records) {
       const std::uint64_t count = found.records->size();
       if (count == 0 || count - 1 != a.FILE_COUNT) {
@@ -473,13 +487,22 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
               return reader.read_at(offset, buf);
             }));
   const std::string name = zip ? zip_path : fs::lossy_utf8(object_path);
+  // The container's MD5 (lane 0, fed by the thread that reads B.bin) and
+  // the entries' (lane 1, fed by the thread that reads them) run side by
+  // side in one thread's registers.
+  crypto::Md5Pair md5;
+  constexpr std::size_t kContainerLane = 0, kEntryLane = 1;
+  const io::EntryMd5 entry_md5{
+      [&](std::span<const std::uint8_t> bytes) { md5.update(kEntryLane, bytes); },
+      [&] { return crypto::md5_hex(md5.finish(kEntryLane)); }};
   ArchiveRead entries;
   const bool hashing = zip || pass.archive.error.empty();
   std::thread hasher;
   if (hashing) {
     hasher = std::thread([&] {
-      read_entries(entries,
-                   [&](const stats::RecordSink& each) { io::read_zip(streamed, name, each); });
+      read_entries(entries, [&](const stats::RecordSink& each) {
+        io::read_zip(streamed, name, each, entry_md5);
+      });
       streamed.finish();
     });
   }
@@ -487,7 +510,6 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
   std::vector<std::uint8_t> theirs(zip ? crypto::vault::kChunkSize : 0);
   std::string zip_error;
   std::uint64_t zip_at = 0;  // B.zip's bytes read front to back so far
-  crypto::Md5 md5;
   std::uint64_t hashed = 0;
   try {
     reader.stream(
@@ -509,16 +531,19 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
           zip_at += n;
           streamed.push(std::span<const std::uint8_t>(theirs).first(n));
           if (pass.first_difference) return;
-          std::size_t same = 0;
-          while (same < n && theirs[same] == plain[same]) ++same;
-          if (same < plain.size()) pass.first_difference = offset + same;
+          if (n == plain.size() && std::memcmp(theirs.data(), plain.data(), n) == 0) return;
+          const auto same = static_cast<std::size_t>(
+              std::mismatch(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(n), plain.begin())
+                  .first -
+              theirs.begin());
+          pass.first_difference = offset + same;
         },
-        &md5, hashed);
+        [&](std::span<const std::uint8_t> bytes) { md5.update(kContainerLane, bytes); }, hashed);
   } catch (...) {
     pass.error = message(std::current_exception());
   }
   pass.object.plain_size = plain_size;
-  pass.object.checksum = md5.hex_digest();
+  pass.object.checksum = crypto::md5_hex(md5.finish(kContainerLane));
   try {
     pass.object.size = file_size(object_path);
     if (hashed != pass.object.size && pass.object.error.empty()) {

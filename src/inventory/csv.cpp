@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <system_error>
 #include <memory>
 #include <span>
 #include <optional>
@@ -147,6 +149,7 @@ class CsvParser {
   explicit CsvParser(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
   ui::Task* progress = nullptr;  // told the bytes read
+  const std::function<void(std::span<const std::uint8_t>)>* bytes = nullptr;  // given them
 
   // Reads the next record into `fields`; false at the end of input.
   bool next(Fields& fields, Position& start) {
@@ -167,6 +170,12 @@ class CsvParser {
     }
   }
 
+  // Reads what is left of the input into `buf`, for `bytes` only.
+  void rest(std::span<std::uint8_t> buf) {
+    if (!bytes) return;
+    while (const std::size_t n = fs::read_some(fd_, buf)) (*bytes)(buf.first(n));
+  }
+
  private:
   static constexpr std::size_t kBufferSize = 256 * 1024;
 
@@ -177,6 +186,7 @@ class CsvParser {
     len_ = fs::read_some(fd_, std::span(reinterpret_cast<std::uint8_t*>(buf_.get()), kBufferSize));
     pos_ = 0;
     if (progress) progress->add(0, len_);
+    if (bytes && len_ > 0) (*bytes)({reinterpret_cast<const std::uint8_t*>(buf_.get()), len_});
     return len_ != 0;
   }
   void advance(std::size_t n) {
@@ -285,18 +295,10 @@ void read_csv(const std::string& path, const stats::RecordSink& each) {
   read_csv(path, each, quiet);
 }
 
-void read_csv(const std::string& path, const stats::RecordSink& each, ui::Reporter& reporter) {
-  fs::Fd fd = fs::open_read(path);
-  if (!fd) throw_last_os_error();
-  struct stat st{};
-  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  // Named by the file: two sides may be read at once.
-  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  ui::Task progress = reporter.task(fmt::format("reading {}", fs::lossy_utf8(std::string(name))),
-                                    "records", true, 0,
-                                    sized ? static_cast<std::uint64_t>(st.st_size) : 0);
-  CsvParser parser(fd.get());
-  parser.progress = &progress;
+namespace {
+
+// The records of the CSV file read by `parser`.
+void read_records(CsvParser& parser, const stats::RecordSink& each, ui::Task& progress) {
   Fields fields;
   Position at;
   if (!parser.next(fields, at)) return;
@@ -336,6 +338,41 @@ void read_csv(const std::string& path, const stats::RecordSink& each, ui::Report
     }
     each(stats::RecordView{field(0), field(1), *size, field(3)});
     progress.add(1, 0);
+  }
+}
+
+}  // namespace
+
+void read_csv(const std::string& path, const stats::RecordSink& each, ui::Reporter& reporter) {
+  fs::Fd fd = fs::open_read(path);
+  if (!fd) throw_last_os_error();
+  struct stat st{};
+  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // Named by the file: two sides may be read at once.
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  ui::Task progress = reporter.task(fmt::format("reading {}", fs::lossy_utf8(std::string(name))),
+                                    "records", true, 0,
+                                    sized ? static_cast<std::uint64_t>(st.st_size) : 0);
+  CsvParser parser(fd.get());
+  parser.progress = &progress;
+  read_records(parser, each, progress);
+}
+
+void read_csv(int fd, const stats::RecordSink& each,
+              const std::function<void(std::span<const std::uint8_t>)>& bytes) {
+  CsvParser parser(fd);
+  parser.bytes = &bytes;
+  ui::Task progress;
+  try {
+    read_records(parser, each, progress);
+  } catch (const std::system_error&) {
+    throw;
+  } catch (...) {
+    // The records went wrong: the rest of the file still goes to `bytes`.
+    const auto error = std::current_exception();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    parser.rest(buf);
+    std::rethrow_exception(error);
   }
 }
 

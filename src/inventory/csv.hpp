@@ -1,6 +1,9 @@
 // The CSV fingerprint: written from records, read record by record.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,11 @@ void read_csv(const std::string& path, const stats::RecordSink& each);
 // The same, showing the records and bytes read of the file's size on
 // `reporter`'s status as "reading {file name}".
 void read_csv(const std::string& path, const stats::RecordSink& each, ui::Reporter& reporter);
+// The same from the open file `fd`, handing every byte of it to `bytes` in
+// order as it is read (for a checksum of the same read): when the records
+// end in an error, the rest of the file is still read and handed over before
+// that error is thrown. A read error is thrown as the system's error.
+void read_csv(int fd, const stats::RecordSink& each,
+              const std::function<void(std::span<const std::uint8_t>)>& bytes);
 
 }  // namespace vorbix::io

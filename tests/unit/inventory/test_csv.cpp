@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "inventory/csv.hpp"
 #include "diff/source.hpp"
 #include "inventory/fp.hpp"
@@ -176,6 +177,54 @@ TEST(ReadCsv, RecordsAcrossTheReadBuffer) {
                 fmt::format("CSV error: record {} (line: {}, byte: {}): field 2 (size): invalid "
                             "number 'nope'",
                             want.size() + 1, line, bad_at));
+    }
+  }
+}
+
+// Read from an open file with its bytes handed over as they are read: every
+// byte of the file comes out once, in order, also when the records go wrong
+// early in a file larger than one read; the records and errors are those of
+// the reader by path.
+TEST(ReadCsv, HandsOverEveryByteOfTheFile) {
+  std::string big = "folder,file,size,hash\n";
+  while (big.size() < 600 * 1024) big += "f,0123456789,1,h\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"Records", "folder,file,size,hash\nd,f,5,h\n"},
+      {"Empty", ""},
+      {"LargerThanOneRead", big},
+      {"ErrorInTheFirstRead", "folder,file,size,hash\nd,f,nope,h\n" + big},
+      {"ErrorInTheLastRead", big + "d,f,nope,h\n"},
+      {"FieldCountEarly", "folder,file,size,hash\nd,f,5\n" + big},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / "in.csv", c.text);
+    std::string want_error;
+    std::vector<Stats> want;
+    try {
+      want = read_csv(dir / "in.csv");
+    } catch (const Error& e) {
+      want_error = e.what();
+    }
+    const fs::Fd fd = fs::open_read(dir / "in.csv");
+    ASSERT_TRUE(fd);
+    std::vector<Stats> got;
+    std::string bytes, error;
+    try {
+      read_csv(
+          fd.get(), [&](const stats::RecordView& r) { got.push_back(stats::to_stats(r)); },
+          [&](std::span<const std::uint8_t> b) { bytes.append(b.begin(), b.end()); });
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(bytes == c.text) << bytes.size() << " of " << c.text.size() << " bytes";
+    EXPECT_EQ(error, want_error);
+    if (want_error.empty()) {
+      EXPECT_EQ(got, want);
     }
   }
 }
