@@ -674,7 +674,7 @@ std::uint64_t read_plain_size(const std::string& input) {
   return read_header(in.get()).first;
 }
 
-// Opens the sealed chunk `counter` in place; returns its plain bytes.
+// The error of a chunk the container no longer holds whole.
 [[noreturn]] void chunk_cut(std::uint64_t counter) {
   throw Error(fmt::format("Decryption error (chunk {}): the container became shorter while it was read",
                           counter));
