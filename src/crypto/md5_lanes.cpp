@@ -113,16 +113,32 @@ struct Lane {
   bool from_tail = false;
 };
 
-// Ends the message in `tail`: the 0x80 byte, zeros up to 8 bytes before the
-// end of a block, then the length in bits, little-endian.
-void pad(Lane& lane) {
-  const std::size_t used = lane.tail_length;
+// Ends a message of `length` bytes whose last `used` (fewer than 64) stand
+// in `tail` (128 bytes): the 0x80 byte, zeros up to 8 bytes before the end of
+// a block, then the length in bits, little-endian. Returns the padded end's
+// length, 64 or 128.
+std::size_t pad_end(std::uint8_t* tail, std::size_t used, std::uint64_t length) {
   const std::size_t total = used < 56 ? 64 : 128;
-  std::memset(lane.tail + used, 0, total - used);
-  lane.tail[used] = 0x80;
-  const std::uint64_t bits = lane.length * 8;
-  for (std::size_t i = 0; i < 8; ++i) lane.tail[total - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  lane.tail_length = total;
+  std::memset(tail + used, 0, total - used);
+  tail[used] = 0x80;
+  const std::uint64_t bits = length * 8;
+  for (std::size_t i = 0; i < 8; ++i) tail[total - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return total;
+}
+
+// The digest of a state word by word, each little-endian; `stride` apart.
+Md5Digest digest_of(const std::uint32_t* state, std::size_t stride) {
+  Md5Digest digest;
+  for (std::size_t w = 0; w < 4; ++w) {
+    const std::uint32_t v = state[w * stride];
+    for (std::size_t i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  return digest;
+}
+
+// Ends the lane's message in its `tail`.
+void pad(Lane& lane) {
+  lane.tail_length = pad_end(lane.tail, lane.tail_length, lane.length);
   lane.tail_done = 0;
   lane.ended = true;
 }
@@ -246,11 +262,7 @@ class Engine {
   }
 
   void finish(std::size_t l) {
-    Md5Digest digest;
-    for (std::size_t w = 0; w < 4; ++w) {
-      const std::uint32_t v = state_[w * width_ + l];
-      for (std::size_t i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
+    const Md5Digest digest = digest_of(state_.data() + l, width_);
     Lane& lane = lane_[l];
     lane.busy = false;
     const std::size_t id = lane.stream.id;
@@ -620,26 +632,17 @@ void Md5Pair::update(std::size_t lane, std::span<const std::uint8_t> bytes) {
 
 Md5Digest Md5Pair::finish(std::size_t lane) {
   Lane& l = lane_[lane];
-  const std::size_t used = l.tail_length;
-  const std::size_t total = used < 56 ? 64 : 128;
-  std::memset(l.tail + used, 0, total - used);
-  l.tail[used] = 0x80;
-  const std::uint64_t bits = l.length * 8;
-  for (std::size_t i = 0; i < 8; ++i) l.tail[total - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  push(lane, {l.tail, total});
+  push(lane, {l.tail, pad_end(l.tail, l.tail_length, l.length)});
   OPENSSL_cleanse(l.tail, sizeof l.tail);
   l.tail_length = 0;
   l.length = 0;
-  Md5Digest digest;
   std::unique_lock lock(mutex_);
   l.waiting = true;
   changed_.notify_all();
   changed_.wait(lock, [&] { return l.hashed == l.pushed; });
   l.waiting = false;
-  for (std::size_t w = 0; w < 4; ++w) {
-    for (std::size_t i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<std::uint8_t>(l.state[w] >> (8 * i));
-    l.state[w] = kInitialState[w];
-  }
+  const Md5Digest digest = digest_of(l.state, 1);
+  std::copy_n(kInitialState, 4, l.state);
   return digest;
 }
 

@@ -120,16 +120,21 @@ ChunkPlan plan_chunks(std::uint64_t file_size, std::uint64_t plain_size, std::si
   return plan;
 }
 
-// Opens sealed chunk `counter` in place; returns its plain bytes, at the
-// start of `sealed`.
-std::span<const std::uint8_t> open_sealed(std::span<const std::uint8_t> key, const Nonce& first,
-                                          std::uint64_t counter, std::span<std::uint8_t> sealed) {
-  const Nonce nonce = advanced(first, counter - 1);
+// Opens sealed chunk `counter` in place with its nonce; returns its plain
+// bytes, at the start of `sealed`.
+std::span<const std::uint8_t> open_with(std::span<const std::uint8_t> key, const Nonce& nonce,
+                                        std::uint64_t counter, std::span<std::uint8_t> sealed) {
   if (!secretbox::open_in_place(sealed, nonce, key.first<kKeySize>())) {
     throw Error(
         fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
   }
   return sealed.first(sealed.size() - kMacSize);
+}
+
+// The same for a chunk of the container whose first nonce is `first`.
+std::span<const std::uint8_t> open_sealed(std::span<const std::uint8_t> key, const Nonce& first,
+                                          std::uint64_t counter, std::span<std::uint8_t> sealed) {
+  return open_with(key, advanced(first, counter - 1), counter, sealed);
 }
 
 // Reads sealed chunk `counter` from the container `in` into `buf` and opens
@@ -292,11 +297,7 @@ void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce&
       throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
     }
     // Opened in place: the plain bytes land at the start of the buffer.
-    if (!secretbox::open_in_place(sealed.first(filled), nonce, key.first<kKeySize>())) {
-      throw Error(
-          fmt::format("Decryption error (chunk {}): Cipher bytes fail verification.", counter));
-    }
-    const std::size_t plain_len = filled - kMacSize;
+    const std::size_t plain_len = open_with(key, nonce, counter, sealed.first(filled)).size();
     out.write(sealed.first(plain_len));
     written += plain_len;
     progress.add(0, plain_len);
@@ -652,14 +653,20 @@ std::uint64_t chunk_count(std::uint64_t plain_size) noexcept {
 
 // The header of the container open as `fd`: the plain size and the first
 // chunk's nonce.
-std::pair<std::uint64_t, Nonce> read_header(int fd) {
-  std::array<std::uint8_t, kHeaderSize> header{};
+// Reads the container's header into `header`; returns the plain size it
+// announces and the first chunk's nonce.
+std::pair<std::uint64_t, Nonce> read_header(int fd, std::array<std::uint8_t, kHeaderSize>& header) {
   if (fs::read_full_at(fd, header, 0) != header.size()) throw Error("unexpected end of file");
   std::uint64_t plain_size = 0;
   for (std::size_t i = 0; i < 8; ++i) plain_size |= std::uint64_t{header[i]} << (8 * i);
   Nonce nonce;
   std::copy(header.begin() + 8, header.end(), nonce.begin());
   return {plain_size, nonce};
+}
+
+std::pair<std::uint64_t, Nonce> read_header(int fd) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  return read_header(fd, header);
 }
 
 }  // namespace
@@ -703,9 +710,7 @@ struct PlainReader::Impl {
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) throw_last_os_error();
     file_size = static_cast<std::uint64_t>(st.st_size);
-    if (fs::read_full_at(in.get(), header, 0) != header.size()) throw Error("unexpected end of file");
-    for (std::size_t i = 0; i < 8; ++i) plain_size |= std::uint64_t{header[i]} << (8 * i);
-    std::copy(header.begin() + 8, header.end(), first.begin());
+    std::tie(plain_size, first) = read_header(in.get(), header);
   }
 
   // The sealed bytes of chunk `counter` read into `sealed` (its length); kept
@@ -798,15 +803,6 @@ std::size_t PlainReader::read_at(std::uint64_t offset, std::span<std::uint8_t> b
     offset += n;
   }
   return filled;
-}
-
-void PlainReader::stream(const ChunkSink& each, Md5* container_md5, std::uint64_t& hashed) {
-  stream(
-      each,
-      [&](std::span<const std::uint8_t> bytes) {
-        if (container_md5) container_md5->update(bytes.data(), bytes.size());
-      },
-      hashed);
 }
 
 void PlainReader::stream(const ChunkSink& each, const BytesSink& container_bytes,

@@ -103,20 +103,18 @@ class PlainReader {
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf);
 
   // Reads the container front to back, every byte of the file once: the
-  // bytes go to `container_md5` in order (header and any bytes past the last
-  // chunk included) while the chunks are opened on worker threads, and each
-  // chunk's plain bytes are handed to `each` with their offset, in order, on
-  // the calling thread. `hashed` ends as the number of bytes fed to the
-  // checksum: the file's length unless reading it failed. After the first
+  // bytes go to `container_bytes` in order, on the thread that reads them
+  // (the header and any bytes past the last chunk included: for a checksum),
+  // while the chunks are opened on worker threads, and each chunk's plain
+  // bytes are handed to `each` with their offset, in order, on the calling
+  // thread. `hashed` ends as the number of bytes handed to `container_bytes`:
+  // the file's length unless reading it failed. After the first
   // chunk that does not open, nothing more is handed out but the file is
   // still read to its end for the checksum; then that chunk's error is
   // thrown. Chunks that read_at() opened ahead of this pass, before or while
   // it runs (up to 16 of them, kept as sealed bytes), are not read from the
   // file again.
   using ChunkSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> plain)>;
-  void stream(const ChunkSink& each, Md5* container_md5, std::uint64_t& hashed);
-  // The same with the container's bytes handed to `container_bytes` in
-  // order, on the thread that reads them, for a checksum kept elsewhere.
   using BytesSink = std::function<void(std::span<const std::uint8_t> bytes)>;
   void stream(const ChunkSink& each, const BytesSink& container_bytes, std::uint64_t& hashed);
 

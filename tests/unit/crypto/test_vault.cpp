@@ -899,7 +899,7 @@ TEST(VaultPlainReader, StreamHandsEveryChunkInOrderAndHashesTheFile) {
             ASSERT_EQ(offset, seen.size());
             seen.append(bytes.begin(), bytes.end());
           },
-          &md5, hashed);
+          [&](std::span<const std::uint8_t> b) { md5.update(b.data(), b.size()); }, hashed);
       EXPECT_TRUE(seen == plain);
       EXPECT_EQ(hashed, std::filesystem::file_size(dir / "c.bin"));
       EXPECT_EQ(md5.hex_digest(), calculate_file_checksum(dir / "c.bin"));
@@ -964,7 +964,7 @@ TEST(VaultPlainReader, ChunksThatDoNotOpenAreNamed) {
                       EXPECT_EQ(offset, handed);
                       handed += bytes.size();
                     },
-                    &md5, hashed);
+                    [&](std::span<const std::uint8_t> b) { md5.update(b.data(), b.size()); }, hashed);
               }),
               c.error);
     EXPECT_EQ(handed, c.readable_to);
