@@ -462,17 +462,17 @@ class EntryStream {
 std::string hash_entry(const Archive& a, const std::string& path, const EntryRef& e,
                        const EntryMd5* elsewhere = nullptr) {
   EntryStream stream(a, path, e);
-  if (elsewhere) {
-    crypto::consume([&](std::span<std::uint8_t> buf) { return stream.read(buf); },
-                    [&](std::span<const std::uint8_t> chunk) { elsewhere->update(chunk); });
-    stream.finish();
-    return elsewhere->finish();
-  }
   crypto::Md5 md5;
   crypto::consume([&](std::span<std::uint8_t> buf) { return stream.read(buf); },
-                  [&](std::span<const std::uint8_t> chunk) { md5.update(chunk.data(), chunk.size()); });
+                  [&](std::span<const std::uint8_t> chunk) {
+                    if (elsewhere) {
+                      elsewhere->update(chunk);
+                    } else {
+                      md5.update(chunk.data(), chunk.size());
+                    }
+                  });
   stream.finish();
-  return md5.hex_digest();
+  return elsewhere ? elsewhere->finish() : md5.hex_digest();
 }
 
 // One entry's bytes for the MD5 lanes; all entries in flight read the one

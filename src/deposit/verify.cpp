@@ -332,10 +332,6 @@ class StreamedArchive final : public io::ByteSource {
       changed_.notify_all();
     }
   }
-  std::uint64_t pushed() {
-    std::lock_guard lock(mutex_);
-    return end_;
-  }
   // No more bytes come.
   void close() {
     {
