@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
-#include "util/deep_stack.hpp"
 #include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -24,6 +23,7 @@
 #include "archive/little_endian.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
+#include "inventory/tree.hpp"
 #include "inventory/walk.hpp"
 #include "ui/reporter.hpp"
 
@@ -273,14 +273,12 @@ voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
 }
 
 // Owns the minizip handle and the archive's file: finish() closes the
-// archive with its central directory and puts the file in place, reporting
-// errors; when dropped unfinished (a failure), it still closes the entries
-// completed so far into a readable archive, puts that in place and only
-// reports a failure to do so on standard error.
+// archive with its central directory and puts the file in place; dropped
+// unfinished (a failure), it leaves the target as it was: an earlier archive
+// is never replaced by part of a new one.
 class ZipWriter {
  public:
-  ZipWriter(const std::string& path, ui::Reporter& reporter, ArchiveWatcher* watcher)
-      : path_(path), reporter_(reporter), file_(path), watcher_(watcher) {
+  ZipWriter(const std::string& path, ArchiveWatcher* watcher) : file_(path), watcher_(watcher) {
     fd_ = file_.fd();
     zlib_filefunc64_def io{};
     fill_fopen64_filefunc(&io);
@@ -295,18 +293,12 @@ class ZipWriter {
     }
     if (watcher_) watcher_->started(fd_);
   }
+  ~ZipWriter() {
+    // minizip's stream is closed; the temporary file goes with file_.
+    if (zip_) zipClose(zip_, nullptr);
+  }
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
-  ~ZipWriter() {
-    if (!zip_) return;
-    try {
-      close();
-    } catch (const std::exception& e) {
-      // Said on the error stream beside the error that ends the run.
-      reporter_.marker(fmt::format("Closing the archive '{}' failed: {}\n",
-                                   fs::lossy_utf8(path_), e.what()));
-    }
-  }
 
   void open_entry(const std::string& name, std::uint32_t dos_date_time) {
     zip_fileinfo info{};
@@ -338,14 +330,17 @@ class ZipWriter {
     }
   }
 
-  void close_entry() {
+  // Returns the archive's size: where the entry's data ends.
+  std::uint64_t close_entry() {
     errno = 0;
     const int rc = zipCloseFileInZip(zip_);
     if (rc != ZIP_OK) throw_zip_error(rc, errno);
     // minizip has gone back to fill in the entry's header and returned to
     // its end (a seek, which empties its stream's buffer into the file):
     // everything in the file is final now, and the next entry follows it.
-    if (watcher_) watcher_->settled(zip_detail::file_size(fd_));
+    const std::uint64_t end = zip_detail::file_size(fd_);
+    if (watcher_) watcher_->settled(end);
+    return end;
   }
 
   void finish() { close(); }
@@ -364,8 +359,6 @@ class ZipWriter {
     file_.commit();
   }
 
-  std::string path_;
-  ui::Reporter& reporter_;
   fs::AtomicFile file_;
   int fd_ = -1;
   zipFile zip_ = nullptr;
@@ -374,93 +367,105 @@ class ZipWriter {
   std::uint64_t behind_ = 0;   // written_ at the last write-behind request
 };
 
+// Stores the files of a listed tree, each read from the descriptor it was
+// opened as, in the tree's order.
 class Archiver {
  public:
-  Archiver(const std::string& root, ZipWriter& writer, std::uint32_t when, ui::Reporter& reporter,
-           ui::Task& progress)
-      : root_(root), writer_(writer), when_(when), reporter_(reporter), progress_(progress),
-        buffer_(kPiece) {}
+  Archiver(const stats::Tree& tree, ZipWriter& writer, std::uint32_t when, ui::Reporter& reporter,
+           ui::Task& progress, ArchiveWatcher* watcher)
+      : tree_(tree), writer_(writer), when_(when), reporter_(reporter), progress_(progress),
+        watcher_(watcher), buffer_(kPiece) {}
 
   std::uint64_t total = 0;
 
-  // Handles one walked path and, for a real folder, its contents.
-  void visit(const std::string& path, bool is_root) {
-    std::string name = zip_detail::relative_name(root_, path);
-    if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
-
-    struct stat st{};
-    if (at_.stat(path, st) != 0) {
-      const int err = errno;
-      if (is_root) throw_os_error(err);
-      // A link whose target is missing is skipped; any other entry that
-      // cannot be examined ends the archive, so that nothing is left out
-      // without a word.
-      struct stat lst{};
-      const bool dangling = (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
-                            at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
-      if (!dangling) stats::throw_entry_error(err, path);
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      reporter_.item(fmt::format("   Adding directory: {}", name));
-      // Links are not followed below the source folder itself.
-      struct stat lst{};
-      if (is_root || (at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode))) {
-        walk(path);
+  void run() {
+    std::size_t k = 0;
+    for (const stats::TreeEvent& ev : tree_.events) {
+      switch (ev.kind) {
+        case stats::TreeEvent::Kind::kFolder:
+          reporter_.item(fmt::format("   Adding directory: {}",
+                                     zip_detail::relative_name(tree_.root, tree_.folders[ev.folder])));
+          break;
+        case stats::TreeEvent::Kind::kNote:
+          reporter_.item(ev.text);
+          break;
+        case stats::TreeEvent::Kind::kSkip:
+          break;
+        case stats::TreeEvent::Kind::kFile:
+          add_file(k++, tree_.path_of(ev));
+          break;
       }
-    } else if (S_ISREG(st.st_mode)) {
-      add_file(path, name);
     }
   }
 
  private:
-  // The folder is read whole and closed before anything below it is
-  // opened, so that a deep tree does not hold one descriptor per level.
-  void walk(const std::string& folder) {
-    const std::vector<std::string> names = dir::read_at(at_, folder).names;
-    for (const std::string& child : names) {
-      std::string path = folder;
-      if (path.empty() || path.back() != '/') path += '/';
-      path += child;
-      visit(path, false);
-    }
+  [[noreturn]] static void changed(const std::string& path) {
+    throw Error(fmt::format("'{}' veranderde terwijl het depot gemaakt werd; probeer het opnieuw",
+                            path::shown(path)));
   }
 
-  void add_file(const std::string& path, const std::string& name) {
-    fs::Fd fd(at_.open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) throw_last_os_error();
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
-    // Checked before the entry starts, so that the archive left behind holds
-    // only complete entries.
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxEntrySize) {
-      throw Error(kTooLargeMessage);
+  void add_file(std::size_t k, const std::string& path) {
+    // Opened without blocking, so that a pipe put in the file's place since
+    // it was listed is met here, and skipped, instead of waited on.
+    fs::Fd fd(at_.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) stats::throw_entry_error(errno, path);
+    struct stat before{};
+    if (::fstat(fd.get(), &before) != 0) stats::throw_entry_error(errno, path);
+    if (!S_ISREG(before.st_mode)) {
+      if (watcher_) {
+        watcher_->skipped(k, fmt::format("   Skipping: {} (not a file or directory)",
+                                         fs::lossy_utf8(path)));
+      }
+      return;
     }
-    writer_.open_entry(name, when_);
-    // The file's contents as they were when it was opened: a file that grows
-    // meanwhile (the archive itself, when it is written inside the source
-    // folder) is taken up to the size it had, never chased to its end.
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      stats::throw_entry_error(errno, path);
+    }
+    // Checked before the entry starts, so that the archive holds only
+    // complete entries.
+    const auto size = static_cast<std::uint64_t>(before.st_size);
+    if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
+    writer_.open_entry(zip_detail::relative_name(tree_.root, path), when_);
     std::uint64_t written = 0;
     while (written < size) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - written));
-      const std::size_t n = fs::read_some(fd.get(), std::span(buffer_.data(), want));
-      if (n == 0) break;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - written));
+      std::size_t n = 0;
+      try {
+        n = fs::read_some(fd.get(), std::span(buffer_.data(), want));
+      } catch (const std::system_error& e) {
+        stats::throw_entry_error(e.code().value(), path);
+      }
+      if (n == 0) changed(path);  // cut short while it was read
       writer_.write(buffer_.data(), n);
       written += n;
       progress_.add(0, n);
     }
-    writer_.close_entry();
+    // The entry holds the file as it was from its opening to here, or the
+    // deposit is refused: a file written meanwhile would be stored as a mix
+    // of two versions, a file that never was.
+    struct stat after{};
+    if (::fstat(fd.get(), &after) != 0) stats::throw_entry_error(errno, path);
+    if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      changed(path);
+    }
+    const std::uint64_t end = writer_.close_entry();
+    if (watcher_) watcher_->archived(k, end - written, written);
     progress_.add(1, 0);
     total += written;
   }
 
-  const std::string& root_;
+  const stats::Tree& tree_;
   dir::Resolver at_;  // paths of any length
   ZipWriter& writer_;
   std::uint32_t when_;
   ui::Reporter& reporter_;
   ui::Task& progress_;
+  ArchiveWatcher* watcher_;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -483,121 +488,72 @@ void check_entry_names(const std::string& src_folder) {
   }
 }
 
-std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter, ArchiveWatcher* watcher,
-                      const ArchiveContents* expected) {
-  check_entry_names(src_folder);
-  const bool known = expected && expected->complete;
-  ui::Task progress = reporter.task("zipping", "files", true, known ? expected->files : 0,
-                                    known ? expected->bytes : 0);
-  ZipWriter writer(archive_path, reporter, watcher);
+stats::TreeOptions archive_tree_options(const std::string& src_folder,
+                                        std::vector<std::string> exclude) {
+  stats::TreeOptions options;
+  options.exclude = std::move(exclude);
+  options.vet = [root = src_folder](const std::string& path, bool, std::uint64_t size) {
+    const std::string name = zip_detail::relative_name(root, path);
+    if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
+    if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
+  };
+  return options;
+}
+
+std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
+                       ui::Reporter& reporter, ArchiveWatcher* watcher) {
+  if (tree.error) std::rethrow_exception(tree.error);
+  check_entry_names(tree.root);
+  ui::Task progress =
+      reporter.task("zipping", "files", true, tree.files.size(), tree.bytes);
+  ZipWriter writer(archive_path, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
-  Archiver archiver(src_folder, writer, when, reporter, progress);
-  // One level of recursion per level of folders: on a stack for any depth.
-  util::run_on_deep_stack([&] { archiver.visit(src_folder, true); });
+  Archiver archiver(tree, writer, when, reporter, progress, watcher);
+  archiver.run();
   writer.finish();
   return archiver.total;
 }
 
-namespace {
-
-// Sums up the archive the Archiver would write, following the same entries
-// (links below the source folder itself are not followed into folders).
-// Each stored entry takes a local header (30 bytes and its name) before its
-// contents and a central-directory record (46 bytes and its name); the end
-// record takes 22. Larger archives get ZIP64 records and are left out.
-//
-// A name the Archiver would refuse is refused here, before the archive is
-// started. Once the sum needs ZIP64 records no size can be told, but the
-// walk goes on counting the files and their bytes: they are the totals the
-// zipping's progress (and its time left) is shown against.
-class SizePredictor {
- public:
-  SizePredictor(const std::string& root, ui::Task& progress) : root_(root), progress_(progress) {}
-
-  // False when the walk meets anything zip_dir() would fail on but a name
-  // or a file too large for an entry (the zipping then meets it in its
-  // turn); throws for those two, with the zipping's error.
-  bool visit(const std::string& path, bool is_root) {
-    const std::string name = zip_detail::relative_name(root_, path);
-    if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
-    struct stat st{};
-    if (at_.stat(path, st) != 0) {
-      const int err = errno;
-      struct stat lst{};
-      return !is_root && (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
-             at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      struct stat lst{};
-      if (!is_root && !(at_.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode))) {
-        return true;
-      }
-      return visit_folder(path);
-    }
-    if (S_ISREG(st.st_mode)) {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      // The zipping would fail here, after all the bytes before it.
-      if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
-      contents += 30 + name.size() + size;
-      directory += 46 + name.size();
-      ++entries;
-      bytes += size;
-      progress_.add(1, size);
-    }
-    return true;
-  }
-
-  // Offsets, sizes and counts beyond the end record's fields need ZIP64.
-  bool needs_zip64() const {
-    return entries >= 0xFFFF || contents + directory >= 0xFFFFFFFFu;
-  }
-
-  std::uint64_t contents = 0;
-  std::uint64_t directory = 0;
-  std::uint64_t entries = 0;
-  std::uint64_t bytes = 0;  // of the files' contents alone
-
- private:
-  bool visit_folder(const std::string& path) {
-    dir::Listing listing;
-    try {
-      listing = dir::read_at(at_, path);
-    } catch (const std::exception&) {
-      return false;
-    }
-    for (std::size_t i = 0; i < listing.names.size(); ++i) {
-      std::string child_path = path;
-      if (child_path.empty() || child_path.back() != '/') child_path += '/';
-      child_path += listing.names[i];
-      if (!visit(child_path, false)) return false;
-    }
-    return true;
-  }
-
-  const std::string& root_;
-  ui::Task& progress_;
-  dir::Resolver at_;  // paths of any length
-};
-
-}  // namespace
-
-std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder) {
-  ui::NullReporter quiet;
-  ArchiveContents contents;
-  return predict_archive_size(src_folder, quiet, contents);
+std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
+                      ui::Reporter& reporter, ArchiveWatcher* watcher) {
+  check_entry_names(src_folder);
+  const stats::Tree tree = stats::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
+  return zip_tree(tree, archive_path, reporter, watcher);
 }
 
-std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
-                                                  ui::Reporter& reporter, ArchiveContents& contents) {
-  ui::Task progress = reporter.task("counting", "files");
-  SizePredictor predictor(src_folder, progress);
-  bool whole = false;
-  util::run_on_deep_stack([&] { whole = predictor.visit(src_folder, true); });
-  if (!whole) return std::nullopt;
-  contents = {.files = predictor.entries, .bytes = predictor.bytes, .complete = true};
-  if (predictor.needs_zip64()) return std::nullopt;
-  return predictor.contents + predictor.directory + 22;
+ArchiveLayout archive_layout(const stats::Tree& tree) {
+  // Each stored entry takes a local header (30 bytes and its name) before
+  // its contents and a central-directory record (46 bytes and its name); the
+  // end record takes 22. Larger archives get ZIP64 records, whose exact
+  // layout is left to the writer: for them only a bound is told.
+  ArchiveLayout layout;
+  std::uint64_t contents = 0, directory = 0;
+  for (const std::size_t i : tree.files) {
+    const stats::TreeEvent& ev = tree.events[i];
+    const std::uint64_t name = zip_detail::relative_name(tree.root, tree.path_of(ev)).size();
+    contents += 30 + name + ev.size;
+    directory += 46 + name;
+  }
+  const std::uint64_t entries = tree.files.size();
+  layout.bound = contents + directory + entries * 64 + 22 + 56 + 20;
+  if (entries < 0xFFFF && contents + directory < 0xFFFFFFFFu) {
+    layout.size = contents + directory + 22;
+    layout.bound = *layout.size;
+  }
+  return layout;
+}
+
+std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder) {
+  const stats::Tree tree = stats::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
+  if (tree.error) {
+    // A name or a file the archive refuses is refused before it is started.
+    try {
+      std::rethrow_exception(tree.error);
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }
+  return archive_layout(tree).size;
 }
 
 }  // namespace vorbix::io

@@ -7,55 +7,74 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "inventory/tree.hpp"
 
 #include "ui/reporter.hpp"
 
 namespace vorbix::io {
 
-// The deposit archive: a ZIP file of every regular file below
-// `src_folder`, stored (not compressed), mode 0100755 with Unix made-by, one
-// UTC modification time for all entries, names relative to the parent of
-// `src_folder`. Reports the item "   Adding directory: {name}" for every folder
-// met.
-// Returns the number of content bytes archived. On a failure the entries
-// completed so far are closed off into a readable archive.
-// A source folder whose entries would be named absolutely or with a ".."
-// component ("/", "..", "proj/sub/..") is refused before anything is written.
+// The deposit archive: a ZIP file of every regular file of a listed tree
+// (stats::list_tree, with archive_tree_options), stored (not compressed),
+// mode 0100755 with Unix made-by, one UTC modification time for all
+// entries, names relative to the parent of the tree's root. Reports the
+// item "   Adding directory: {name}" for every folder entered and the tree's
+// notes of links that lead outside, in walk order.
+// Each file is read from the descriptor it is opened as: a file that is no
+// longer a regular file is skipped (the watcher is told), and one that
+// changes while it is read ends the archive with "'{path}' veranderde
+// terwijl het depot gemaakt werd; probeer het opnieuw".
+// Returns the number of content bytes archived. On a failure the target is
+// left as it was.
+// A root whose entries would be named absolutely or with a ".." component
+// ("/", "..", "proj/sub/..") is refused before anything is written.
 //
 // A `watcher` learns the archive's file as soon as it is created (a
-// descriptor it may duplicate and read with pread) and, after every entry,
-// how many of its first bytes are final: a reader may take those while the
-// rest is still written.
+// descriptor it may duplicate and read with pread), after every entry how
+// many of its first bytes are final (a reader may take those while the rest
+// is still written), and what became of each of the tree's files, by its
+// number k among them.
 class ArchiveWatcher {
  public:
   virtual ~ArchiveWatcher() = default;
   virtual void started(int fd) = 0;
   virtual void settled(std::uint64_t bytes) = 0;
+  // File k's contents are the archive's bytes [offset, offset + size).
+  virtual void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) {
+    (void)k, (void)offset, (void)size;
+  }
+  // File k was skipped with `line`.
+  virtual void skipped(std::size_t k, std::string line) { (void)k, (void)line; }
 };
-//
-// What the archive will hold, when known beforehand (ArchiveContents), gives
-// the progress its totals.
-struct ArchiveContents {
-  std::uint64_t files = 0;  // regular files
-  std::uint64_t bytes = 0;  // their contents
-  bool complete = false;    // the counting walk went through the whole folder
-};
-std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr,
-                      const ArchiveContents* expected = nullptr);
 
-// The size in bytes zip_dir() will give the archive of `src_folder` if the
-// folder does not change meanwhile, from one walk that only looks at the
-// entries; nothing when the walk meets anything zip_dir() would fail on, or
-// the archive needs ZIP64 records (4 GiB or 65,535 entries). A name that is
-// not valid UTF-8 and a file too large for an entry fail it with zip_dir()'s
-// error, whether a size can be told or not, so that make refuses them before
-// it zips anything.
+std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
+                       ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr);
+
+// The walk of a source folder for its archive: names that are not valid
+// UTF-8 and files too large for an entry are refused as they are listed,
+// with the archive's own errors.
+stats::TreeOptions archive_tree_options(const std::string& src_folder,
+                                        std::vector<std::string> exclude = {});
+
+// zip_tree of `src_folder` listed whole first: a folder that cannot be
+// walked fails before anything is written.
+std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
+                      ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr);
+
+// The size zip_tree() gives the archive of `tree` if the files do not
+// change meanwhile; nothing when the archive needs ZIP64 records (4 GiB or
+// 65,535 entries), which only a bound is told for.
+struct ArchiveLayout {
+  std::optional<std::uint64_t> size;
+  std::uint64_t bound = 0;  // at least the size
+};
+ArchiveLayout archive_layout(const stats::Tree& tree);
+
+// The size of the archive of `src_folder` (listed whole), or nothing where
+// the walk fails or ZIP64 records are needed. A name that is not valid
+// UTF-8 and a file too large for an entry fail it with the archive's error.
 std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder);
-// The same, counting the files and their bytes into `contents` (also when
-// the archive needs ZIP64) and showing the count on `reporter`'s status.
-std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
-                                                  ui::Reporter& reporter, ArchiveContents& contents);
 
 // Fails with a clear error when the entry names of `src_folder` would be
 // absolute or hold a ".." component (whoever unpacks the archive would get

@@ -19,6 +19,11 @@ void FingerprintArgs::define(CLI::App& sub, FingerprintArgs& into) {
   sub.add_option("SRC_FOLDER", into.src_folder,
                  "directory waar de fingerprint van gemaakt moet worden")
       ->required();
+  sub.add_option("--exclude", into.exclude,
+                 "laat paden weg die op PATROON passen (een shell-patroon, vergeleken met het pad "
+                 "binnen de bronmap en met de naam alleen; herhaalbaar)")
+      ->type_name("PATROON")
+      ->allow_extra_args(false);
 }
 
 std::string FingerprintArgs::run(const Arguments& args) const {
@@ -32,8 +37,10 @@ std::string FingerprintArgs::run(const Arguments& args, ui::Reporter& reporter) 
 
   // The walk goes from the input folder, so that the records' folders start
   // with the source folder exactly as typed.
+  stats::TreeOptions options;
+  options.exclude = stats::exclusion_patterns(exclude);
   const std::vector<stats::Stats> records =
-      stats::_get_file_list(args.input_folder, src_folder, reporter);
+      stats::_get_file_list(args.input_folder, src_folder, reporter, options);
 
   const std::string name = Arguments::get_basename(src_folder) + ".csv";
   const std::string path = args.get_output_file(name);

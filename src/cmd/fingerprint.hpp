@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ui/reporter.hpp"
 
@@ -15,6 +16,7 @@ struct Arguments;
 
 struct FingerprintArgs {
   std::string src_folder;
+  std::vector<std::string> exclude;  // --exclude PATTERN, repeatable
 
   static void define(CLI::App& sub, FingerprintArgs& into);
   // Returns the path of the fingerprint file written.

@@ -4,6 +4,7 @@
 
 #include "cmd/context.hpp"
 #include "deposit/make.hpp"
+#include "inventory/tree.hpp"
 
 namespace vorbix::cmd {
 
@@ -16,11 +17,16 @@ void MakeArgs::define(CLI::App& sub, MakeArgs& into) {
                  "depotobject")
       ->required();
   sub.add_option("BASE_NAME", into.base_name, "Naam van de uitvoerbestanden (zonder extensie)");
+  sub.add_option("--exclude", into.exclude,
+                 "laat paden weg die op PATROON passen (een shell-patroon, vergeleken met het pad "
+                 "binnen de bronmap en met de naam alleen; herhaalbaar)")
+      ->type_name("PATROON")
+      ->allow_extra_args(false);
 }
 
 Announcement MakeArgs::run(const Arguments& args, ui::Reporter& report) const {
-  return deposit::make_deposit({src_folder, base_name}, args.get_url({"staging", number}),
-                               args.folders(), report);
+  return deposit::make_deposit({src_folder, base_name, stats::exclusion_patterns(exclude)},
+                               args.get_url({"staging", number}), args.folders(), report);
 }
 
 }  // namespace vorbix::cmd

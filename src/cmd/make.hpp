@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "announcement.hpp"
 #include "ui/reporter.hpp"
@@ -22,6 +23,7 @@ struct MakeArgs {
   std::string number;
   std::string src_folder;
   std::optional<std::string> base_name;
+  std::vector<std::string> exclude;  // --exclude PATTERN, repeatable
 
   static void define(CLI::App& sub, MakeArgs& into);
 

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/fs.hpp"
+
 namespace vorbix::crypto {
 
 using Md5Digest = std::array<std::uint8_t, 16>;
@@ -102,6 +104,11 @@ std::unique_ptr<Md5Source> md5_file_source(const std::string& path);
 // AT_FDCWD), as openat takes it; the error names `shown` instead where given.
 std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path,
                                               std::string_view shown = {});
+// The rest of an open file; `bytes`, when given, counts what is read.
+std::unique_ptr<Md5Source> md5_fd_source(fs::Fd fd, std::uint64_t* bytes = nullptr);
+// `size` bytes of the file open as `fd` from `offset` on (the descriptor
+// must outlive the source); a file that ends before them is an error.
+std::unique_ptr<Md5Source> md5_range_source(int fd, std::uint64_t offset, std::uint64_t size);
 // Bytes in memory, handed over whole (not copied: they must outlive the run).
 std::unique_ptr<Md5Source> md5_memory_source(std::span<const std::uint8_t> bytes);
 

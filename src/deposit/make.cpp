@@ -6,6 +6,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <exception>
 #include <future>
@@ -23,6 +26,7 @@
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
 #include "inventory/csv.hpp"
+#include "inventory/tree.hpp"
 #include "inventory/walk.hpp"
 #include "ui/banner.hpp"
 #include "util/atomic_file.hpp"
@@ -36,52 +40,6 @@ namespace vorbix::deposit {
 namespace {
 
 std::string shown(const std::string& path) { return fs::lossy_utf8(path); }
-
-// Whether a walk entered the output folder (or a link to it).
-bool walked_output_folder(const stats::DeferredWalk& walk, const std::string& output_folder) {
-  struct stat out{};
-  if (::stat(output_folder.empty() ? "." : output_folder.c_str(), &out) != 0) return true;
-  for (const auto& [dev, ino] : walk.folders) {
-    if (dev == static_cast<std::uint64_t>(out.st_dev) && ino == static_cast<std::uint64_t>(out.st_ino)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-using FileId = std::pair<std::uint64_t, std::uint64_t>;
-
-std::optional<FileId> id_of(const std::string& path, dir::Resolver& at) {
-  struct stat st{};
-  if (at.stat(path, st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
-std::optional<FileId> id_of(const std::string& path) {
-  dir::Resolver at;
-  return id_of(path, at);
-}
-
-// Whether the walk took or skipped one of the outputs: a file it took that is
-// (or was, before this run replaced it) one of them and whose path still
-// leads to one, or a path it skipped (a link to an output not yet written)
-// that now leads to one. A file that was deleted while the walk ran can leave
-// its inode number to an output written after it; its path then leads
-// nowhere, and the walk's own result (or error) about it stands.
-bool walked_an_output(const stats::WalkWatch& walk, const std::vector<FileId>& outputs) {
-  auto is_output = [&](const FileId& id) {
-    return std::find(outputs.begin(), outputs.end(), id) != outputs.end();
-  };
-  dir::Resolver at;  // the walk's paths may be longer than the system takes whole
-  for (const auto& file : walk.files) {
-    if (!is_output(file.id)) continue;
-    if (auto id = id_of(file.path, at); id && is_output(*id)) return true;
-  }
-  for (const auto& path : walk.skipped) {
-    if (auto id = id_of(path, at); id && is_output(*id)) return true;
-  }
-  return false;
-}
 
 // One make at a time writes into an output folder: the folder is locked
 // for the whole run, and a second make fails at once instead of mixing its
@@ -113,28 +71,105 @@ bool is_absent_or_regular(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
-// Whether the output folder's file system has room for the archive and its
-// container at once. Where it has not, the container is left to its own
-// step, so that a full disk stops the run where it would without the
-// sealing beside the zipping: at the container, with the archive whole.
-bool room_for_both(const std::string& folder, std::uint64_t archive_size) {
-  struct statvfs vfs{};
-  if (::statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0) return false;
-  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  const std::uint64_t container =
-      crypto::vault::kHeaderSize + archive_size +
-      (archive_size / crypto::vault::kChunkSize + 1) * (crypto::vault::kSealedChunkSize - crypto::vault::kChunkSize);
-  // A margin for the file systems' own blocks.
-  return free > archive_size + container + (std::uint64_t{16} << 20);
+std::string megabytes(std::uint64_t bytes) {
+  return fmt::format("{:.2f} MB", static_cast<double>(bytes) / 1048576.0);
 }
 
-// Hands the archive's bytes to the sealer as they become final. A sealer
-// that cannot take the archive (no descriptor left) is passed by: the
-// container is then sealed after zipping.
-class SealerFeed final : public io::ArchiveWatcher {
+// The archive and its container are written side by side: the output
+// folder's file system must hold both, or nothing is written.
+void check_free_space(const std::string& folder, std::uint64_t archive_bound) {
+  const std::string path = folder.empty() ? "." : folder;
+  struct statvfs vfs{};
+  if (::statvfs(path.c_str(), &vfs) != 0) return;  // the writing meets what is wrong
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const std::uint64_t container =
+      crypto::vault::kHeaderSize + archive_bound +
+      (archive_bound / crypto::vault::kChunkSize + 1) *
+          (crypto::vault::kSealedChunkSize - crypto::vault::kChunkSize);
+  const std::uint64_t need = archive_bound + container;
+  if (free < need) {
+    throw Error(fmt::format(
+        "Te weinig vrije ruimte in '{}': het archief en het depotobject hebben samen {} nodig, "
+        "er is {} vrij",
+        shown(path), megabytes(need), megabytes(free)));
+  }
+}
+
+// What became of each file of the tree in the archive, for the inventory's
+// hashing, which reads each file's bytes back from the archive once its
+// entry is complete: the inventory holds exactly what the archive holds.
+class EntryLog final : public io::ArchiveWatcher {
  public:
-  explicit SealerFeed(crypto::vault::SealAsWritten* sealer) : sealer_(sealer) {}
+  explicit EntryLog(std::size_t files) : entries_(files) {}
+
   void started(int fd) override {
+    std::lock_guard lock(mutex_);
+    fd_ = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd_) throw_last_os_error();
+  }
+  void settled(std::uint64_t) override {}
+  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
+    publish(k, {Entry::State::kArchived, offset, size, {}});
+  }
+  void skipped(std::size_t k, std::string line) override {
+    publish(k, {Entry::State::kSkipped, 0, 0, std::move(line)});
+  }
+  // The archive is not written on: whoever waits gives up.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+
+  // Opens file k of the tree as the archive holds it, once it does.
+  stats::OpenedFile open(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || entries_[k].state != Entry::State::kPending; });
+    Entry& e = entries_[k];
+    if (e.state == Entry::State::kPending) throw Error("Cancelled");
+    stats::OpenedFile opened;
+    if (e.state == Entry::State::kSkipped) {
+      opened.skip = std::move(e.line);
+      opened.source = crypto::md5_memory_source({});
+    } else {
+      opened.source = crypto::md5_range_source(fd_.get(), e.offset, e.size);
+      opened.size = e.size;
+    }
+    return opened;
+  }
+
+ private:
+  struct Entry {
+    enum class State { kPending, kArchived, kSkipped };
+    State state = State::kPending;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::string line;
+  };
+
+  void publish(std::size_t k, Entry entry) {
+    std::lock_guard lock(mutex_);
+    entries_[k] = std::move(entry);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  fs::Fd fd_;
+  bool abandoned_ = false;
+};
+
+// Hands the archive's bytes to the sealer as they become final, and tells
+// the entry log what became of each file. A sealer that cannot take the
+// archive (no descriptor left) is passed by: the container is then sealed
+// after zipping.
+class ArchiveFeed final : public io::ArchiveWatcher {
+ public:
+  ArchiveFeed(crypto::vault::SealAsWritten* sealer, EntryLog& log) : sealer_(sealer), log_(log) {}
+  void started(int fd) override {
+    log_.started(fd);
+    if (!sealer_) return;
     try {
       sealer_->begin(fd);
       fed_ = true;
@@ -145,10 +180,15 @@ class SealerFeed final : public io::ArchiveWatcher {
   void settled(std::uint64_t bytes) override {
     if (fed_) sealer_->settled(bytes);
   }
+  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
+    log_.archived(k, offset, size);
+  }
+  void skipped(std::size_t k, std::string line) override { log_.skipped(k, std::move(line)); }
   bool fed() const noexcept { return fed_; }
 
  private:
   crypto::vault::SealAsWritten* sealer_;
+  EntryLog& log_;
   bool fed_ = false;
 };
 
@@ -163,8 +203,31 @@ std::string derive_base_name(const std::string& src_folder) {
   return std::string(last->text);
 }
 
+void check_source_folder(const std::string& src_folder) {
+  struct stat st{};
+  if (::stat(src_folder.c_str(), &st) != 0) {
+    const int err = errno;
+    throw Error(fmt::format("De bronmap '{}' is niet te lezen", shown(src_folder)),
+                {std::error_code(err, std::generic_category()).message()});
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw Error(fmt::format("De bron '{}' is geen map", shown(src_folder)));
+  }
+  // Listed once now, so that a folder that cannot be read costs no request.
+  try {
+    (void)dir::read(src_folder);
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("De bronmap '{}' is niet te lezen", shown(src_folder)),
+                {e.code().message()});
+  }
+}
+
 Announcement make_deposit(const MakeRequest& request, const std::string& url,
                           const Folders& folders, ui::Reporter& report) {
+  // What would fail the deposit before the service's answer is needed
+  // fails before it is asked.
+  if (!request.base_name) (void)derive_base_name(request.src_folder);
+  check_source_folder(request.src_folder);
   report.step(fmt::format("Getting depot data from server: {}", url));
   const api::MakeResponse response = api::get_notaris_key(url);
   return make_deposit(request, response, folders, report);
@@ -186,48 +249,37 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // Another user's entry under one of the names, which this run could not
   // replace, fails before the archive (the plain text) or a key is made.
   for (const auto* path : {&zip_path, &bin_path, &csv_path, &json_path}) fs::check_output(*path);
-  // The outputs as they were before this run, to recognise them in the walk.
-  std::vector<FileId> outputs;
-  for (const auto* path : {&zip_path, &bin_path}) {
-    if (auto id = id_of(*path)) outputs.push_back(*id);
+
+  // One walk lists what the archive and the inventory both hold, before
+  // anything is written: a tree that cannot be walked whole, a name the
+  // archive cannot hold, a deposit without files or one the output folder
+  // has no room for end the run here.
+  stats::Tree tree;
+  {
+    ui::Task counting = report.task("counting", "files");
+    tree = stats::list_tree(AT_FDCWD, src_folder,
+                            io::archive_tree_options(src_folder, request.exclude), &counting);
   }
+  if (tree.error) std::rethrow_exception(tree.error);
+  if (tree.files.empty()) throw Error("No files in source folder");
+  const io::ArchiveLayout layout = io::archive_layout(tree);
+  check_free_space(folders.output, layout.bound);
 
-  // B.zip: the archive of the source folder.
-  // The inventory of the source folder is made beside the archive and its
-  // encryption, each on its own core; its skip lines and its error are given
-  // at the inventory's own step, exactly as a walk made there would give them.
-  // A step that fails calls the walk off rather than waiting for it.
-  ui::BufferReporter walk_lines;
-  walk_lines.attach(report.status());
-  stats::DeferredWalk deferred;
-  stats::WalkWatch watch;
-  auto inventory = std::async(std::launch::async, [&] {
-    return stats::_get_file_list(src_folder, walk_lines, deferred, watch);
-  });
-  struct CallOff {
-    stats::WalkWatch& walk;
-    std::future<std::vector<stats::Stats>>& result;
-    ~CallOff() {
-      if (result.valid()) walk.stop = true;
-    }
-  } call_off{watch, inventory};
-
-  // B.bin is sealed while B.zip is written, from the archive's bytes as they
-  // become final, when the archive's size can be told beforehand (the
-  // container's header holds it). An archive that comes out at another size,
-  // or a container that cannot be written unseen, is sealed after zipping
-  // from the finished archive instead; both give the same container.
-  // The walk that tells the size also gives the zipping its totals.
+  // B.zip: the archive of the listed files. B.bin is sealed while B.zip is
+  // written, from the archive's bytes as they become final, when the
+  // archive's size can be told beforehand (the container's header holds
+  // it). An archive that comes out at another size (a file changed size
+  // since it was listed), or a container that cannot be written unseen, is
+  // sealed after zipping from the finished archive instead; both give the
+  // same container. The inventory is hashed beside both, from each entry's
+  // bytes as the archive holds them; its skip lines are given at the
+  // inventory's own step.
   report.step(fmt::format("Zipping files in '{}'", shown(zip_path)));
   crypto::Md5 streamed_md5;
   std::optional<crypto::vault::SealAsWritten> sealer;
-  io::ArchiveContents contents;
-  const std::optional<std::uint64_t> predicted =
-      io::predict_archive_size(src_folder, report, contents);
-  if (predicted && is_absent_or_regular(bin_path) &&
-      room_for_both(folders.output, *predicted)) {
+  if (layout.size && is_absent_or_regular(bin_path)) {
     try {
-      sealer.emplace(bin_path, *predicted, &streamed_md5);
+      sealer.emplace(bin_path, *layout.size, &streamed_md5);
       if (!sealer->unseen()) sealer.reset();
       if (sealer) sealer->show_progress(report);
     } catch (const std::exception&) {
@@ -235,20 +287,43 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
       sealer.reset();
     }
   }
-  SealerFeed feed(sealer ? &*sealer : nullptr);
-  io::zip_dir(src_folder, zip_path, report, sealer ? &feed : nullptr, &contents);
+  EntryLog log(tree.files.size());
+  ArchiveFeed feed(sealer ? &*sealer : nullptr, log);
+  ui::BufferReporter walk_lines;
+  walk_lines.attach(report.status());
+  std::atomic<bool> stop_hashing{false};
+  auto inventory = std::async(std::launch::async, [&] {
+    return stats::hash_tree(
+        tree, AT_FDCWD,
+        [&](std::size_t k, dir::Resolver&, std::uint64_t*) { return log.open(k); }, walk_lines,
+        false, &stop_hashing);
+  });
+  // A step that fails calls the hashing off rather than waiting for it.
+  struct CallOff {
+    EntryLog& log;
+    std::atomic<bool>& stop;
+    std::future<std::vector<stats::Stats>>& result;
+    ~CallOff() {
+      if (!result.valid()) return;
+      stop = true;
+      log.abandon();
+      result.wait();
+    }
+  } call_off{log, stop_hashing, inventory};
 
+  io::zip_tree(tree, zip_path, report, &feed);
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
-  const double megabytes = static_cast<double>(st.st_size) / 1048576.0;
+  const auto zip_size = static_cast<std::uint64_t>(st.st_size);
 
-  report.step(fmt::format("Encrypting files in '{}' ({:.2f} MB)", shown(bin_path), megabytes));
+  report.step(fmt::format("Encrypting files in '{}' ({:.2f} MB)", shown(bin_path),
+                          static_cast<double>(zip_size) / 1048576.0));
   {
     // The container's checksum is taken from the bytes as they are written.
     crypto::Md5 container_md5;
     crypto::Md5* md5 = &container_md5;
     crypto::SecretBytes session_key;
-    if (sealer && feed.fed() && static_cast<std::uint64_t>(st.st_size) == *predicted) {
+    if (sealer && feed.fed() && zip_size == *layout.size) {
       session_key = sealer->finish(report);
       md5 = &streamed_md5;
     } else {
@@ -273,18 +348,8 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   } catch (...) {
     walk_error = std::current_exception();
   }
-  for (const auto* path : {&zip_path, &bin_path}) {
-    if (auto id = id_of(*path)) outputs.push_back(*id);
-  }
-  if (walked_output_folder(deferred, folders.output) || walked_an_output(watch, outputs)) {
-    // The walk went through the folder the files above were written to, or
-    // took one of them through a link, and may have seen them before they
-    // were complete: walk again now that they are.
-    records = stats::_get_file_list(src_folder, report);
-  } else {
-    walk_lines.replay(report);
-    if (walk_error) std::rethrow_exception(walk_error);
-  }
+  walk_lines.replay(report);
+  if (walk_error) std::rethrow_exception(walk_error);
   if (records.empty()) throw Error("No files in source folder");
   io::write_file_list(csv_path, records);
   a.FILE_COUNT = records.size() - 1;

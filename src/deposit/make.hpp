@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "announcement.hpp"
 #include "api.hpp"
@@ -18,7 +19,14 @@ struct MakeRequest {
   // The files' name without extension; the source folder's own name when
   // not given (derive_base_name).
   std::optional<std::string> base_name;
+  // Shell globs of what is left out of the archive and the inventory alike
+  // (see stats::TreeOptions::exclude); nothing is left out unless asked.
+  std::vector<std::string> exclude;
 };
+
+// Fails with a clear error when `src_folder` does not exist, is not a
+// folder or cannot be listed: checked before the service is asked.
+void check_source_folder(const std::string& src_folder);
 
 // Asks the deposit service at `url` for the deposit's data (reporting
 // "Getting depot data from server: {url}"), then makes the deposit with it.

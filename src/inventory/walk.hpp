@@ -4,51 +4,56 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "crypto/md5_lanes.hpp"
 #include "inventory/record.hpp"
+#include "inventory/tree.hpp"
 #include "ui/reporter.hpp"
+#include "util/dir.hpp"
 
 namespace vorbix::stats {
 
-// Every regular file below `folder`, depth first in listing order; reports a
-// skip line for anything else. The first error ends the walk.
+// Every regular file below `folder`, depth first in listing order (the
+// tree's rule for links: see tree.hpp); reports a skip line for anything
+// else and a line for each link that leads outside. The first error ends
+// the walk.
 std::vector<Stats> _get_file_list(const std::string& folder, ui::Reporter& reporter);
 
 // The same with `folder` taken relative to `base`, as though the process
 // were working in `base`: the records, the lines and the errors name paths
 // as they start with `folder`, and the working folder is left alone.
 std::vector<Stats> _get_file_list(const std::string& base, const std::string& folder,
-                                  ui::Reporter& reporter);
+                                  ui::Reporter& reporter, const TreeOptions& options = {});
 
-// For a walk that runs beside other work: the folders it entered are noted
-// (device, inode), so the caller can tell whether the walk saw folders that
-// were being written. Its lines go to a reporter that keeps them (a
-// BufferReporter) until the caller's turn comes.
-struct DeferredWalk {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;
+// What the hashing of a listed tree reads for its file k (the k-th kFile
+// event). A file found not to be a regular file when it is opened gives a
+// skip line instead of a record.
+struct OpenedFile {
+  std::unique_ptr<crypto::Md5Source> source;
+  std::string skip;        // the skip line, for a file that is skipped after all
+  std::uint64_t size = 0;  // the record's size, unless `counted`
+  bool counted = false;    // the size is the number of bytes the source read
 };
+// `counter` is where a source that counts its bytes counts them; `at`
+// reaches paths of any length from the tree's base, one for each thread.
+using OpenTreeFile =
+    std::function<OpenedFile(std::size_t k, dir::Resolver& at, std::uint64_t* counter)>;
 
-// What such a walk needs beyond DeferredWalk: the files it took and the
-// paths it skipped, to recognise files that were being written meanwhile,
-// and a flag that calls it off.
-struct WalkWatch {
-  struct File {
-    std::pair<std::uint64_t, std::uint64_t> id;  // (device, inode) as listed
-    std::string path;                            // as walked
-  };
-  std::vector<File> files;
-  std::vector<std::string> skipped;  // paths of the skip lines
-  // Set by the caller to call the walk off: it ends soon with "Cancelled".
-  std::atomic<bool> stop{false};
-};
-std::vector<Stats> _get_file_list(const std::string& folder, ui::Reporter& reporter,
-                                  DeferredWalk& deferred, WalkWatch& watch);
+// The files of `tree` opened from `base_fd` as they are listed: opened
+// without blocking (a pipe put in a file's place is skipped, never waited
+// on), checked to be a regular file, read from that descriptor; the record's
+// size is what was read.
+OpenTreeFile open_listed_files(const Tree& tree);
 
-// The system's error `errnum` about a walked entry, naming it:
-// "'{path}': {description}" (the path in its lossy text form).
-[[noreturn]] void throw_entry_error(int errnum, const std::string& path);
+// The records of a listed tree, hashed on a few threads, its lines
+// reported in walk order (skip lines, and the notes of links leading
+// outside when `notes`), its error thrown where the walk met it.
+std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& open,
+                             ui::Reporter& reporter, bool notes,
+                             const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vorbix::stats

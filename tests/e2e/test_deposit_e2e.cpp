@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -315,11 +316,11 @@ TEST(Deposit, BaseNameNamesTheFilesAndTheRecord) {
             "deposit-2025");
 }
 
-// The inventory sees the source folder as it is at its own step: files that
-// make wrote before it into an output folder inside the source (the archive
-// and the deposit object) are listed whole, and the walk's skip lines stand
-// after the inventory's line.
-TEST(Deposit, InventoryAfterArchiveAndObjectInsideTheSource) {
+// An output folder inside the source: make's outputs of this run are not in
+// the tree it listed, those of an earlier run are deposited as they were,
+// by the archive and the inventory alike; the walk's skip lines stand after
+// the inventory's line.
+TEST(Deposit, OutputsInsideTheSourceAreDepositedAsMakeFoundThem) {
   TempDir dir;
   make_source(dir);
   for (int i = 0; i < 6; ++i) {
@@ -329,21 +330,30 @@ TEST(Deposit, InventoryAfterArchiveAndObjectInsideTheSource) {
   test::make_dirs(dir / "proj/out");
   test::make_dirs(dir / "store");
   Depot depot(dir / "store");
-  const auto r = vorbix(dir.path(), {"--output-folder", "proj/out", depot.url(), "make", "123", "proj"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string out = test::after_header(r.out);
-  EXPECT_THAT(out, HasSubstr("Collecting file list 'proj/out/proj.csv'\n"
-                             "   Skipping: proj/broken (not a file or directory)\n"
-                             "Writing announcement"));
-  EXPECT_EQ(out.find("Skipping"), out.rfind("Skipping"));
-  const std::string csv = test::read_file(dir / "proj/out/proj.csv");
-  for (const char* f : {"proj.zip", "proj.bin"}) {
-    SCOPED_TRACE(f);
-    const std::string path = dir / ("proj/out/" + std::string(f));
-    const auto md5 = test::sh("md5sum " + path + " | cut -c1-32");
-    EXPECT_THAT(csv, HasSubstr("proj/out," + std::string(f) + "," +
-                               std::to_string(std::filesystem::file_size(path)) + "," +
-                               md5.out.substr(0, 32) + "\n"));
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier deposit" : "into an empty folder");
+    std::map<std::string, std::string> before;  // the earlier run's outputs and their MD5s
+    if (earlier) {
+      for (const char* f : {"proj.zip", "proj.bin", "proj.csv", "proj.json"}) {
+        before[f] = test::sh("md5sum " + quote(dir / ("proj/out/" + std::string(f))) + " | cut -c1-32").out;
+      }
+    }
+    const auto r = vorbix(dir.path(), {"--output-folder", "proj/out", depot.url(), "make", "123", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = test::after_header(r.out);
+    EXPECT_THAT(out, HasSubstr("Collecting file list 'proj/out/proj.csv'\n"
+                               "   Skipping: proj/broken (not a file or directory)\n"
+                               "Writing announcement"));
+    EXPECT_EQ(out.find("Skipping"), out.rfind("Skipping"));
+    const std::string csv = test::read_file(dir / "proj/out/proj.csv");
+    EXPECT_EQ(csv.find("proj/out,"), before.empty() ? std::string::npos : csv.find("proj/out,"));
+    for (const auto& [f, md5] : before) {
+      EXPECT_THAT(csv, HasSubstr("proj/out," + f + ","));
+      EXPECT_THAT(csv, HasSubstr("," + md5.substr(0, 32) + "\n")) << f;
+    }
+    // The deposit verifies whole: the inventory is what the archive holds.
+    const auto v = vorbix(dir / "proj/out", {"verify", "proj.json"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
   }
 }
 
@@ -373,15 +383,19 @@ TEST(Deposit, MakeFailures) {
   const std::vector<Case> cases = {
       {{"1", "."}, "Error: unable to derive base name from src folder\n", {}, {".zip", ".json"}},
       {{"1", "proj/.."}, "Error: unable to derive base name from src folder\n", {}, {"..zip"}},
-      {{"1", "nothing"}, "Error: No such file or directory\n", {"nothing.zip"}, {"nothing.bin"}},
+      // What cannot become a deposit is refused before anything is written.
+      {{"1", "nothing"},
+       "Error: De bronmap 'nothing' is niet te lezen\n\nCaused by:\n    No such file or directory\n",
+       {},
+       {"nothing.zip", "nothing.bin"}},
       {{"1", "empties"},
        "Error: No files in source folder\n",
-       {"empties.zip", "empties.bin"},
-       {"empties.csv", "empties.json"}},
+       {},
+       {"empties.zip", "empties.bin", "empties.csv", "empties.json"}},
       {{"1", "lone.txt"},
-       "Error: Not a directory\n",
-       {"lone.txt.zip", "lone.txt.bin"},
-       {"lone.txt.csv", "lone.txt.json"}},
+       "Error: De bron 'lone.txt' is geen map\n",
+       {},
+       {"lone.txt.zip", "lone.txt.bin", "lone.txt.csv", "lone.txt.json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -393,8 +407,6 @@ TEST(Deposit, MakeFailures) {
     for (const auto& f : c.left) EXPECT_TRUE(test::exists(dir / f)) << f;
     for (const auto& f : c.missing) EXPECT_FALSE(test::exists(dir / f)) << f;
   }
-  // The nonexistent folder leaves an archive without entries.
-  EXPECT_EQ(std::filesystem::file_size(dir / "nothing.zip"), 22u);
   // An explicit base name makes "." usable.
   test::make_dirs(dir / "elsewhere");
   const auto r = vorbix(dir / "proj", {"--output-folder", "../elsewhere", depot.url(), "make", "1",

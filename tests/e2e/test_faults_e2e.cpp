@@ -242,11 +242,7 @@ TEST_F(Faults, OutputThatCannotBeWritten) {
        enospc, "Fingerprint created"},
       {"FingerprintIntoAMissingFolder", "", {"--output-folder", "missing", "fingerprint", "proj"},
        enoent, "Fingerprint created"},
-      // The archive writer also reports that it could not close off what it
-      // had written.
-      {"MakeArchiveOnAFullDisk", "out/proj.zip", make,
-       "Closing the archive 'out/proj.zip' failed: No space left on device\n" + enospc,
-       kMakeSuccess},
+      {"MakeArchiveOnAFullDisk", "out/proj.zip", make, enospc, kMakeSuccess},
       {"MakeObjectOnAFullDisk", "out/proj.bin", make, enospc, kMakeSuccess},
       {"MakeFingerprintOnAFullDisk", "out/proj.csv", make, enospc, kMakeSuccess},
       {"MakeAnnouncementOnAFullDisk", "out/proj.json", make, enospc, kMakeSuccess},
@@ -326,7 +322,7 @@ TEST_F(Faults, AFolderWhereAFileIsExpected) {
        eisdir, kFromAnnouncementSuccess},
       // And the other way round: a file where a folder is expected.
       {"FingerprintOfAFile", {"--output-folder", "out", "fingerprint", "in/proj.json"},
-       "Error: Not a directory\n", "Fingerprint created"},
+       "Error: 'in/proj.json': Not a directory\n", "Fingerprint created"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,17 +398,12 @@ TEST_F(Faults, AFileThatVanishesDuringTheWalk) {
                              "out/proj.csv"};
   const std::vector<Case> cases = {
       {"Fingerprint", {"--output-folder", "out", "fingerprint", "proj"}, {inventory}, "Done"},
-      // make walks the tree twice at once, for the archive and for the
-      // inventory: whichever opens the file first sees it vanish. The archive
-      // then fails before the deposit object is written; the inventory fails
-      // before its list is written (the other walk may have listed the
-      // folder after the file was gone). The deleted file's inode number is
-      // often given to an output written after it, which must not pass for
-      // the walk having taken an output (and a second walk without the file
-      // then succeeding).
+      // make lists the tree once and reads each file once, for the archive
+      // and the inventory at once: the file vanishes when the archive opens
+      // it, which fails naming it before the deposit object is written.
       {"Make",
        {"--output-folder", "out", service.url(), "make", "7", "proj"},
-       {{"Error: No such file or directory\n", "out/proj.bin"}, inventory},
+       {{"Error: 'proj/sub/b.txt': No such file or directory\n", "out/proj.bin"}},
        kMakeSuccess},
   };
   for (const auto& c : cases) {
@@ -965,9 +956,11 @@ TEST_F(Faults, ASecondMakeIntoTheSameFolderFailsAtOnce) {
   EXPECT_EQ(vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"}).status, 0);
 }
 
-// Links in the source to make's own outputs are inventoried as the outputs
-// are when the deposit is complete, whether an earlier set was there or not.
-TEST_F(Faults, TheInventoryDescribesOutputsAsTheyEnd) {
+// Links in the source to make's own outputs are taken as the outputs were
+// when make listed the tree, by the archive and the inventory alike: links
+// to outputs not yet written are skipped, an earlier set is deposited as it
+// was (it is replaced only once it has been read).
+TEST_F(Faults, OutputsLinkedFromTheSourceAreTakenAsMakeFoundThem) {
   ScriptedServer service(deposit_data());
   ASSERT_EQ(::symlink("../out/proj.zip", (dir_ / "proj/latest.zip").c_str()), 0);
   ASSERT_EQ(::symlink("../out/proj.bin", (dir_ / "proj/latest.bin").c_str()), 0);
@@ -982,12 +975,21 @@ TEST_F(Faults, TheInventoryDescribesOutputsAsTheyEnd) {
     }
     const auto r = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, Not(HasSubstr("Skipping")));
     const std::string csv = test::read_file(dir_ / "out/proj.csv");
+    const std::string entries = test::sh("unzip -Z1 " + quote(dir_ / "out/proj.zip")).out;
     for (const char* ext : {"zip", "bin"}) {
-      const std::string md5 =
-          test::sh("md5sum < " + quote(dir_ / fmt::format("out/proj.{}", ext))).out.substr(0, 32);
-      EXPECT_THAT(csv, HasSubstr(fmt::format("latest.{},15,{}\n", ext, md5))) << csv;
+      const std::string name = fmt::format("latest.{}", ext);
+      if (earlier) {
+        EXPECT_THAT(csv, HasSubstr(fmt::format("proj,{},11,{}\n", name,
+                                               test::sh("printf 'from before' | md5sum").out.substr(0, 32))))
+            << csv;
+        EXPECT_EQ(test::sh("unzip -p " + quote(dir_ / "out/proj.zip") + " proj/" + name).out,
+                  "from before");
+      } else {
+        EXPECT_THAT(r.out, HasSubstr("   Skipping: proj/" + name + " (not a file or directory)\n"));
+        EXPECT_THAT(csv, Not(HasSubstr(name)));
+        EXPECT_THAT(entries, Not(HasSubstr(name)));
+      }
     }
   }
 }

@@ -158,8 +158,9 @@ TEST(Fingerprint, Failures) {
   };
   const std::vector<Case> cases = {
       {{"fingerprint", "."}, "Error: Unable to derive base name from folder: .\n", ".csv"},
-      {{"fingerprint", "missing"}, "Error: No such file or directory\n", "missing.csv"},
-      {{"fingerprint", "file.txt"}, "Error: Not a directory\n", "file.txt.csv"},
+      // The walk's errors name what they are about.
+      {{"fingerprint", "missing"}, "Error: 'missing': No such file or directory\n", "missing.csv"},
+      {{"fingerprint", "file.txt"}, "Error: 'file.txt': Not a directory\n", "file.txt.csv"},
       {{"--output-folder", "nowhere", "fingerprint", "proj"}, "Error: No such file or directory\n",
        "nowhere"},
       {{"--input-folder", "nowhere", "fingerprint", "proj"}, "Error: No such file or directory\n",

@@ -223,20 +223,20 @@ TEST(ZipDirSingle, EmptyFolderGivesAnEmptyArchiveAndOneLine) {
   expect_empty_archive(dir / "out.zip");
 }
 
-TEST(ZipDirSingle, ARegularFileIsTheOnlyEntry) {
+// A source that is no folder is refused, naming it, before the archive is
+// started: nothing is written.
+TEST(ZipDirSingle, ASourceThatIsNoFolderWritesNothing) {
   TempDir dir;
   test::write_file(dir / "docs/readme.md", "# hallo\n");
-  const auto z = zip_in(dir.path(), "docs/readme.md", dir / "out.zip");
-  ASSERT_EQ(z.error, "");
-  EXPECT_EQ(z.out, "");
-  EXPECT_EQ(names(dir / "out.zip"), std::vector<std::string>{"readme.md"});
-}
-
-TEST(ZipDirSingle, MissingSourceLeavesAnEmptyArchiveAndFails) {
-  TempDir dir;
-  const auto z = zip_in(dir.path(), "nothing-here", dir / "out.zip");
-  EXPECT_EQ(z.error, "No such file or directory");
-  expect_empty_archive(dir / "out.zip");
+  for (const auto& [source, error] :
+       {std::pair<std::string, std::string>{"docs/readme.md", "'docs/readme.md': Not a directory"},
+        {"nothing-here", "'nothing-here': No such file or directory"}}) {
+    SCOPED_TRACE(source);
+    const auto z = zip_in(dir.path(), source, dir / "out.zip");
+    EXPECT_EQ(z.error, error);
+    EXPECT_EQ(z.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zip"));
+  }
 }
 
 TEST(ZipDirSingle, ArchiveThatCannotBeCreatedIsTheSystemsError) {
@@ -255,7 +255,9 @@ TEST(ZipDirSingle, AnExistingArchiveIsOverwritten) {
   expect_unzip_accepts(dir / "out.zip");
 }
 
-TEST(ZipDirSingle, LinksAreFollowedForFilesButNotWalkedIntoFolders) {
+// Links are followed into folders as into files, as the inventory does, and
+// those that lead outside the source folder are named.
+TEST(ZipDirSingle, LinksAreFollowedForFilesAndFolders) {
   TempDir dir;
   test::write_file(dir / "target/t.txt", "target file");
   test::write_file(dir / "proj/a.txt", "a");
@@ -265,9 +267,13 @@ TEST(ZipDirSingle, LinksAreFollowedForFilesButNotWalkedIntoFolders) {
   const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
   ASSERT_EQ(z.error, "");
   EXPECT_NE(z.out.find("   Adding directory: proj/linkdir\n"), std::string::npos) << z.out;
+  EXPECT_NE(z.out.find("   Link buiten de bronmap: proj/linkdir -> " +
+                       std::filesystem::canonical(dir / "target").string() + "\n"),
+            std::string::npos)
+      << z.out;
   auto n = names(dir / "out.zip");
   std::sort(n.begin(), n.end());
-  EXPECT_EQ(n, (std::vector<std::string>{"proj/a.txt", "proj/link.txt"}));
+  EXPECT_EQ(n, (std::vector<std::string>{"proj/a.txt", "proj/link.txt", "proj/linkdir/t.txt"}));
   EXPECT_EQ(test::sh("unzip -p " + quote(dir / "out.zip") + " proj/link.txt").out, "target file");
 }
 
@@ -280,18 +286,14 @@ TEST(ZipDirSingle, ALinkAsTheSourceIsFollowed) {
   EXPECT_EQ(names(dir / "out.zip"), std::vector<std::string>{"alias/a.txt"});
 }
 
-TEST(ZipDirSingle, NonUtf8NameFailsAndLeavesAReadableArchive) {
+TEST(ZipDirSingle, NonUtf8NameFailsBeforeTheArchiveIsStarted) {
   TempDir dir;
   test::write_file(dir / "proj/a.txt", "a");
   test::make_dirs(dir / "proj/z");
   test::write_file(dir / "proj/z/b\xFF" "c\"d.txt", "b");
   const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
   EXPECT_EQ(z.error, R"("proj/z/b\xFFc\"d.txt" Is a Non UTF-8 Path)");
-  // Whatever was completed before is a readable archive.
-  const auto t = test::sh("unzip -t " + quote(dir / "out.zip"));
-  EXPECT_TRUE(t.status == 0 || t.out.find("zipfile is empty") != std::string::npos)
-      << t.out << t.err;
-  for (const auto& n : names(dir / "out.zip")) EXPECT_EQ(n, "proj/a.txt");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.zip"));
 }
 
 // An entry without the large-file marker holds at most 4 GiB less two bytes:
@@ -307,7 +309,7 @@ TEST(ZipDirSingle, FilesFrom4GiBLessOneByteFailBeforeTheirEntryStarts) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
     EXPECT_EQ(z.error, "Large file option has not been set");
-    EXPECT_TRUE(names(dir / "out.zip").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zip"));
   }
 }
 
@@ -648,21 +650,23 @@ TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, c.size), 0);
     ::close(fd);
-    ui::NullReporter quiet;
-    io::ArchiveContents contents;
+    const stats::Tree listed =
+        stats::list_tree(AT_FDCWD, tree / "large", io::archive_tree_options(tree / "large"));
     if (c.refused) {
       try {
-        io::predict_archive_size(tree / "large", quiet, contents);
-        FAIL() << "no error";
+        ASSERT_TRUE(listed.error);
+        std::rethrow_exception(listed.error);
       } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Large file option has not been set");
       }
-      EXPECT_FALSE(contents.complete);
+      EXPECT_THROW(io::predict_archive_size(tree / "large"), Error);
     } else {
-      EXPECT_FALSE(io::predict_archive_size(tree / "large", quiet, contents).has_value());
-      EXPECT_TRUE(contents.complete);
-      EXPECT_EQ(contents.files, 2u);
-      EXPECT_EQ(contents.bytes, static_cast<std::uint64_t>(c.size) + 3);
+      ASSERT_FALSE(listed.error);
+      const io::ArchiveLayout layout = io::archive_layout(listed);
+      EXPECT_FALSE(layout.size.has_value());
+      EXPECT_GT(layout.bound, static_cast<std::uint64_t>(c.size) + 3);
+      EXPECT_EQ(listed.files.size(), 2u);
+      EXPECT_EQ(listed.bytes, static_cast<std::uint64_t>(c.size) + 3);
     }
   }
 }

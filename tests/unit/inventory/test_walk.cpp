@@ -179,15 +179,20 @@ TEST(Walk, SymbolicLinks) {
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
     if (r.file == "link.txt") {
-      // The size is the link's own (its target text); the hash is the target's.
-      EXPECT_EQ(r.size, (dir / "real.txt").size());
+      // The record describes the file the link leads to: its size and hash.
+      EXPECT_EQ(r.size, 4u);
       EXPECT_EQ(r.hash, crypto::calculate_file_checksum(dir / "real.txt"));
     } else {
       EXPECT_EQ(r.folder, "proj/dirlink");
       EXPECT_EQ(r.file, "inner.txt");
     }
   }
-  EXPECT_EQ(out, "   Skipping: proj/broken (not a file or directory)\n");
+  // Both links lead outside the walked folder, and say where.
+  EXPECT_THAT(out, HasSubstr("   Skipping: proj/broken (not a file or directory)\n"));
+  EXPECT_THAT(out, HasSubstr("   Link buiten de bronmap: proj/link.txt -> " +
+                             std::filesystem::canonical(dir / "real.txt").string() + "\n"));
+  EXPECT_THAT(out, HasSubstr("   Link buiten de bronmap: proj/dirlink -> " +
+                             std::filesystem::canonical(dir / "target").string() + "\n"));
 }
 
 TEST(Walk, LinkBackToAFolderOnThePathIsSkipped) {
@@ -543,11 +548,11 @@ TEST(Walk, ACalledOffWalkEnds) {
   TempDir dir;
   test::write_file(dir / "proj/a.txt", "a");
   test::write_file(dir / "proj/sub/b.txt", "b");
-  DeferredWalk walk;
-  WalkWatch watch;
-  watch.stop = true;
+  std::atomic<bool> stop{true};
+  TreeOptions options;
+  options.stop = &stop;
   try {
-    _get_file_list(dir / "proj", console, walk, watch);
+    _get_file_list(dir.path(), "proj", console, options);
     FAIL() << "the walk went on";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Cancelled");
