@@ -114,6 +114,11 @@ class EntryLog final : public io::ArchiveWatcher {
   void skipped(std::size_t k, std::string line) override {
     publish(k, {Entry::State::kSkipped, 0, 0, std::move(line)});
   }
+  // Every file has been archived or skipped: whoever waits is told.
+  void finished() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
   // The archive is not written on: whoever waits gives up.
   void abandon() {
     std::lock_guard lock(mutex_);
@@ -147,10 +152,21 @@ class EntryLog final : public io::ArchiveWatcher {
     std::string line;
   };
 
+  // The hashing threads wait ahead of the archive most of the time: they are
+  // woken for a batch of entries, not for each one (which would wake all of
+  // them some 80,000 times for a source tree's small files).
+  static constexpr std::size_t kBatchEntries = 64;
+  static constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
+
   void publish(std::size_t k, Entry entry) {
     std::lock_guard lock(mutex_);
+    unannounced_bytes_ += entry.size;
     entries_[k] = std::move(entry);
-    changed_.notify_all();
+    if (++unannounced_ >= kBatchEntries || unannounced_bytes_ >= kBatchBytes) {
+      unannounced_ = 0;
+      unannounced_bytes_ = 0;
+      changed_.notify_all();
+    }
   }
 
   std::mutex mutex_;
@@ -158,6 +174,8 @@ class EntryLog final : public io::ArchiveWatcher {
   std::vector<Entry> entries_;
   fs::Fd fd_;
   bool abandoned_ = false;
+  std::size_t unannounced_ = 0;         // entries published since the last wake-up
+  std::uint64_t unannounced_bytes_ = 0;  // and their bytes
 };
 
 // Hands the archive's bytes to the sealer as they become final, and tells
@@ -312,6 +330,7 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   } call_off{log, stop_hashing, inventory};
 
   io::zip_tree(tree, zip_path, report, &feed);
+  log.finished();
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
   const auto zip_size = static_cast<std::uint64_t>(st.st_size);
