@@ -2,6 +2,11 @@
 // the program under test.
 #pragma once
 
+#include <stdlib.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,32 @@ inline RunResult vorbix(const std::vector<std::string>& args, const std::string&
   options.cwd = cwd;
   options.env["VORBIX_HOST"] = std::nullopt;
   return run(argv, options);
+}
+
+// A 2048-bit RSA pair for a notary, made by openssl once per build and
+// shared by the test processes: the private key's path and the public key's
+// PEM text.
+struct NotaryKeys {
+  std::string private_key;
+  std::string public_pem;
+};
+inline const NotaryKeys& notary_keys() {
+  static const NotaryKeys made = [] {
+    const std::string dir = std::string(VORBIX_BUILD_DIR) + "/e2e-notary-keys";
+    if (!exists(dir + "/done")) {
+      // Made aside and renamed into place: a test process running at the
+      // same time either wins the rename or uses the winner's folder.
+      char templ[] = "/tmp/vorbix-notary-keys-XXXXXX";
+      const std::string tmp = ::mkdtemp(templ);
+      const auto r = sh("openssl genrsa -out notary.key 2048 2>/dev/null && "
+                        "openssl rsa -in notary.key -pubout -out notary.pub 2>/dev/null && touch done",
+                        {.cwd = tmp});
+      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+      if (::rename(tmp.c_str(), dir.c_str()) != 0) std::filesystem::remove_all(tmp);
+    }
+    return NotaryKeys{dir + "/notary.key", read_file(dir + "/notary.pub")};
+  }();
+  return made;
 }
 
 // The JSON document that ends standard output (it starts at the first line

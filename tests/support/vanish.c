@@ -1,8 +1,12 @@
 /* Preloaded (LD_PRELOAD) into the program by the fault tests: the file whose
  * name is in VORBIX_TEST_VANISH disappears the moment the program first
  * opens it for reading, as if another process had deleted it between the
- * folder listing and the read. And with VORBIX_TEST_NO_THREADS set, no
- * thread can be started (below). Nothing else is changed. */
+ * folder listing and the read. The file named in VORBIX_TEST_FIFO becomes a
+ * named pipe at that moment instead (a pipe swapped in for it), and the one
+ * named in VORBIX_TEST_GROW grows by a line just before the program's first
+ * read of it (another process appending while it is read). And with
+ * VORBIX_TEST_NO_THREADS set, no thread can be started (below). Nothing
+ * else is changed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -11,14 +15,53 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-static void vanish_if_named(const char* path, int flags) {
-  const char* name = getenv("VORBIX_TEST_VANISH");
-  if (!name || !*name || !path || (flags & O_ACCMODE) != O_RDONLY) return;
+static int named(const char* variable, const char* path, int flags) {
+  const char* name = getenv(variable);
+  if (!name || !*name || !path || (flags & O_ACCMODE) != O_RDONLY) return 0;
   const char* slash = strrchr(path, '/');
-  if (strcmp(slash ? slash + 1 : path, name) == 0) unlink(path);
+  return strcmp(slash ? slash + 1 : path, name) == 0;
+}
+
+/* The descriptor of the file that is to grow, and its path, until it has. */
+static int grow_fd = -1;
+static char grow_path[4096];
+static int grown;
+
+static void vanish_if_named(const char* path, int flags) {
+  if (named("VORBIX_TEST_VANISH", path, flags)) unlink(path);
+  if (named("VORBIX_TEST_FIFO", path, flags) && unlink(path) == 0) mkfifo(path, 0644);
+}
+
+static int note_opened(const char* path, int flags, int fd) {
+  if (fd >= 0 && !grown && grow_fd < 0 && named("VORBIX_TEST_GROW", path, flags) &&
+      strlen(path) < sizeof grow_path) {
+    strcpy(grow_path, path);
+    grow_fd = fd;
+  }
+  return fd;
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  if (fd == grow_fd && !grown) {
+    grown = 1;
+    grow_fd = -1;
+    static int (*real_open)(const char*, int, ...);
+    if (!real_open) real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    const int w = real_open(grow_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (w >= 0) {
+      const char line[] = "one more line\n";
+      if (write(w, line, sizeof line - 1) < 0) {
+      }
+      close(w);
+    }
+  }
+  return real(fd, buf, count);
 }
 
 static mode_t mode_of(int flags, va_list ap) {
@@ -34,7 +77,7 @@ static mode_t mode_of(int flags, va_list ap) {
     const mode_t mode = mode_of(flags, ap);                            \
     va_end(ap);                                                        \
     vanish_if_named(path, flags);                                      \
-    return real(path, flags, mode);                                    \
+    return note_opened(path, flags, real(path, flags, mode));          \
   }
 
 #define OPENAT_LIKE(fn)                                                     \
@@ -46,7 +89,7 @@ static mode_t mode_of(int flags, va_list ap) {
     const mode_t mode = mode_of(flags, ap);                                 \
     va_end(ap);                                                             \
     vanish_if_named(path, flags);                                           \
-    return real(dir, path, flags, mode);                                    \
+    return note_opened(path, flags, real(dir, path, flags, mode));          \
   }
 
 OPEN_LIKE(open)
@@ -59,14 +102,14 @@ int __open_2(const char* path, int flags) {
   static int (*real)(const char*, int);
   if (!real) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open_2");
   vanish_if_named(path, flags);
-  return real(path, flags);
+  return note_opened(path, flags, real(path, flags));
 }
 
 int __open64_2(const char* path, int flags) {
   static int (*real)(const char*, int);
   if (!real) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open64_2");
   vanish_if_named(path, flags);
-  return real(path, flags);
+  return note_opened(path, flags, real(path, flags));
 }
 
 /* With VORBIX_TEST_NO_THREADS set no thread can be started, as for a
