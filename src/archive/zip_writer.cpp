@@ -496,6 +496,12 @@ stats::TreeOptions archive_tree_options(const std::string& src_folder,
     const std::string name = zip_detail::relative_name(root, path);
     if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
     if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
+    // An entry's name has a 16-bit length.
+    if (name.size() > 0xFFFF) {
+      throw Error(fmt::format("De naam van '{}' is te lang voor een archiefitem ({} bytes, "
+                              "hoogstens 65535)",
+                              path::shown(path), name.size()));
+    }
   };
   return options;
 }
