@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "cmd/dispatch.hpp"
+#include "crypto/secret.hpp"
 #include "ui/reporter.hpp"
+#include "ui/terminal_text.hpp"
 #include "util/error.hpp"
+#include "util/process.hpp"
 
 #ifdef VORBIX_WITH_GUI
 #include "gui/window.hpp"
@@ -26,14 +29,17 @@ std::string open_window(const std::vector<std::string>& argv) {
 }
 #endif
 
-// Writes all of `text`, NULs included: a service's answer is shown whole.
-void put(const std::string& text, std::FILE* stream) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
+// Writes all of `text`, NULs included: a service's answer is shown whole,
+// on a terminal with its control characters escaped.
+void put(const std::string& text, std::FILE* stream) { vorbix::ui::write_text(stream, text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Session keys and private keys are in this process's memory while it
+  // runs: no core file, no other process of the user's looking in.
+  vorbix::util::keep_out_of_core_dumps();
+  vorbix::crypto::start_secure_heap();
 #ifdef VORBIX_WITH_GUI
   vorbix::cmd::set_gui_runner(&open_window);
 #endif

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "ui/terminal_text.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace vorbix::ui {
 
@@ -49,8 +51,22 @@ void Task::end() noexcept {
   status_ = nullptr;
 }
 
-void StdoutReporter::write(Kind kind, std::string_view text) {
+StdoutReporter::StdoutReporter(Status* status)
+    : escape_out_(escapes_controls(stdout)), escape_err_(escapes_controls(stderr)) {
+  attach(status);
+}
+
+void StdoutReporter::write(Kind kind, std::string_view raw) {
   std::FILE* to = kind == Kind::kMarker ? stderr : stdout;
+  // Lines may carry text from outside (names read from files, the service's
+  // words); the counter's carriage returns and backspaces are our own.
+  std::string escaped;
+  std::string_view text = raw;
+  if (kind != Kind::kProgress && (to == stdout ? escape_out_ : escape_err_) &&
+      text::has_terminal_controls(raw)) {
+    escaped = text::visible_controls(raw);
+    text = escaped;
+  }
   const auto put_out = [&] {
     std::fwrite(text.data(), 1, text.size(), to);
     if (std::fflush(to) != 0 && to == stdout && lost_errno_ == 0) lost_errno_ = errno;

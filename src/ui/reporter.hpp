@@ -147,10 +147,11 @@ class Reporter {
 // Writes to stdout, markers to stderr, each piece at once (flushed), so that
 // lines and markers keep their order on a terminal; with a status, the live
 // line is kept out of their way.
+// Text from outside in the lines (not the counter's own control characters)
+// is shown escaped on a terminal (ui/terminal_text.hpp), as it is elsewhere.
 class StdoutReporter final : public Reporter {
  public:
-  StdoutReporter() = default;
-  explicit StdoutReporter(Status* status) { attach(status); }
+  explicit StdoutReporter(Status* status = nullptr);
   void flush() override;
 
  protected:
@@ -158,6 +159,8 @@ class StdoutReporter final : public Reporter {
 
  private:
   int lost_errno_ = 0;  // why the first line since the last flush() was lost
+  bool escape_out_;     // stdout, stderr: a terminal
+  bool escape_err_;
 };
 
 // Keeps every piece in order until it is handed on with replay().

@@ -61,17 +61,6 @@ bool replaceable(const std::string& path, const struct stat& st) {
   return st.st_uid == self || dir.st_uid == self || may_remove_others_entries();
 }
 
-// The user name of `owner`, or its number when it has none.
-std::string owner_name(uid_t owner) {
-  std::vector<char> buf(16384);
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(owner, &entry, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_name && *found->pw_name) {
-    return lossy_utf8(found->pw_name);
-  }
-  return std::to_string(owner);
-}
 
 [[noreturn]] void throw_foreign(const std::string& path, uid_t owner) {
   throw Error(fmt::format(
@@ -144,6 +133,17 @@ Fd open_unnamed(const std::string& folder, unsigned mode) {
 }
 
 }  // namespace
+
+std::string owner_name(uid_t owner) {
+  std::vector<char> buf(16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(owner, &entry, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name) {
+    return lossy_utf8(found->pw_name);
+  }
+  return std::to_string(owner);
+}
 
 namespace atomic_detail {
 void allow_unnamed(bool allowed) noexcept { g_unnamed_allowed.store(allowed); }

@@ -27,6 +27,8 @@
 // whoever owns it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -107,6 +109,9 @@ class AtomicFile {
 // errors are left to the writing: a command checks all its output names
 // with it before it makes a secret or writes a byte.
 void check_output(const std::string& target, ExistingMode existing = ExistingMode::kKeep);
+
+// The user name of `owner`, or its number when it has none.
+std::string owner_name(uid_t owner);
 
 // The name of a temporary file in `folder` (ending in "/" or empty) that
 // nobody uses yet: ".vbx{16 hex digits}.tmp".

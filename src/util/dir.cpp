@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +29,49 @@ struct DirCloser {
 constexpr std::size_t kWhole = 4000;
 constexpr std::size_t kPiece = 3072;
 
+struct Hidden {
+  std::uint64_t dev, ino;
+  std::string name;
+};
+
+// The entries hidden now; listings run on several threads at once.
+std::mutex g_hidden_mutex;
+std::vector<Hidden> g_hidden;
+std::atomic<bool> g_any_hidden{false};
+
+void leave_out_hidden(Listing& listing) {
+  if (!g_any_hidden.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_hidden_mutex);
+  for (const Hidden& h : g_hidden) {
+    if (h.dev != listing.dev || h.ino != listing.ino) continue;
+    for (std::size_t i = 0; i < listing.names.size(); ++i) {
+      if (listing.names[i] != h.name) continue;
+      listing.names.erase(listing.names.begin() + static_cast<std::ptrdiff_t>(i));
+      listing.types.erase(listing.types.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+}
+
 }  // namespace
+
+HiddenEntry::HiddenEntry(std::uint64_t folder_dev, std::uint64_t folder_ino, std::string name)
+    : dev_(folder_dev), ino_(folder_ino), name_(std::move(name)) {
+  std::lock_guard lock(g_hidden_mutex);
+  g_hidden.push_back({dev_, ino_, name_});
+  g_any_hidden.store(true, std::memory_order_release);
+}
+
+HiddenEntry::~HiddenEntry() {
+  std::lock_guard lock(g_hidden_mutex);
+  for (auto it = g_hidden.begin(); it != g_hidden.end(); ++it) {
+    if (it->dev == dev_ && it->ino == ino_ && it->name == name_) {
+      g_hidden.erase(it);
+      break;
+    }
+  }
+  g_any_hidden.store(!g_hidden.empty(), std::memory_order_release);
+}
 
 bool Resolver::resolve(const std::string& path, At& at) {
   if (path.size() < kWhole) {
@@ -113,6 +159,7 @@ Listing read_at(int base_fd, const std::string& folder) {
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
       if (errno != 0) throw_last_os_error();
+      if (out.dev != 0 || out.ino != 0) leave_out_hidden(out);
       return out;
     }
     const std::string_view name = entry->d_name;

@@ -58,6 +58,23 @@ class Resolver {
   std::vector<Anchor> anchors_;
 };
 
+// An entry a process keeps in a folder for its own use while it runs (make's
+// lock file in its output folder): while a HiddenEntry lives, every listing
+// of that folder (read, read_at) leaves the name out, so that a walk of a tree
+// that holds the folder neither archives nor inventories it. The folder is
+// told by its device and inode, whatever path reaches it.
+class HiddenEntry {
+ public:
+  HiddenEntry(std::uint64_t folder_dev, std::uint64_t folder_ino, std::string name);
+  ~HiddenEntry();
+  HiddenEntry(const HiddenEntry&) = delete;
+  HiddenEntry& operator=(const HiddenEntry&) = delete;
+
+ private:
+  std::uint64_t dev_, ino_;
+  std::string name_;
+};
+
 // The folder is read whole and closed before the call returns, so that a walk
 // of a deep tree does not hold one descriptor per level. Throws the system's
 // error when the folder cannot be opened or read.

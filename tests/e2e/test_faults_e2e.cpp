@@ -859,7 +859,11 @@ void expect_old_or_complete(const std::string& folder, const std::map<std::strin
     // rename: a kill exactly at the rename leaves that complete file.
     const bool hidden_complete = trace.starts_with("killed at rename") && name.size() == 24 &&
                                  name.starts_with(".vbx") && name.ends_with(".tmp");
-    EXPECT_TRUE(complete.count(name) || hidden_complete) << trace << ": left behind: " << name;
+    // A killed make leaves its lock file, empty, for the next run to take
+    // over (and remove).
+    const bool lock = name == fmt::format(".vorbix-make-{}.lock", ::geteuid()) &&
+                      std::filesystem::file_size(folder + "/" + name) == 0;
+    EXPECT_TRUE(complete.count(name) || hidden_complete || lock) << trace << ": left behind: " << name;
   }
   for (const auto& [name, check] : complete) {
     const std::string path = folder + "/" + name;
@@ -1015,11 +1019,16 @@ TEST_F(Faults, KilledCertNeverLeavesAMismatchedPair) {
 }
 
 // ---------------------------------------------------------------------------
-// Two makes into one folder: while one runs (it holds the folder's lock),
-// another fails at once and writes nothing.
+// make's lock file in the output folder, the user's own.
+std::string lock_name() { return fmt::format(".vorbix-make-{}.lock", ::geteuid()); }
+
+// Two makes into one folder: while one runs (it holds its lock file),
+// another fails at once and writes nothing. A lock on the folder itself,
+// which anyone who may read the folder can take, holds nothing up.
 TEST_F(Faults, ASecondMakeIntoTheSameFolderFailsAtOnce) {
   ScriptedServer service(deposit_data());
-  const int lock = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string lock_path = dir_ / ("out/" + lock_name());
+  const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   const Snapshot before = snapshot(dir_ / "out");
@@ -1028,8 +1037,43 @@ TEST_F(Faults, ASecondMakeIntoTheSameFolderFailsAtOnce) {
   expect_error(r, "Error: Er loopt al een make met uitvoer in de map 'out'; wacht tot die klaar is "
                   "en probeer het opnieuw\n");
   EXPECT_EQ(snapshot(dir_ / "out"), before);
-  // Once the folder is free again, make runs.
-  EXPECT_EQ(vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"}).status, 0);
+  // Once the lock is free again, make runs, taking the file over and
+  // removing it at its end; a lock on the folder does not stop it.
+  const int folder = ::open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  const auto again = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
+  ::close(folder);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(test::exists(lock_path));
+}
+
+// A source folder that holds the output folder: the lock file, there while
+// the run walks the source, is in neither the archive nor the inventory, and
+// is gone when the run ends; a stale one (left by a killed run) is taken
+// over the same way.
+TEST_F(Faults, TheLockFileIsNoPartOfTheDeposit) {
+  ScriptedServer service(deposit_data());
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale lock file" : "no lock file before");
+    const std::string lock_path = dir_ / ("proj/out/" + lock_name());
+    test::make_dirs(dir_ / "proj/out");
+    if (stale) {
+      const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    const auto r = vorbix(dir_.path(), {"--output-folder", "proj/out", service.url(), "make", "7", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(dir_ / "proj/out/proj.csv").find("lock"), std::string::npos)
+        << test::read_file(dir_ / "proj/out/proj.csv");
+    const auto entries = test::sh("unzip -Z1 proj/out/proj.zip", {.cwd = dir_.path()});
+    ASSERT_EQ(entries.status, 0) << entries.err;
+    EXPECT_NE(entries.out.find("proj/a.txt"), std::string::npos) << entries.out;
+    EXPECT_EQ(entries.out.find("lock"), std::string::npos) << entries.out;
+    EXPECT_FALSE(test::exists(lock_path));
+    std::filesystem::remove_all(dir_ / "proj/out");
+  }
 }
 
 // Links in the source to make's own outputs are taken as the outputs were

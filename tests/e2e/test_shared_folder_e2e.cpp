@@ -4,19 +4,26 @@
 // cannot replace it fails before it makes a key or a byte of plain text. The
 // tests run as root; the commands run as an unprivileged user (or as root,
 // who may replace anything), the entries are planted for another one.
+// make's lock file there, and a command run as another user that is not
+// dumpable while it runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/loopback.hpp"
@@ -324,6 +331,158 @@ TEST_F(SharedFolder, APrivateKeyIsNeverWrittenThroughTheUsersOwnPipeOrLink) {
     ASSERT_EQ(::stat("/dev/full", &full), 0);
     EXPECT_TRUE(S_ISCHR(full.st_mode));
   }
+}
+
+// ---------------------------------------------------------------------------
+// make's lock: a file of the user's own in the output folder, which no other
+// user can open, hold or plant for them.
+
+std::string lock_of(uid_t user) { return fmt::format(".vorbix-make-{}.lock", user); }
+
+struct LockCase {
+  const char* name;
+  uid_t owner;  // of the entry planted under nobody's lock name
+  enum Kind { kFile, kLink, kPipe } kind;
+  mode_t mode;  // a file's
+  bool foreign;  // refused as another user's lock; else as no lock of the user's own
+};
+const LockCase kLockCases[] = {
+    {"AnotherUsersFile", kDaemon, LockCase::kFile, 0600, true},
+    {"AnotherUsersLink", kDaemon, LockCase::kLink, 0, true},
+    {"AnotherUsersPipe", kDaemon, LockCase::kPipe, 0, true},
+    {"TheUsersOwnLink", kNobody, LockCase::kLink, 0, false},
+    {"TheUsersOwnFileOthersMayOpen", kNobody, LockCase::kFile, 0644, false},
+};
+
+// An entry under the lock's name that is not a lock file of the user's own
+// fails make at once with its message, before anything is written, and is
+// never opened for writing or followed: the link's target is not created,
+// the pipe's reader gets nothing, the entry stays as it was.
+TEST_F(SharedFolder, AnEntryUnderTheLockNameThatIsNotTheUsersOwnLockIsRefused) {
+  const std::string lock = lock_of(kNobody);
+  const std::string path = shared_ + "/" + lock;
+  const std::string target = dir_ / "target";
+  for (const LockCase& c : kLockCases) {
+    SCOPED_TRACE(c.name);
+    fs::Fd reader;
+    switch (c.kind) {
+      case LockCase::kFile:
+        test::write_file(path, "");
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        break;
+      case LockCase::kLink:
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        break;
+      case LockCase::kPipe:
+        ASSERT_NO_FATAL_FAILURE(plant_pipe(path, 0666, reader));
+        break;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+    const struct stat before = lstat_of(path);
+    const RunResult r = run(kOutputs[4], kNobody);
+    EXPECT_EQ(r.status, 1);
+    const std::string shown = "shared/" + lock;
+    EXPECT_THAT(r.err, HasSubstr(c.foreign
+        ? "Error: Het vergrendelbestand '" + shown + "' is van een andere gebruiker (daemon), "
+          "niet van u; make gebruikt het niet: verwijder het of kies een andere map\n"
+        : "Error: '" + shown + "' is geen vergrendelbestand dat alleen van u is (een gewoon "
+          "bestand met modus 0600); make gebruikt het niet: verwijder het of kies een andere map\n"));
+    EXPECT_EQ(test::listing(shared_), std::vector<std::string>{lock});
+    const struct stat after = lstat_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, c.owner);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(test::exists(target));
+    if (c.kind == LockCase::kPipe) expect_nothing_read(reader);
+    std::filesystem::remove(path);
+  }
+}
+
+// Neither a lock on the shared folder itself (anyone who may read it can
+// take one) nor another user's make there, holding its own lock file,
+// holds up the user's make; the other user's lock file stays theirs.
+TEST_F(SharedFolder, NeitherAReaderOfTheFolderNorAnotherUsersMakeHoldsMakeUp) {
+  const fs::Fd folder(::open(shared_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  const std::string theirs = shared_ + "/" + lock_of(kDaemon);
+  const fs::Fd held(::open(theirs.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::fchown(held.get(), kDaemon, kDaemon), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const RunResult r = run(kOutputs[4], kNobody);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(kOutputs[4].success));
+  EXPECT_EQ(test::listing(shared_), (std::vector<std::string>{lock_of(kDaemon), "proj.bin", "proj.csv",
+                                                              "proj.json", "proj.zip"}));
+  EXPECT_EQ(lstat_of(theirs).st_uid, kDaemon);
+}
+
+// ---------------------------------------------------------------------------
+// A running command holds secrets (here the session key it is about to read):
+// it is not dumpable from its start, so its /proc files are root's, not its
+// user's (no other process of that user may read its memory or ptrace it),
+// and its core file limit is 0.
+
+std::string proc_text(pid_t pid, const char* file) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SharedFolder, ARunningCommandIsNotDumpableAndWritesNoCore) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const std::string log = dir_ / "log";
+  const std::string id = std::to_string(kNobody);
+  std::vector<std::string> args = {"setpriv", "--reuid", id, "--regid", id, "--clear-groups", VORBIX_BIN,
+                                   "--input-folder", deposit_->dir / "in", "--output-folder", "shared",
+                                   "decrypt", "proj.bin", "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+        ::chdir(dir_.path().c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execvp("setpriv", argv.data());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  fs::Fd writer(input[1]);
+  // Waits for the command to be blocked reading its standard input (the
+  // read system call, 0, on descriptor 0) as nobody.
+  const std::string program = std::filesystem::canonical(VORBIX_BIN);
+  const bool blocked = test::eventually(
+      [&] {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+        return !ec && exe == program && proc_text(pid, "syscall").starts_with("0 0x0 ");
+      },
+      [](bool seen) { return seen; });
+  EXPECT_TRUE(blocked) << proc_text(pid, "syscall") << test::read_file(log);
+  if (blocked) {
+    EXPECT_THAT(proc_text(pid, "status"), HasSubstr("\nUid:\t" + id + "\t" + id + "\t"));
+    // (/proc/PID itself, world-readable, stays the user's.)
+    for (const char* file : {"/mem", "/environ", "/maps", "/fd"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(fmt::format("/proc/{}{}", pid, file).c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_uid, kRoot) << file;
+    }
+    EXPECT_THAT(proc_text(pid, "limits"),
+                testing::ContainsRegex("\nMax core file size +0 +0 +bytes"));
+  }
+  // The key given, the command goes on to its end as it would have.
+  fs::write_all(writer.get(), deposit_->session_key + "\n");
+  writer.close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << test::read_file(log);
+  EXPECT_THAT(test::read_file(log), HasSubstr("Bestand ontsleuteld naar: shared/proj.zip\n"));
+  EXPECT_EQ(test::read_file(shared_ + "/proj.zip"), test::read_file(deposit_->dir / "in/proj.zip"));
 }
 
 }  // namespace

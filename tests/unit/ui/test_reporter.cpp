@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/pty.hpp"
+#include "support/testutil.hpp"
 #include "ui/reporter.hpp"
 
 namespace vorbix::ui {
@@ -83,6 +85,44 @@ TEST(StdoutReporter, ALostLineFailsTheNextFlush) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Lines carry text from outside (a file name read from an archive, the
+// service's words): on a terminal their control characters are shown as
+// escapes, on standard error as on standard output; the counter's own
+// carriage return and backspaces still move the cursor. Standard output to
+// a file gets the lines exactly as written.
+TEST(StdoutReporter, EscapesOutsideTextOnATerminalOnly) {
+  const std::string name = "a\x1b]0;titel\x07" "b\xe2\x80\xae" "c";
+  const std::string shown = "a\\x1b]0;titel\\x07b\\u202ec";
+  const std::string counter = "\r3 of 10MB  \b\b";
+  const auto work = [&] {
+    StdoutReporter out;
+    out.item("   Adding: " + name);
+    out.progress(counter);
+    out.marker("*" + name + "\n");
+    out.step("klaar");
+    out.flush();
+    return 0;
+  };
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "stdout to a file" : "stdout on the terminal");
+    test::TempDir dir;
+    const std::string file = to_file ? dir / "out.txt" : "";
+    test::PtyChild child(work, {.stdout_path = file});
+    ASSERT_EQ(child.finish(), 0) << child.text();
+    const std::string terminal = child.text();
+    EXPECT_NE(terminal.find("*" + shown), std::string::npos) << terminal;
+    const std::string out = to_file ? test::read_file(file) : terminal;
+    if (to_file) {
+      EXPECT_EQ(out, "   Adding: " + name + "\n" + counter + "klaar\n");
+    } else {
+      EXPECT_NE(out.find("   Adding: " + shown), std::string::npos) << out;
+      EXPECT_NE(out.find(counter), std::string::npos) << out;
+    }
+    EXPECT_EQ(terminal.find("\x1b]0;"), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("\xe2\x80\xae"), std::string::npos) << terminal;
+  }
 }
 
 }  // namespace

@@ -152,5 +152,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadDirFails,
                                          FailCase{"AFile", "file", ENOTDIR}),
                          vorbix::test::CaseName());
 
+// A hidden entry is left out of the listings of its own folder only, by
+// any path to it, for as long as it is hidden; its type goes with it.
+TEST(ReadDir, LeavesOutAHiddenEntryOfThatFolderWhileItIsHidden) {
+  test::TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "other").c_str(), 0755), 0);
+  for (const char* folder : {"out", "other"}) {
+    test::write_file(tmp / folder + "/.lock", "");
+    test::write_file(tmp / folder + "/a.txt", "a");
+  }
+  ASSERT_EQ(::symlink("out", (tmp / "link").c_str()), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp / "out").c_str(), &st), 0);
+  const std::vector<std::string> both = {".lock", "a.txt"};
+  {
+    const HiddenEntry hidden(st.st_dev, st.st_ino, ".lock");
+    for (const char* path : {"out", "link", "out/."}) {
+      const Listing listing = read(tmp / path);
+      EXPECT_EQ(listing.names, std::vector<std::string>{"a.txt"}) << path;
+      EXPECT_EQ(listing.types.size(), 1u) << path;
+    }
+    EXPECT_EQ(sorted(read(tmp / "other").names), both);
+  }
+  EXPECT_EQ(sorted(read(tmp / "out").names), both);
+}
+
 }  // namespace
 }  // namespace vorbix::dir
