@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "crypto/vault.hpp"
 #include "deposit/open.hpp"
 #include "diff/compare.hpp"
+#include "diff/report.hpp"
 #include "diff/side.hpp"
 #include "inventory/csv.hpp"
 #include "util/error.hpp"
@@ -111,20 +113,9 @@ std::vector<std::string> differences(const std::vector<stats::Stats>& inventory,
       "{} ongewijzigd, {} toegevoegd, {} verplaatst, {} verwijderd, {} gewijzigd ten opzichte van {}",
       r.unchanged.size(), r.added.size(), r.moved.size(), r.removed.size(), r.modified.size(),
       inventory_name));
-  const auto list = [&](std::string_view kind, const std::vector<std::string>& paths) {
-    for (std::size_t i = 0; i < paths.size() && i < kPathsShown; ++i) {
-      out.push_back(fmt::format("{}: {}", kind, paths[i]));
-    }
-    if (paths.size() > kPathsShown) {
-      out.push_back(fmt::format("{}: en nog {}", kind, paths.size() - kPathsShown));
-    }
-  };
-  list("toegevoegd", r.added);
-  std::vector<std::string> moved;
-  for (const auto& [from, to] : r.moved) moved.push_back(from + " -> " + to);
-  list("verplaatst", moved);
-  list("verwijderd", r.removed);
-  list("gewijzigd", r.modified);
+  std::vector<std::string> changes = diff::change_lines(r, kPathsShown);
+  out.insert(out.end(), std::make_move_iterator(changes.begin()),
+             std::make_move_iterator(changes.end()));
   return out;
 }
 
