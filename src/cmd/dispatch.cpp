@@ -210,7 +210,7 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
   return std::visit(
       Overloaded{
           [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args, report)); },
-          [&](const SendArgs& a) -> std::string { return a.run(args); },
+          [&](const SendArgs& a) -> std::string { return a.run(args, report); },
           [&](const KeyArgs& a) -> std::string {
             return "Ontsleutelde sessie key: " + a.run();
           },
