@@ -17,6 +17,9 @@ void DiffArgs::define(CLI::App& sub, DiffArgs& into) {
   sub.add_option("NEW_FP", into.new_fp, "nieuwe fingerprint (optioneel een directory)")
       ->required();
   sub.add_flag("-j,--json", into.json, "gebruik JSON voor het resultaat");
+  sub.add_flag("-l,--list", into.list,
+               "noem elk toegevoegd, verplaatst, verwijderd en gewijzigd bestand (met -j: het "
+               "volledige JSON-document)");
   sub.add_option("--old-prefix", into.old_prefix, "File names prefix for old file list")
       ->option_text("<OLD_PREFIX>");
   sub.add_option("--new-prefix", into.new_prefix, "File names prefix for new file list")

@@ -17,6 +17,7 @@ namespace vorbix::cmd {
 struct Arguments;
 
 using diff::DiffResult;
+using diff::report_list;
 using diff::report_text;
 using diff::to_json;
 using diff::to_json_summary;
@@ -25,6 +26,9 @@ struct DiffArgs {
   std::string old_fp;
   std::string new_fp;
   bool json = false;
+  // Names the changed files: after the text report one line per file; with
+  // `json`, the full document (which lists them) at any verbosity.
+  bool list = false;
   // Accepted and without effect.
   std::string old_prefix;
   std::string new_prefix;

@@ -210,7 +210,7 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
   return std::visit(
       Overloaded{
           [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args, report)); },
-          [&](const SendArgs& a) -> std::string { return a.run(args); },
+          [&](const SendArgs& a) -> std::string { return a.run(args, report); },
           [&](const KeyArgs& a) -> std::string {
             return "Ontsleutelde sessie key: " + a.run();
           },
@@ -231,11 +231,15 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
           },
           [&](const DiffArgs& a) -> std::string {
             const DiffResult result = DiffArgs(a).run(args, report);
-            if (!a.json) return "\nFingerprints vergeleken:\n" + report_text(result);
+            if (!a.json) {
+              return "\nFingerprints vergeleken:\n" + report_text(result) +
+                     (a.list ? report_list(result) : std::string());
+            }
             // Exactly one -v more than -q gives the full document; any other
-            // level (-vv included) the summary.
+            // level (-vv included) the summary. -l asks for the paths, which
+            // only the full document carries.
             const nlohmann::json doc =
-                args.verbosity() == 4 ? to_json(result) : to_json_summary(result);
+                a.list || args.verbosity() == 4 ? to_json(result) : to_json_summary(result);
             return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
           },
           [&](const VerifyArgs& a) -> std::string {

@@ -11,6 +11,7 @@
 #include "crypto/hex.hpp"
 #include "crypto/key.hpp"
 #include "crypto/sign.hpp"
+#include "deposit/consistency.hpp"
 
 namespace vorbix::cmd {
 
@@ -25,10 +26,18 @@ void SendArgs::define(CLI::App& sub, SendArgs& into) {
 }
 
 std::pair<std::string, std::vector<std::uint8_t>> SendArgs::prepare(const Arguments& args) const {
-  const Announcement record = Announcement::read(args.get_input_file(announcement));
+  ui::NullReporter quiet;
+  return prepare(args, quiet);
+}
+
+std::pair<std::string, std::vector<std::uint8_t>> SendArgs::prepare(const Arguments& args,
+                                                                    ui::Reporter& report) const {
+  const std::string announcement_path = args.get_input_file(announcement);
+  const Announcement record = Announcement::read(announcement_path);
   std::string text = record.compact();
 
   const crypto::key::Pkey private_key = crypto::key::read_private_key(args.get_input_file(key));
+  deposit::check_files_beside(announcement_path, record, report);
   std::size_t offset = 0;
   const crypto::Reader reader = [&](std::span<std::uint8_t> buf) -> std::size_t {
     const std::size_t n = std::min(buf.size(), text.size() - offset);
@@ -40,8 +49,8 @@ std::pair<std::string, std::vector<std::uint8_t>> SendArgs::prepare(const Argume
   return {std::move(text), std::move(signature)};
 }
 
-std::string SendArgs::run(const Arguments& args) const {
-  auto [text, signature] = prepare(args);
+std::string SendArgs::run(const Arguments& args, ui::Reporter& report) const {
+  auto [text, signature] = prepare(args, report);
   const std::string url = args.get_url({"announce"});
   return api::send_announcement(url, std::move(text), crypto::hex::encode(signature));
 }

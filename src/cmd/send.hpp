@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/reporter.hpp"
+
 namespace CLI {
 class App;
 }
@@ -22,9 +24,15 @@ struct SendArgs {
   static void define(CLI::App& sub, SendArgs& into);
 
   // The compact text of the announcement and its RSASSA-PSS signature.
+  // Refuses, before signing, an announcement that the deposit object or
+  // inventory beside it no longer matches (deposit::check_files_beside),
+  // showing the checksum's course on `report`'s status (the first form: on
+  // none).
   std::pair<std::string, std::vector<std::uint8_t>> prepare(const Arguments& args) const;
+  std::pair<std::string, std::vector<std::uint8_t>> prepare(const Arguments& args,
+                                                            ui::Reporter& report) const;
   // prepare(), then post; returns the service's answer text.
-  std::string run(const Arguments& args) const;
+  std::string run(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -26,8 +27,10 @@
 #include "crypto/key.hpp"
 #include "crypto/md5_lanes.hpp"
 #include "crypto/vault.hpp"
+#include "deposit/consistency.hpp"
 #include "deposit/open.hpp"
 #include "diff/compare.hpp"
+#include "diff/report.hpp"
 #include "diff/side.hpp"
 #include "inventory/csv.hpp"
 #include "util/error.hpp"
@@ -42,19 +45,7 @@ using Outcome = Check::Outcome;
 // Paths listed per kind of difference before the rest is only counted.
 constexpr std::size_t kPathsShown = 10;
 
-std::string message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::string text = message_of(e);
-    if (const auto* own = dynamic_cast<const Error*>(&e)) {
-      for (const auto& cause : own->causes()) text += ": " + cause;
-    }
-    return text;
-  } catch (...) {
-    return "onbekende fout";
-  }
-}
+std::string message(const std::exception_ptr& error) { return error_text(error); }
 
 void fail(Check& check, std::string detail) {
   check.outcome = Outcome::kFailed;
@@ -111,20 +102,9 @@ std::vector<std::string> differences(const std::vector<stats::Stats>& inventory,
       "{} ongewijzigd, {} toegevoegd, {} verplaatst, {} verwijderd, {} gewijzigd ten opzichte van {}",
       r.unchanged.size(), r.added.size(), r.moved.size(), r.removed.size(), r.modified.size(),
       inventory_name));
-  const auto list = [&](std::string_view kind, const std::vector<std::string>& paths) {
-    for (std::size_t i = 0; i < paths.size() && i < kPathsShown; ++i) {
-      out.push_back(fmt::format("{}: {}", kind, paths[i]));
-    }
-    if (paths.size() > kPathsShown) {
-      out.push_back(fmt::format("{}: en nog {}", kind, paths.size() - kPathsShown));
-    }
-  };
-  list("toegevoegd", r.added);
-  std::vector<std::string> moved;
-  for (const auto& [from, to] : r.moved) moved.push_back(from + " -> " + to);
-  list("verplaatst", moved);
-  list("verwijderd", r.removed);
-  list("gewijzigd", r.modified);
+  std::vector<std::string> changes = diff::change_lines(r, kPathsShown);
+  out.insert(out.end(), std::make_move_iterator(changes.begin()),
+             std::make_move_iterator(changes.end()));
   return out;
 }
 
@@ -163,7 +143,7 @@ ObjectFindings check_object(const ObjectRead& read, const Announcement& a) {
     return found;
   }
   if (read.checksum != a.CHECKSUM) {
-    fail(check, fmt::format("checksum {} komt niet overeen met CHECKSUM {}", read.checksum, a.CHECKSUM));
+    fail(check, checksum_difference(read.checksum, "CHECKSUM", a.CHECKSUM));
   }
   found.plain_size = read.plain_size;
   const std::uint64_t expected = crypto::vault::container_size(read.plain_size);
@@ -186,31 +166,17 @@ InventoryFindings check_inventory(const std::string& path, const Announcement& a
   try {
     // One read of the file: its MD5 is taken of the bytes the CSV reader
     // reads (all of them, even when the records go wrong).
-    const fs::Fd fd = crypto::open_for_checksum(path);
-    crypto::Md5 md5;
     std::vector<stats::Stats> records;
-    std::string unreadable;
-    try {
-      io::read_csv(
-          fd.get(), [&](const stats::RecordView& r) { records.push_back(stats::to_stats(r)); },
-          [&](std::span<const std::uint8_t> bytes) { md5.update(bytes.data(), bytes.size()); });
+    const InventoryRead read = read_inventory(
+        path, [&](const stats::RecordView& r) { records.push_back(stats::to_stats(r)); });
+    if (read.checksum != a.FINGERPRINT) {
+      fail(check, checksum_difference(read.checksum, "FINGERPRINT", a.FINGERPRINT));
+    }
+    if (read.unreadable) {
+      fail(check, "is geen leesbare fingerprint: " + message(read.unreadable));
+    } else {
+      if (auto count = file_count_difference(records.size(), a.FILE_COUNT)) fail(check, *count);
       found.records = std::move(records);
-    } catch (const std::system_error&) {
-      throw;  // a read error: the file has no checksum
-    } catch (...) {
-      unreadable = "is geen leesbare fingerprint: " + message(std::current_exception());
-    }
-    const std::string checksum = md5.hex_digest();
-    if (checksum != a.FINGERPRINT) {
-      fail(check,
-           fmt::format("checksum {} komt niet overeen met FINGERPRINT {}", checksum, a.FINGERPRINT));
-    }
-    if (!unreadable.empty()) fail(check, unreadable);
-    if (found.records) {
-      const std::uint64_t count = found.records->size();
-      if (count == 0 || count - 1 != a.FILE_COUNT) {
-        fail(check, fmt::format("{} records, verwacht FILE_COUNT + 1 = {}", count, a.FILE_COUNT + 1));
-      }
     }
   } catch (...) {
     fail(check, message(std::current_exception()));

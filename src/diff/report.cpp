@@ -25,6 +25,36 @@ std::string report_text(const DiffResult& r) {
   return out;
 }
 
+std::vector<std::string> change_lines(const DiffResult& r, std::size_t per_kind) {
+  std::vector<std::string> out;
+  const auto kind = [&](std::string_view name, std::size_t count, const auto& shown) {
+    for (std::size_t i = 0; i < count && i < per_kind; ++i) {
+      out.push_back(fmt::format("{}: {}", name, shown(i)));
+    }
+    if (count > per_kind) out.push_back(fmt::format("{}: en nog {}", name, count - per_kind));
+  };
+  const auto in = [](const std::vector<std::string>& paths) {
+    return [&paths](std::size_t i) -> const std::string& { return paths[i]; };
+  };
+  kind("toegevoegd", r.added.size(), in(r.added));
+  kind("verplaatst", r.moved.size(), [&](std::size_t i) {
+    return fmt::format("{} -> {}", r.moved[i].first, r.moved[i].second);
+  });
+  kind("verwijderd", r.removed.size(), in(r.removed));
+  kind("gewijzigd", r.modified.size(), in(r.modified));
+  return out;
+}
+
+std::string report_list(const DiffResult& r) {
+  std::string out;
+  for (const std::string& line : change_lines(r)) {
+    out += "   ";
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& out, const DiffResult& result) {
   return out << report_text(result);
 }

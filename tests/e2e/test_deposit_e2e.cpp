@@ -736,6 +736,91 @@ TEST_F(Send, InputFolderAndAnAbsoluteKeyPath) {
   EXPECT_EQ(test::after_header(r.out), "\n");
 }
 
+// send refuses an announcement that the deposit object or inventory beside
+// it no longer matches, before it signs: nothing reaches the depot. A file
+// that is not there (moved to the staging area already) is not checked.
+TEST_F(Send, FilesBesideTheAnnouncementThatDifferAreNotAnnounced) {
+  const json made = json::parse(test::read_file(dir / "proj.json"));
+  const auto flip_middle = [](const std::string& path) {
+    std::string bytes = test::read_file(path);
+    bytes[bytes.size() / 2] ^= 0x20;
+    test::write_file(path, bytes);
+  };
+  const auto refused = [](const std::string& file, const std::string& cause) {
+    return "Error: Aanmeldbericht niet verzonden: './c/" + file +
+           "' komt niet overeen met het aanmeldbericht\n\nCaused by:\n    " + cause + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> change;
+    // What standard error holds; "" when the announcement is posted.
+    std::function<std::string(const std::string& folder)> err;
+  };
+  const std::vector<Case> cases = {
+      {"ObjectByteChanged", [&](const std::string& c) { flip_middle(c + "/proj.bin"); },
+       [&](const std::string& c) {
+         return refused("proj.bin", "checksum " + md5_of(c + "/proj.bin") +
+                                        " komt niet overeen met CHECKSUM " +
+                                        made["CHECKSUM"].get<std::string>());
+       }},
+      {"InventoryByteChanged", [&](const std::string& c) { flip_middle(c + "/proj.csv"); },
+       [&](const std::string& c) {
+         return refused("proj.csv", "checksum " + md5_of(c + "/proj.csv") +
+                                        " komt niet overeen met FINGERPRINT " +
+                                        made["FINGERPRINT"].get<std::string>());
+       }},
+      {"FileCountOff",
+       [&](const std::string& c) {
+         json a = made;
+         a["FILE_COUNT"] = made["FILE_COUNT"].get<std::uint64_t>() + 1;
+         test::write_file(c + "/proj.json", a.dump(2));
+       },
+       [&](const std::string&) {
+         const auto count = made["FILE_COUNT"].get<std::uint64_t>();
+         return refused("proj.csv", std::to_string(count + 1) + " records, verwacht FILE_COUNT + 1 = " +
+                                        std::to_string(count + 2));
+       }},
+      {"BothMovedAway",
+       [&](const std::string& c) {
+         flip_middle(c + "/proj.bin");
+         flip_middle(c + "/proj.csv");
+         test::make_dirs(dir / "staging");
+         std::filesystem::rename(c + "/proj.bin", dir / "staging/proj.bin");
+         std::filesystem::rename(c + "/proj.csv", dir / "staging/proj.csv");
+       },
+       [](const std::string&) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / "c";
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(dir / "staging");
+    test::make_dirs(folder);
+    for (const char* f : {"proj.bin", "proj.csv", "proj.json"}) {
+      std::filesystem::copy_file(dir / f, folder + "/" + f);
+    }
+    c.change(folder);
+    const std::string store = dir / (std::string("store-") + c.name);
+    test::make_dirs(store);
+    Depot depot(store);
+    const auto r = vorbix(dir.path(), {depot.url(), "send", "c/proj.json", keys().licensor_private});
+    EXPECT_EQ(depot.stop(), 0);
+    const std::string err = c.err(folder);
+    if (err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(test::after_header(r.out), HasSubstr(R"("STATUS":"ontvangen")"));
+      EXPECT_THAT(depot.log(), HasSubstr("POST /api/v1/announce 201\n"));
+      EXPECT_EQ(test::listing(store), (std::vector<std::string>{"0001-9.json", "0001-9.sig"}));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(test::after_header(r.out), "");
+      EXPECT_THAT(depot.log(), Not(HasSubstr("/api/v1/announce")));
+      EXPECT_EQ(test::listing(store), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(Send, FailuresBeforeAnythingIsSent) {
   ScriptedServer server({200, "ok", "text/plain"});
   test::write_file(dir / "broken.json", "{\"BASE_NAME\": 1}");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -287,7 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FormCase{"JsonVV", {"-j", "-vv"}, false},
                     FormCase{"JsonVVV", {"-j", "-v", "-v", "-v"}, false},
                     FormCase{"JsonQ", {"-j", "-q"}, false},
-                    FormCase{"JsonQQQQ", {"-j", "-qqqq"}, false}),
+                    FormCase{"JsonQQQQ", {"-j", "-qqqq"}, false},
+                    // -l asks for the paths: the full document at any verbosity.
+                    FormCase{"JsonList", {"-j", "-l"}, true},
+                    FormCase{"JsonListLong", {"--json", "--list"}, true},
+                    FormCase{"JsonListV", {"-j", "-l", "-v"}, true},
+                    FormCase{"JsonListVV", {"-j", "-l", "-vv"}, true},
+                    FormCase{"JsonListQ", {"-l", "-j", "-q"}, true}),
     test::CaseName());
 
 TEST(DiffE2E, VerboseBeforeTheCommandCounts) {
@@ -305,6 +312,72 @@ TEST(DiffE2E, TextReportIgnoresVerbosity) {
         << flag;
   }
 }
+
+// --- -l: the changed files named after the eight lines ---------------------
+
+TEST(DiffE2E, ListFollowsTheEightLinesInTheListsOrder) {
+  for (const char* flag : {"-l", "--list"}) {
+    auto r = vorbix({"--input-folder", kFx, "diff", flag, "old.csv", "new.fp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(after_header(r.out), kFixtureReading + "\nFingerprints vergeleken:\n" + kFixtureReport +
+                                       "   toegevoegd: /sub/new.txt\n"
+                                       "   verplaatst: /sub/d.txt -> moved.txt\n"
+                                       "   verwijderd: /sub/e.txt\n"
+                                       "   gewijzigd: b.txt\n"
+                                       "\n")
+        << flag;
+  }
+}
+
+struct ListCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> old_files, new_files;  // path, contents
+  std::string lines;  // what -l adds after the eight lines
+};
+
+class ListedChanges : public testing::TestWithParam<ListCase> {};
+
+// Each kind of change between two folders gives its line; without -l the
+// report is the one the command always gave.
+TEST_P(ListedChanges, OneLinePerChangedFile) {
+  const auto& c = GetParam();
+  TempDir dir;
+  for (const auto& [side, files] : {std::pair{"old/", &c.old_files}, std::pair{"new/", &c.new_files}}) {
+    write_file(dir / (std::string(side) + "keep.txt"), "same");
+    write_file(dir / (std::string(side) + "also.txt"), "also the same");
+    for (const auto& [path, contents] : *files) write_file(dir / (side + path), contents);
+  }
+  const auto plain = vorbix({"diff", "old", "new"}, dir.path());
+  const auto listed = vorbix({"diff", "old", "new", "-l"}, dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::string report = after_header(plain.out);
+  ASSERT_TRUE(report.ends_with(" bytes\n\n")) << report;
+  EXPECT_EQ(after_header(listed.out), report.substr(0, report.size() - 1) + c.lines + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedChanges,
+    testing::Values(
+        ListCase{"None", {}, {}, ""},
+        ListCase{"Added", {}, {{"fresh.txt", "brand new"}}, "   toegevoegd: fresh.txt\n"},
+        ListCase{"Moved",
+                 {{"sub/move.txt", "moving content"}},
+                 {{"other/moved.txt", "moving content"}},
+                 "   verplaatst: /sub/move.txt -> /other/moved.txt\n"},
+        ListCase{"Removed", {{"gone.txt", "bye bye"}}, {}, "   verwijderd: gone.txt\n"},
+        ListCase{"Modified", {{"edit.txt", "before"}}, {{"edit.txt", "after!!!"}},
+                 "   gewijzigd: edit.txt\n"},
+        ListCase{"EveryKindInTheListsOrder",
+                 {{"edit.txt", "before"}, {"gone.txt", "bye bye"}, {"sub/move.txt", "moving content"}},
+                 {{"edit.txt", "after!!!"}, {"other/moved.txt", "moving content"},
+                  {"fresh.txt", "brand new"}},
+                 "   toegevoegd: fresh.txt\n"
+                 "   verplaatst: /sub/move.txt -> /other/moved.txt\n"
+                 "   verwijderd: gone.txt\n"
+                 "   gewijzigd: edit.txt\n"}),
+    test::CaseName());
 
 TEST(DiffE2E, PrefixOptionsHaveNoEffect) {
   auto plain = vorbix({"--input-folder", kFx, "diff", "-j", "-v", "old.csv", "new.fp"});
@@ -385,6 +458,7 @@ TEST(DiffE2E, CommandLineErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("vergelijk twee fingerprints"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("gebruik JSON voor het resultaat"), std::string::npos);
+  EXPECT_NE(help.out.find("-l,--list"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("nieuwe fingerprint (optioneel een directory)"), std::string::npos);
 }
 
