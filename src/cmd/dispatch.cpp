@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "api.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -184,7 +185,15 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   return parsed;
 }
 
-std::string run_header(const Arguments& args) { return ui::run_header(args.argv, args.host); }
+std::string run_header(const Arguments& args) {
+  // A user name or password in HOST is never printed, also not where the
+  // command line shows it.
+  std::vector<std::string> shown = args.argv;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    if (shown[i] == args.host) shown[i] = api::shown_host(args.host);
+  }
+  return ui::run_header(shown, api::shown_host(args.host));
+}
 
 std::string Parsed::run(ui::Reporter& report) const {
   report.text(run_header(args));

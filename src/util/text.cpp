@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <fmt/format.h>
+
 namespace vorbix::text {
 
 bool is_white_space(char32_t c) noexcept {
@@ -11,6 +13,14 @@ bool is_white_space(char32_t c) noexcept {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back to the start of the sequence that the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
 }
 
 }  // namespace vorbix::text

@@ -1,9 +1,19 @@
 // Character classes of text, for code points already decoded from UTF-8.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace vorbix::text {
 
 // The code points with Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept;
+
+// A text from outside the program (a service's answer) as an error may carry
+// it: whole when it has at most `max_bytes` bytes, otherwise its first bytes
+// up to that many, never cutting a UTF-8 sequence, followed by
+// "... ({size} bytes)".
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace vorbix::text
