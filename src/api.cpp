@@ -306,7 +306,13 @@ std::string refusal_cause(long status, std::string_view body, std::string_view c
   } catch (const Error&) {
     // Not JSON: the body itself tells what there is to tell.
   }
-  const std::string start = text::cut_outside_text(decode_body(body, content_type), kCauseBytes);
+  // Only the start is decoded: four bytes of the body give at least one
+  // character in every character set.
+  const std::string_view head = body.substr(0, 4 * kCauseBytes);
+  const std::string decoded = decode_body(head, content_type);
+  const std::string start = head.size() < body.size()
+                                ? text::cut_outside_text(decoded, kCauseBytes, body.size())
+                                : text::cut_outside_text(decoded, kCauseBytes);
   return start.empty() ? fmt::format("status {}", status)
                        : fmt::format("status {}: {}", status, start);
 }
