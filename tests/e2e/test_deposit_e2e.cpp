@@ -660,6 +660,97 @@ TEST(Deposit, HttpsWithATrustedCertificateWorks) {
   EXPECT_THAT(sent.out, HasSubstr(R"("STATUS":"ontvangen")"));
 }
 
+// The deposit number is one path segment whatever it holds, so it can never
+// ask for another resource; HOST is a URL, https unless the host is loopback.
+TEST(Deposit, TheNumberAndHostMakeTheUrl) {
+  ScriptedServer server(
+      {200, json{{"DEPOT", "D-42"}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", "C"}}.dump()});
+  TempDir dir;
+  make_source(dir);
+  const std::string base = server.url();  // http://127.0.0.1:PORT/
+  const std::string bare = base.substr(0, base.size() - 1);
+  struct Case {
+    const char* name;
+    std::string host, number;
+    std::string target;  // what the service is asked for; empty: nothing is asked
+    std::string err;     // empty: make succeeds
+  };
+  const std::vector<Case> cases = {
+      {"Hash", base, "2027#001", "/api/v1/staging/2027%23001", ""},
+      {"QuestionMark", base, "a?b", "/api/v1/staging/a%3fb", ""},
+      {"Slash", base, "a/b", "/api/v1/staging/a%2fb", ""},
+      {"Blank", base, "a b", "/api/v1/staging/a%20b", ""},
+      {"HostWithoutFinalSlash", bare, "7", "/api/v1/staging/7", ""},
+      {"UpperCaseScheme", "HTTP" + base.substr(4), "7", "/api/v1/staging/7", ""},
+      {"EmptyNumber", base, "", "",
+       "Error: Ongeldig deel van de URL: '' (een deel mag niet leeg, \".\" of \"..\" zijn)\n"},
+      {"DotDot", base, "..", "",
+       "Error: Ongeldig deel van de URL: '..' (een deel mag niet leeg, \".\" of \"..\" zijn)\n"},
+      {"PlainHttpElsewhere", "http://depot.example.nl/", "7", "",
+       "Error: HOST moet met https:// beginnen (http:// alleen voor localhost, 127.0.0.0/8 en "
+       "[::1]): http://depot.example.nl/\n"},
+      {"Password", "http://licentiegever:geheim@127.0.0.1/", "7", "",
+       "Error: HOST mag geen gebruikersnaam of wachtwoord bevatten: http://***@127.0.0.1/\n"},
+      {"Query", base + "?x", "7", "", "Error: HOST mag geen query ('?') bevatten: " + base + "?x\n"},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir / (std::string("out-") + c.name);
+    test::make_dirs(out);
+    const auto r = vorbix(dir.path(), {"--output-folder", out, c.host, "make", c.number, "proj"});
+    const auto seen = server.requests();
+    if (c.target.empty()) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(seen.size(), asked);
+      EXPECT_TRUE(test::listing(out).empty());
+      EXPECT_EQ(r.out.find("geheim"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(seen.size(), ++asked);
+    EXPECT_EQ(seen.back().target, c.target);
+    EXPECT_THAT(r.out, HasSubstr("Getting depot data from server: " + base.substr(0, base.size() - 1) +
+                                 c.target + "\n"));
+  }
+}
+
+// An https exchange is never redirected to plain http, whatever the case in
+// which HOST writes its scheme. The https service is trusted through the test
+// CA bind-mounted over the system's trust store (as in
+// HttpsWithATrustedCertificateWorks); the plain one would answer well.
+TEST(Deposit, HttpsIsNeverRedirectedToHttpInAnyCase) {
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const auto probe = test::sh("unshare -m --propagation private sh -c 'mount --bind " + bundle +
+                              " " + bundle + "'");
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  TempDir dir;
+  make_source(dir);
+  const auto ca = make_test_ca(dir);
+  ScriptedServer plain(
+      {200, json{{"DEPOT", "D-1"}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", "C"}}.dump()});
+  ScriptedServer secure({302, "", "text/plain", {{"Location", plain.url() + "api/v1/staging/1"}}},
+                        ca.cert, ca.key);
+  const std::string https = secure.url();  // https://127.0.0.1:PORT/
+  for (const std::string& host : {https, "HTTPS" + https.substr(5), "hTtPs" + https.substr(5)}) {
+    SCOPED_TRACE(host);
+    const std::string out = dir / ("out-" + host.substr(0, 5));
+    test::make_dirs(out);
+    const std::string inner = "mount --bind " + quote(ca.ca) + " " + bundle + " && exec " +
+                              quote(VORBIX_BIN) + " --output-folder " + quote(out) + " " +
+                              quote(host) + " make 1 proj";
+    const auto r = test::run({"unshare", "-m", "--propagation", "private", "sh", "-c", inner},
+                             {.cwd = dir.path(), .env = {{"VORBIX_HOST", std::nullopt}}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.err, StartsWith("Error: error sending request for url (" + https +
+                                  "api/v1/staging/1)\n\nCaused by:\n"));
+    EXPECT_TRUE(test::listing(out).empty());
+  }
+  EXPECT_EQ(secure.requests().size(), 3u);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 // ---------------------------------------------------------------------------
 // send
 
