@@ -101,7 +101,8 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   app.require_subcommand(0, 1);
   app.footer(
       "On a terminal, long work shows a live status line on standard error;\n"
-      "-q, TERM=dumb or standard error that is not a terminal turns it off.");
+      "-q, TERM=dumb or standard error that is not a terminal turns it off.\n"
+      "HOST is an https:// URL (http:// only for localhost, 127.0.0.0/8 and [::1]).");
   app.failure_message([&app](const CLI::App*, const CLI::Error& error) {
     return failure_text(app, reached(app), error.what());
   });
