@@ -414,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         url("Plain", kDepot, {"staging", "123"}, kDepot + "api/v1/staging/123"),
         url("Announce", kDepot, {"announce"}, kDepot + "api/v1/announce"),
-        // A deposit number is one segment whatever it holds.
+        // A deposit number is one segment whatever it holds (the parser
+        // writes the hexadecimal digits of an escape in lower case).
         url("HashInNumber", kDepot, {"staging", "2027#001"}, kDepot + "api/v1/staging/2027%23001"),
         url("QuestionMarkInNumber", kDepot, {"staging", "a?b"}, kDepot + "api/v1/staging/a%3fb"),
         url("SlashInNumber", kDepot, {"staging", "a/b"}, kDepot + "api/v1/staging/a%2fb"),
