@@ -153,6 +153,7 @@ class Reader final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar("byte array", false); }
 
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     if (skipping()) {
       ++skip_depth_;
       return true;
@@ -179,6 +180,7 @@ class Reader final : public nlohmann::json_sax<json> {
     return true;
   }
   bool end_object() override {
+    --depth_;
     if (skip_depth_ > 0) {
       if (--skip_depth_ == 0) expect_ = Expect::Key;
       return true;
@@ -193,6 +195,7 @@ class Reader final : public nlohmann::json_sax<json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     if (skipping()) {
       ++skip_depth_;
       return true;
@@ -204,6 +207,7 @@ class Reader final : public nlohmann::json_sax<json> {
     return scalar("sequence", false);
   }
   bool end_array() override {
+    --depth_;
     if (skip_depth_ > 0) {
       if (--skip_depth_ == 0) expect_ = Expect::Key;
       return true;
@@ -224,6 +228,14 @@ class Reader final : public nlohmann::json_sax<json> {
   enum class Expect { Top, Key, Text, Count, List, Element, Skip, Done };
 
   bool skipping() const { return skip_depth_ > 0 || expect_ == Expect::Skip; }
+
+  // One level deeper; past kMaxJsonDepth the reading stops there (an ignored
+  // member may hold anything, but not without end).
+  bool too_deep() {
+    if (++depth_ <= kMaxJsonDepth) return false;
+    error_ = json_too_deep(text_, taken);
+    return true;
+  }
 
   // True when the scalar just read belongs to an ignored member.
   bool skip_scalar() {
@@ -271,6 +283,7 @@ class Reader final : public nlohmann::json_sax<json> {
   Field current_ = kBaseName;
   Expect expect_ = Expect::Top;
   int skip_depth_ = 0;  // nesting inside an ignored member's value
+  std::size_t depth_ = 0;  // nesting of the whole text
   std::string error_;
 };
 

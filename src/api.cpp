@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 #include "util/json_tail.hpp"
 #include "util/module.hpp"
+#include "util/text.hpp"
 
 // Null unless the client is linked into the program.
 extern "C" vorbix::api::HttpClient* vorbix_net_client() __attribute__((weak));
@@ -49,6 +50,11 @@ HttpClient& client() {
   throw Error(fmt::format("error sending request for url ({})", url), {ex.error});
 }
 
+// A refused announcement, with the service's reason as the cause.
+[[noreturn]] void refused(const Exchange& ex) {
+  throw Error("Failed to send announcement", {refusal_cause(ex.status, ex.body, ex.content_type)});
+}
+
 // nlohmann's parse error as "{description} at line L column C".
 std::string describe(const json::parse_error& e, std::string_view text) {
   std::string_view what = e.what();
@@ -56,6 +62,29 @@ std::string describe(const json::parse_error& e, std::string_view text) {
   if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
   const std::size_t end = std::min<std::size_t>(e.byte, text.size());
   return fmt::format("{} {}", what, json_error_place(text, end));
+}
+
+struct TooDeep {};
+
+// The body as JSON, no deeper than kMaxJsonDepth; fails with the reason as
+// the JSON reader words it.
+json parse_body(std::string_view body) {
+  try {
+    return json::parse(body.begin(), body.end(),
+                       [](int depth, json::parse_event_t event, json&) {
+                         // `depth` counts the levels around the one that starts.
+                         const bool starts = event == json::parse_event_t::object_start ||
+                                             event == json::parse_event_t::array_start;
+                         if (starts && static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+                           throw TooDeep{};
+                         }
+                         return true;
+                       });
+  } catch (const json::parse_error& e) {
+    throw Error(describe(e, body));
+  } catch (const TooDeep&) {
+    throw Error(json_too_deep(body, json_too_deep_end(body)));
+  }
 }
 
 const std::string* string_member(const json& object, const char* key) {
@@ -231,9 +260,9 @@ MakeResponse parse_guarded_response(std::string_view body) {
   const std::string decoding_error = "error decoding response body";
   json value;
   try {
-    value = json::parse(body.begin(), body.end());
-  } catch (const json::parse_error& e) {
-    throw Error(decoding_error, {describe(e, body)});
+    value = parse_body(body);
+  } catch (const Error& e) {
+    throw Error(decoding_error, {e.what()});
   }
   if (auto nul = nul_after_json_value(body)) throw Error(decoding_error, {*nul});
   if (value.is_object()) {
@@ -247,8 +276,49 @@ MakeResponse parse_guarded_response(std::string_view body) {
   throw Error(decoding_error, {"data did not match any variant of untagged enum GuardedResponse"});
 }
 
+std::string body_too_large(std::size_t limit) {
+  return fmt::format("response body larger than {} MiB", limit >> 20);
+}
+
+std::string service_url(const std::string& host, const std::vector<std::string>& segments) {
+  return client().service_url(host, segments);
+}
+
+std::string shown_host(std::string_view host) {
+  // The authority runs from after "//" to the path, query or fragment; a
+  // user name and password end at its last "@".
+  const auto slashes = host.find("//");
+  const std::size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const std::size_t end = std::min(host.find_first_of("/?#", start), host.size());
+  const auto at = host.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(host);
+  return fmt::format("{}***{}", host.substr(0, start), host.substr(start + at));
+}
+
+std::string refusal_cause(long status, std::string_view body, std::string_view content_type) {
+  try {
+    const json value = parse_body(body);
+    if (value.is_object()) {
+      if (const auto* error = string_member(value, "ERROR")) {
+        return text::cut_outside_text(*error, kCauseBytes);
+      }
+    }
+  } catch (const Error&) {
+    // Not JSON: the body itself tells what there is to tell.
+  }
+  // Only the start is decoded: four bytes of the body give at least one
+  // character in every character set.
+  const std::string_view head = body.substr(0, 4 * kCauseBytes);
+  const std::string decoded = decode_body(head, content_type);
+  const std::string start = head.size() < body.size()
+                                ? text::cut_outside_text(decoded, kCauseBytes, body.size())
+                                : text::cut_outside_text(decoded, kCauseBytes);
+  return start.empty() ? fmt::format("status {}", status)
+                       : fmt::format("status {}: {}", status, start);
+}
+
 MakeResponse get_notaris_key(std::string url) {
-  const Exchange ex = client().perform(url, nullptr);
+  const Exchange ex = client().perform(url, nullptr, kMaxDataBytes);
   if (ex.too_large) throw Error("error decoding response body", {ex.error});
   if (ex.failed) throw_client_error(url, ex);
   return parse_guarded_response(ex.body);
@@ -261,7 +331,7 @@ std::string send_request_body(std::string_view announcement, std::string_view si
 
 std::string send_announcement(std::string url, std::string announcement, std::string signature) {
   const std::string body = send_request_body(announcement, signature);
-  const Exchange ex = client().perform(url, &body);
+  const Exchange ex = client().perform(url, &body, kMaxBodyBytes);
   if (ex.see_other) {
     throw Error("Failed to send announcement",
                 {fmt::format("the service redirected it with status 303 to '{}', where it "
@@ -272,10 +342,11 @@ std::string send_announcement(std::string url, std::string announcement, std::st
   if (ex.failed) {
     // Failed before an answer arrived, or while its body was being read.
     if (ex.status == 0) throw_client_error(url, ex);
-    if (!success) throw Error("Failed to send announcement");
+    // What arrived of the answer still tells why.
+    if (!success) refused(ex);
     throw Error(fmt::format("Failed to read response: {}", ex.error));
   }
-  if (!success) throw Error("Failed to send announcement");
+  if (!success) refused(ex);
   return decode_body(ex.body, ex.content_type);
 }
 

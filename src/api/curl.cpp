@@ -10,6 +10,7 @@
 
 #include "api.hpp"
 #include "api/http.hpp"
+#include "api/url.hpp"
 #include "util/error.hpp"
 
 namespace vorbix::api {
@@ -46,6 +47,7 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 // An exchange while it runs.
 struct Transfer {
   Exchange ex;
+  std::size_t max_body = 0;
   bool posting = false;
   int head_status = 0;  // the status of the answer whose head is coming in
 };
@@ -82,7 +84,7 @@ std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* us
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (n > kMaxBodyBytes - t->ex.body.size()) {
+  if (n > t->max_body - t->ex.body.size()) {
     t->ex.too_large = true;
     return 0;  // ends the transfer with a write error
   }
@@ -101,14 +103,17 @@ class CurlClient final : public HttpClient {
   // the environment) plus the total time limit. Redirects are followed, but
   // an https exchange never to plain http, and a POST only where it stays a
   // POST (see watch_head).
-  Exchange perform(const std::string& url, const std::string* post_body) override {
+  Exchange perform(const std::string& url, const std::string* post_body,
+                   std::size_t max_body) override {
     global_init();
     CurlHandle curl(curl_easy_init());
     if (!curl) throw Error("Failed to initialise the HTTP client");
     CURL* c = curl.get();
     Transfer t;
+    t.max_body = max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const bool https = url.compare(0, 8, "https://") == 0;
+    // The client takes the scheme in any case, and so does this rule.
+    const bool https = starts_with_ignoring_case(url, "https://");
 
     check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
     check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
@@ -147,7 +152,7 @@ class CurlClient final : public HttpClient {
     Exchange& ex = t.ex;
     if (code != CURLE_OK) {
       ex.failed = true;
-      ex.error = ex.too_large ? kBodyTooLarge : errbuf[0] ? errbuf : curl_easy_strerror(code);
+      ex.error = ex.too_large ? body_too_large(max_body) : errbuf[0] ? errbuf : curl_easy_strerror(code);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
     char* type = nullptr;
@@ -155,6 +160,12 @@ class CurlClient final : public HttpClient {
       ex.content_type = type;
     }
     return std::move(ex);
+  }
+
+  std::string service_url(const std::string& host,
+                          const std::vector<std::string>& segments) override {
+    global_init();
+    return build_service_url(host, segments);
   }
 };
 

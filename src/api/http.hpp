@@ -4,8 +4,10 @@
 // program that has it linked in (the unit tests) uses it directly.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorbix::api {
 
@@ -19,7 +21,7 @@ struct Exchange {
   long status = 0;          // 0 when no answer status was received
   std::string content_type;
   std::string body;
-  bool too_large = false;   // the body went beyond kMaxBodyBytes
+  bool too_large = false;   // the body went beyond the exchange's limit
   // A POST that the service redirected with 303 (See Other), which would go
   // on as a GET; the exchange stops there.
   bool see_other = false;
@@ -28,10 +30,15 @@ struct Exchange {
 
 class HttpClient {
  public:
-  // One exchange with `url`: a GET, or a POST of `post_body` as JSON. Fails
-  // only when the client cannot be set up; what the exchange meets is told
-  // in the Exchange.
-  virtual Exchange perform(const std::string& url, const std::string* post_body) = 0;
+  // One exchange with `url`: a GET, or a POST of `post_body` as JSON, whose
+  // answer body is read up to `max_body` bytes. Fails only when the client
+  // cannot be set up; what the exchange meets is told in the Exchange.
+  virtual Exchange perform(const std::string& url, const std::string* post_body,
+                           std::size_t max_body) = 0;
+
+  // The URL of `segments` below the service at `host` (api::service_url).
+  virtual std::string service_url(const std::string& host,
+                                  const std::vector<std::string>& segments) = 0;
 
  protected:
   ~HttpClient() = default;

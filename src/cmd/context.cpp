@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/fs.hpp"
@@ -26,12 +27,7 @@ std::string Arguments::get_input_file(std::string_view name) const {
 }
 
 std::string Arguments::get_url(const std::vector<std::string>& segments) const {
-  std::string url = host + "api/v1/";
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i) url += '/';
-    url += segments[i];
-  }
-  return url;
+  return api::service_url(host, segments);
 }
 
 std::string Arguments::get_basename(const std::string& folder) {

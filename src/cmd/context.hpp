@@ -33,6 +33,8 @@ struct Arguments {
 
   std::string get_output_file(std::string_view name) const;
   std::string get_input_file(std::string_view name) const;
+  // The service's URL for `segments` (api::service_url); fails on a HOST
+  // that is no usable service URL and on an empty, "." or ".." segment.
   std::string get_url(const std::vector<std::string>& segments) const;
   // The folders as deposit/ takes them.
   deposit::Folders folders() const { return {input_folder, output_folder}; }

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "api.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -100,7 +101,8 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   app.require_subcommand(0, 1);
   app.footer(
       "On a terminal, long work shows a live status line on standard error;\n"
-      "-q, TERM=dumb or standard error that is not a terminal turns it off.");
+      "-q, TERM=dumb or standard error that is not a terminal turns it off.\n"
+      "HOST is an https:// URL (http:// only for localhost, 127.0.0.0/8 and [::1]).");
   app.failure_message([&app](const CLI::App*, const CLI::Error& error) {
     return failure_text(app, reached(app), error.what());
   });
@@ -184,7 +186,15 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   return parsed;
 }
 
-std::string run_header(const Arguments& args) { return ui::run_header(args.argv, args.host); }
+std::string run_header(const Arguments& args) {
+  // A user name or password in HOST is never printed, also not where the
+  // command line shows it.
+  std::vector<std::string> shown = args.argv;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    if (shown[i] == args.host) shown[i] = api::shown_host(args.host);
+  }
+  return ui::run_header(shown, api::shown_host(args.host));
+}
 
 std::string Parsed::run(ui::Reporter& report) const {
   report.text(run_header(args));

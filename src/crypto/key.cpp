@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include <fmt/format.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -139,6 +141,43 @@ Pkey public_key_from_pem(const std::string& pem) {
   Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr));
   if (!key) throw_openssl_error("PEM_read_bio_PUBKEY failed");
   return require_rsa(std::move(key));
+}
+
+void check_notary_key(EVP_PKEY* key) {
+  ERR_clear_error();
+  const int bits = EVP_PKEY_get_bits(key);
+  if (bits < kMinNotaryBits) {
+    throw Error(fmt::format("De sleutel van de notaris is te zwak: {} bits (minstens {})",
+                            std::max(bits, 0), kMinNotaryBits));
+  }
+  BIGNUM* e_raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e_raw) != 1) {
+    throw_openssl_error("reading the exponent failed");
+  }
+  const ossl::Bignum e(e_raw);
+  const auto exponent = [&] {
+    if (BN_num_bits(e.get()) > 64) return fmt::format("van {} bits", BN_num_bits(e.get()));
+    char* dec = BN_bn2dec(e.get());
+    if (!dec) throw_openssl_error("BN_bn2dec failed");
+    std::string text(dec);
+    OPENSSL_free(dec);
+    return text;
+  };
+  if (!BN_is_odd(e.get())) {
+    throw Error(fmt::format("De sleutel van de notaris is ongeldig: publieke exponent {} is even",
+                            exponent()));
+  }
+  if (BN_num_bits(e.get()) <= 32 && BN_get_word(e.get()) < kMinPublicExponent) {
+    throw Error(fmt::format("De sleutel van de notaris is te zwak: publieke exponent {} "
+                            "(minstens {})",
+                            exponent(), kMinPublicExponent));
+  }
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx) throw_openssl_error("EVP_PKEY_CTX_new_from_pkey failed");
+  if (EVP_PKEY_public_check(ctx.get()) != 1) {
+    throw Error("De sleutel van de notaris is ongeldig: de controle van de publieke sleutel faalt",
+                {openssl_error_text("EVP_PKEY_public_check failed")});
+  }
 }
 
 std::string private_key_to_pem(EVP_PKEY* key) {

@@ -32,6 +32,22 @@ Pkey private_key_from_pem(const std::string& pem);
 // Parses a SubjectPublicKeyInfo PEM RSA public key (OpenSSL's error on failure).
 Pkey public_key_from_pem(const std::string& pem);
 
+// What a notary's public key must have before a session key is wrapped for
+// it: a modulus of at least kMinNotaryBits and an odd public exponent of at
+// least kMinPublicExponent (an exponent of 1 leaves the "wrapped" key in the
+// clear), and OpenSSL's own check of the public key must pass.
+inline constexpr int kMinNotaryBits = 2048;
+inline constexpr unsigned long kMinPublicExponent = 65537;
+
+// Fails when `key` (an RSA key) falls short of the above:
+//   "De sleutel van de notaris is te zwak: {bits} bits (minstens 2048)"
+//   "De sleutel van de notaris is te zwak: publieke exponent {e} (minstens 65537)"
+//   "De sleutel van de notaris is ongeldig: publieke exponent {e} is even"
+//   "De sleutel van de notaris is ongeldig: de controle van de publieke sleutel
+//    faalt", caused by OpenSSL's error.
+// An exponent wider than 64 bits is shown by its size ("van 300 bits").
+void check_notary_key(EVP_PKEY* key);
+
 // PKCS#1 PEM of a private key ("-----BEGIN RSA PRIVATE KEY-----").
 std::string private_key_to_pem(EVP_PKEY* key);
 // SubjectPublicKeyInfo PEM of a key's public half ("-----BEGIN PUBLIC KEY-----").

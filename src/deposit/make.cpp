@@ -26,6 +26,7 @@
 #include "crypto/key.hpp"
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
+#include "deposit/deposit_data.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/tree.hpp"
 #include "inventory/walk.hpp"
@@ -325,6 +326,7 @@ Announcement make_deposit(const MakeRequest& request, const std::string& url,
 
 Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
                           const Folders& folders, ui::Reporter& report) {
+  check_deposit_data(response);
   const std::string& src_folder = request.src_folder;
   const std::string base = request.base_name ? *request.base_name : derive_base_name(src_folder);
   Announcement a =

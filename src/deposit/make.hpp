@@ -33,8 +33,9 @@ void check_source_folder(const std::string& src_folder);
 Announcement make_deposit(const MakeRequest& request, const std::string& url,
                           const Folders& folders, ui::Reporter& report);
 
-// The local work with the service's record: archive, encryption, checksum,
-// inventory and announcement, each step reported as it begins. One make at
+// The local work with the service's record, once the record has passed
+// check_deposit_data (before any file is touched): archive, encryption,
+// checksum, inventory and announcement, each step reported as it begins. One make at
 // a time writes into an output folder; a second fails at once. Returns the
 // announcement as written.
 Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,

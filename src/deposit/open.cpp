@@ -89,7 +89,7 @@ std::string decrypt_deposit(const std::string& filename, const crypto::SecretByt
   return output;
 }
 
-void check_announcement_name(const std::string& value) {
+bool is_unsafe_name(const std::string& value) {
   // A NUL byte would end the path where the system reads it, naming another
   // file than the one the announcement shows (a JSON string may hold one).
   bool unsafe = value.find('\0') != std::string::npos;
@@ -99,10 +99,18 @@ void check_announcement_name(const std::string& value) {
     if (!c) break;
     unsafe = c->kind == vorbix::path::Kind::Root || c->kind == vorbix::path::Kind::Parent;
   }
-  if (unsafe) {
-    std::string shown;
-    for (char c : value) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    throw Error(fmt::format("Onveilige bestandsnaam in aanmeldbericht: {}", shown));
+  return unsafe;
+}
+
+std::string shown_name(const std::string& value) {
+  std::string shown;
+  for (char c : value) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
+}
+
+void check_announcement_name(const std::string& value) {
+  if (is_unsafe_name(value)) {
+    throw Error(fmt::format("Onveilige bestandsnaam in aanmeldbericht: {}", shown_name(value)));
   }
 }
 

@@ -54,4 +54,10 @@ Announcement open_deposit(const std::string& announcement_file,
 // would cut the path short (shown as \0 in the message).
 void check_announcement_name(const std::string& value);
 
+// The rule of check_announcement_name: whether `value`, joined to a folder as
+// a file name, could leave it (absolute, a ".." component, a NUL byte).
+bool is_unsafe_name(const std::string& value);
+// `value` as those errors show it (a NUL as \0).
+std::string shown_name(const std::string& value);
+
 }  // namespace vorbix::deposit

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vorbix::text {
@@ -114,6 +116,18 @@ bool has_terminal_controls(std::string_view bytes) {
         return false;
       });
   return found;
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes) {
+  return cut_outside_text(text, max_bytes, text.size());
+}
+
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes, std::size_t whole_size) {
+  if (text.size() <= max_bytes && whole_size <= text.size()) return std::string(text);
+  std::size_t end = std::min(max_bytes, text.size());
+  // Back to the start of the sequence that the cut would split.
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return fmt::format("{}... ({} bytes)", text.substr(0, end), whole_size);
 }
 
 }  // namespace vorbix::text

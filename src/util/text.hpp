@@ -2,6 +2,7 @@
 // text made safe to show on a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ std::string visible_controls(std::string_view bytes);
 
 // Whether visible_controls() would change `bytes`.
 bool has_terminal_controls(std::string_view bytes);
+// A text from outside the program (a service's answer) as an error may carry
+// it: whole when it has at most `max_bytes` bytes, otherwise its first bytes
+// up to that many, never cutting a UTF-8 sequence, followed by
+// "... ({size} bytes)". Where `text` is only the start of a longer one of
+// `whole_size` bytes, it is cut in any case and the marker gives that size.
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes);
+std::string cut_outside_text(std::string_view text, std::size_t max_bytes, std::size_t whole_size);
 
 }  // namespace vorbix::text

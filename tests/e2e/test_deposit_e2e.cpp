@@ -88,9 +88,11 @@ const Keys& keys() {
 // vorbix-depot on a free loopback port, stopped when it goes.
 class Depot {
  public:
+  // The notary's public key is the tests' own unless `notary_key` names another.
   explicit Depot(const std::string& storage, const std::string& tls_cert = "",
-                 const std::string& tls_key = "", const std::vector<std::string>& more = {})
-      : process_(args(storage, tls_cert, tls_key, more)) {
+                 const std::string& tls_key = "", const std::vector<std::string>& more = {},
+                 const std::string& notary_key = "")
+      : process_(args(storage, tls_cert, tls_key, more, notary_key)) {
     const std::string line = process_.read_line();
     const std::string marker = "vorbix-depot listening on ";
     if (!line.starts_with(marker)) throw std::runtime_error("vorbix-depot did not start: " + line);
@@ -105,9 +107,10 @@ class Depot {
 
  private:
   static std::vector<std::string> args(const std::string& storage, const std::string& cert,
-                                       const std::string& key,
-                                       const std::vector<std::string>& more) {
-    std::vector<std::string> a = {VORBIX_DEPOT_BIN,  "--notary-key",   keys().notary_public,
+                                       const std::string& key, const std::vector<std::string>& more,
+                                       const std::string& notary_key) {
+    const std::string& notary = notary_key.empty() ? keys().notary_public : notary_key;
+    std::vector<std::string> a = {VORBIX_DEPOT_BIN,  "--notary-key",   notary,
                                   "--certificate",   kCertificate,     "--licensor-key",
                                   keys().licensor_public, "--storage", storage, "--port", "0"};
     if (!cert.empty()) a.insert(a.end(), {"--tls-cert", cert, "--tls-key", key});
@@ -480,30 +483,117 @@ INSTANTIATE_TEST_SUITE_P(
                  "45\n"}),
     test::CaseName());
 
-TEST(Deposit, AKeyThatIsNoPublicKeyFailsAfterTheArchiveAndObject) {
+TEST(Deposit, AKeyThatIsNoPublicKeyFailsBeforeAnythingIsWritten) {
   ScriptedServer server({200, R"({"DEPOT":"D","KEY":"geen sleutel","CERTIFICAAT":"C"})"});
   TempDir dir;
   make_source(dir);
-  const auto r = vorbix(dir.path(), {server.url(), "make", "1", "proj"});
+  test::make_dirs(dir / "out");
+  const auto r = vorbix(dir.path(), {"--output-folder", "out", server.url(), "make", "1", "proj"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("Error: "));
-  EXPECT_TRUE(test::exists(dir / "proj.zip"));
-  EXPECT_TRUE(test::exists(dir / "proj.bin"));
-  EXPECT_FALSE(test::exists(dir / "proj.csv"));
+  EXPECT_TRUE(test::listing(dir / "out").empty());
 }
 
-// DEPOT and CERTIFICAAT come from the service: the deposit summary shows
-// them whole, also past a NUL.
-TEST(Deposit, TheSummaryShowsTheServicesTextsWhole) {
-  const std::string depot("D\0-42", 5), certificate("C\0 9", 4);
-  ScriptedServer server(
-      {200, json{{"DEPOT", depot}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", certificate}}.dump()});
+// The notary's public keys a compromised service could send, each made by
+// openssl: too small, a small exponent, and exponents openssl will not
+// generate (1, which leaves the wrapped key in the clear, and an even one),
+// written as the numbers of a 2048-bit key's modulus with that exponent.
+std::string weak_key(const TempDir& dir, const std::string& name) {
+  test::make_dirs(dir / "keys");
+  const std::string pub = dir / ("keys/" + name + ".pub");
+  std::string make;
+  if (name == "bits1024") {
+    make = "openssl genrsa -out k.pem 1024 2>/dev/null && openssl rsa -in k.pem -pubout -out " +
+           quote(pub);
+  } else if (name == "exponent3") {
+    make = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt "
+           "rsa_keygen_pubexp:3 -out k.pem 2>/dev/null && openssl pkey -in k.pem -pubout -out " +
+           quote(pub);
+  } else {
+    const std::string e = name == "exponent1" ? "1" : "65538";
+    make = "openssl genrsa -out k.pem 2048 2>/dev/null && printf 'asn1=SEQUENCE:k\\n[k]\\n"
+           "n=INTEGER:0x%s\\ne=INTEGER:" + e + "\\n' \"$(openssl rsa -in k.pem -noout -modulus "
+           "| cut -d= -f2)\" > k.cnf && openssl asn1parse -genconf k.cnf -out k.der -noout && "
+           "openssl rsa -RSAPublicKey_in -inform DER -in k.der -pubout -out " + quote(pub) +
+           " 2>/dev/null";
+  }
+  const auto r = test::sh(make, {.cwd = dir / "keys"});
+  if (r.status != 0) throw std::runtime_error("weak key " + name + ": " + r.err);
+  return pub;
+}
+
+// make vets the key as soon as the service's answer is in: a weak one ends
+// the run before the archive, the container or any other file is made.
+TEST(Deposit, AWeakNotaryKeyIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
   make_source(dir);
-  const auto r = vorbix(dir.path(), {server.url(), "make", "42", "proj"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with(summary(depot, "proj", certificate))) << r.out;
-  EXPECT_EQ(json::parse(test::read_file(dir / "proj.json"))["DEPOT"], depot);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bits1024", "De sleutel van de notaris is te zwak: 1024 bits (minstens 2048)"},
+      {"exponent3", "De sleutel van de notaris is te zwak: publieke exponent 3 (minstens 65537)"},
+      {"exponent1", "De sleutel van de notaris is te zwak: publieke exponent 1 (minstens 65537)"},
+      {"exponent65538", "De sleutel van de notaris is ongeldig: publieke exponent 65538 is even"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    const std::string store = dir / ("store-" + name), out = dir / ("out-" + name);
+    test::make_dirs(store);
+    test::make_dirs(out);
+    Depot depot(store, "", "", {}, weak_key(dir, name));
+    const auto r = vorbix(dir.path(), {"--output-folder", out, depot.url(), "make", "5", "proj"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: " + message + "\n");
+    EXPECT_EQ(test::after_header(r.out),
+              "Getting depot data from server: " + depot.url() + "api/v1/staging/5\n");
+    EXPECT_TRUE(test::listing(out).empty()) << testing::PrintToString(test::listing(out));
+  }
+}
+
+// DEPOT and CERTIFICAAT come from the service: a value that from-announcement
+// would refuse as a file name is refused at once, before anything is written.
+TEST(Deposit, UnsafeNamesFromTheServiceAreRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  make_source(dir);
+  struct Case {
+    const char* name;
+    std::string depot, certificate;
+    std::string err;  // empty: make succeeds
+  };
+  const std::string refused = "Error: Onveilige waarde voor ";
+  const std::vector<Case> cases = {
+      {"CertificaatUp", "D-1", "../N7", refused + "CERTIFICAAT in de depotgegevens van de server: ../N7\n"},
+      {"CertificaatAbsolute", "D-1", "/etc/N7",
+       refused + "CERTIFICAAT in de depotgegevens van de server: /etc/N7\n"},
+      {"CertificaatWithNul", "D-1", std::string("N\0 7", 4),
+       refused + "CERTIFICAAT in de depotgegevens van de server: N\\0 7\n"},
+      {"DepotUpInside", "a/../../D", "N7",
+       refused + "DEPOT in de depotgegevens van de server: a/../../D\n"},
+      {"DepotWithNul", std::string("D\0-42", 5), "N7",
+       refused + "DEPOT in de depotgegevens van de server: D\\0-42\n"},
+      {"LongValueIsCut", "D", "../" + std::string(300, 'x'),
+       refused + "CERTIFICAAT in de depotgegevens van de server: ../" + std::string(197, 'x') +
+           "... (303 bytes)\n"},
+      // What stays inside the notary's folder is taken as it is.
+      {"SafeButOdd", "D 42 \xC3\xBC", "sub/..N7..", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        {200, json{{"DEPOT", c.depot}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", c.certificate}}.dump()});
+    const std::string out = dir / (std::string("out-") + c.name);
+    test::make_dirs(out);
+    const auto r = vorbix(dir.path(), {"--output-folder", out, server.url(), "make", "42", "proj"});
+    if (c.err.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with(summary(c.depot, "proj", c.certificate))) << r.out;
+      const json written = json::parse(test::read_file(out + "/proj.json"));
+      EXPECT_EQ(written["DEPOT"], c.depot);
+      EXPECT_EQ(written["CERTIFICAAT"], c.certificate);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(test::listing(out).empty());
+    }
+  }
 }
 
 // The one slow test: a service that accepts the connection and never answers
@@ -580,6 +670,97 @@ TEST(Deposit, HttpsWithATrustedCertificateWorks) {
       {.cwd = dir.path()});
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_THAT(sent.out, HasSubstr(R"("STATUS":"ontvangen")"));
+}
+
+// The deposit number is one path segment whatever it holds, so it can never
+// ask for another resource; HOST is a URL, https unless the host is loopback.
+TEST(Deposit, TheNumberAndHostMakeTheUrl) {
+  ScriptedServer server(
+      {200, json{{"DEPOT", "D-42"}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", "C"}}.dump()});
+  TempDir dir;
+  make_source(dir);
+  const std::string base = server.url();  // http://127.0.0.1:PORT/
+  const std::string bare = base.substr(0, base.size() - 1);
+  struct Case {
+    const char* name;
+    std::string host, number;
+    std::string target;  // what the service is asked for; empty: nothing is asked
+    std::string err;     // empty: make succeeds
+  };
+  const std::vector<Case> cases = {
+      {"Hash", base, "2027#001", "/api/v1/staging/2027%23001", ""},
+      {"QuestionMark", base, "a?b", "/api/v1/staging/a%3fb", ""},
+      {"Slash", base, "a/b", "/api/v1/staging/a%2fb", ""},
+      {"Blank", base, "a b", "/api/v1/staging/a%20b", ""},
+      {"HostWithoutFinalSlash", bare, "7", "/api/v1/staging/7", ""},
+      {"UpperCaseScheme", "HTTP" + base.substr(4), "7", "/api/v1/staging/7", ""},
+      {"EmptyNumber", base, "", "",
+       "Error: Ongeldig deel van de URL: '' (een deel mag niet leeg, \".\" of \"..\" zijn)\n"},
+      {"DotDot", base, "..", "",
+       "Error: Ongeldig deel van de URL: '..' (een deel mag niet leeg, \".\" of \"..\" zijn)\n"},
+      {"PlainHttpElsewhere", "http://depot.example.nl/", "7", "",
+       "Error: HOST moet met https:// beginnen (http:// alleen voor localhost, 127.0.0.0/8 en "
+       "[::1]): http://depot.example.nl/\n"},
+      {"Password", "http://licentiegever:geheim@127.0.0.1/", "7", "",
+       "Error: HOST mag geen gebruikersnaam of wachtwoord bevatten: http://***@127.0.0.1/\n"},
+      {"Query", base + "?x", "7", "", "Error: HOST mag geen query ('?') bevatten: " + base + "?x\n"},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir / (std::string("out-") + c.name);
+    test::make_dirs(out);
+    const auto r = vorbix(dir.path(), {"--output-folder", out, c.host, "make", c.number, "proj"});
+    const auto seen = server.requests();
+    if (c.target.empty()) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(seen.size(), asked);
+      EXPECT_TRUE(test::listing(out).empty());
+      EXPECT_EQ(r.out.find("geheim"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(seen.size(), ++asked);
+    EXPECT_EQ(seen.back().target, c.target);
+    EXPECT_THAT(r.out, HasSubstr("Getting depot data from server: " + base.substr(0, base.size() - 1) +
+                                 c.target + "\n"));
+  }
+}
+
+// An https exchange is never redirected to plain http, whatever the case in
+// which HOST writes its scheme. The https service is trusted through the test
+// CA bind-mounted over the system's trust store (as in
+// HttpsWithATrustedCertificateWorks); the plain one would answer well.
+TEST(Deposit, HttpsIsNeverRedirectedToHttpInAnyCase) {
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const auto probe = test::sh("unshare -m --propagation private sh -c 'mount --bind " + bundle +
+                              " " + bundle + "'");
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  TempDir dir;
+  make_source(dir);
+  const auto ca = make_test_ca(dir);
+  ScriptedServer plain(
+      {200, json{{"DEPOT", "D-1"}, {"KEY", keys().notary_pem}, {"CERTIFICAAT", "C"}}.dump()});
+  ScriptedServer secure({302, "", "text/plain", {{"Location", plain.url() + "api/v1/staging/1"}}},
+                        ca.cert, ca.key);
+  const std::string https = secure.url();  // https://127.0.0.1:PORT/
+  for (const std::string& host : {https, "HTTPS" + https.substr(5), "hTtPs" + https.substr(5)}) {
+    SCOPED_TRACE(host);
+    const std::string out = dir / ("out-" + host.substr(0, 5));
+    test::make_dirs(out);
+    const std::string inner = "mount --bind " + quote(ca.ca) + " " + bundle + " && exec " +
+                              quote(VORBIX_BIN) + " --output-folder " + quote(out) + " " +
+                              quote(host) + " make 1 proj";
+    const auto r = test::run({"unshare", "-m", "--propagation", "private", "sh", "-c", inner},
+                             {.cwd = dir.path(), .env = {{"VORBIX_HOST", std::nullopt}}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.err, StartsWith("Error: error sending request for url (" + https +
+                                  "api/v1/staging/1)\n\nCaused by:\n"));
+    EXPECT_TRUE(test::listing(out).empty());
+  }
+  EXPECT_EQ(secure.requests().size(), 3u);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -856,14 +1037,14 @@ TEST_F(Send, ServiceRefusalIsAFailedSend) {
   ScriptedServer server({400, R"({"ERROR":"Ongeldige handtekening"})", "application/json"});
   const auto r = vorbix(dir.path(), {server.url(), "send", "proj.json", keys().licensor_private});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Failed to send announcement\n");
+  EXPECT_EQ(r.err, "Error: Failed to send announcement\n\nCaused by:\n    Ongeldige handtekening\n");
 }
 
 TEST_F(Send, TheDepotRefusesAStrangersSignature) {
   Depot depot(dir / "store");
   const auto r = vorbix(dir.path(), {depot.url(), "send", "proj.json", keys().stranger_private});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Failed to send announcement\n");
+  EXPECT_EQ(r.err, "Error: Failed to send announcement\n\nCaused by:\n    Ongeldige handtekening\n");
   depot.stop();
   EXPECT_THAT(depot.log(), HasSubstr("POST /api/v1/announce 400\n"));
   EXPECT_FALSE(test::exists(dir / "store/0001-9.json"));

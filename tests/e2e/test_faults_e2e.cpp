@@ -549,6 +549,13 @@ const std::string kHtml =
     "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
 const std::string kDecoding = "Error: error decoding response body\n\nCaused by:\n    ";
 
+// A one-cause text as the error report shows it: its later lines indented.
+std::string as_cause(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\n    ") : std::string(1, c);
+  return out;
+}
+
 struct ServiceCase {
   const char* name;
   ServiceFactory service;
@@ -561,11 +568,17 @@ TEST_F(Faults, MakeWithAMisbehavingService) {
        "Error: error sending request for url ({url})\n\nCaused by:\n    …"},
       {"ResetInTheMiddleOfTheAnswer", raw(kCutOff, RawServer::Then::kReset),
        "Error: error sending request for url ({url})\n\nCaused by:\n    …"},
+      // The deposit data is a few kilobytes: an answer past 1 MiB is read
+      // no further.
       {"AnAnswerThatNeverEnds", raw(kEndless, RawServer::Then::kSendForever),
-       kDecoding + "response body larger than 64 MiB\n"},
+       kDecoding + "response body larger than 1 MiB\n"},
       {"FiftyMegabytesOfGarbage", scripted(200, "\x01" + pseudo_random(50 << 20), "text/plain"),
+       kDecoding + "response body larger than 1 MiB\n"},
+      {"AKilobyteOfGarbage", scripted(200, "\x01" + pseudo_random(1 << 10), "text/plain"),
        kDecoding + "syntax error while parsing value - invalid literal; last read: '<U+0001>' at "
                    "line 1 column 1\n"},
+      {"AMegabyteOfBrackets", scripted(200, std::string(1 << 20, '['), "application/json"),
+       kDecoding + "nested deeper than 128 levels at line 1 column 129\n"},
       {"InvalidUtf8", scripted(200, "{\"DEPOT\":\"D-\xff\",\"KEY\":\"k\",\"CERTIFICAAT\":\"C\"}",
                                "application/json"),
        kDecoding + "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
@@ -599,10 +612,13 @@ TEST_F(Faults, SendWithAMisbehavingService) {
        "Error: Failed to read response: …"},
       {"AnAnswerThatNeverEnds", raw(kEndless, RawServer::Then::kSendForever),
        "Error: Failed to read response: response body larger than 64 MiB\n"},
+      // A refusal names the status and the start of what the service said.
       {"FiftyMegabytesOfGarbageWithAnErrorStatus",
        scripted(500, pseudo_random(50 << 20), "application/octet-stream"),
-       "Error: Failed to send announcement\n"},
-      {"AnHtmlErrorPage", scripted(502, kHtml, "text/html"), "Error: Failed to send announcement\n"},
+       "Error: Failed to send announcement\n\nCaused by:\n    status 500: …"},
+      {"AnHtmlErrorPage", scripted(502, kHtml, "text/html"),
+       "Error: Failed to send announcement\n\nCaused by:\n    " +
+           as_cause("status 502: " + kHtml) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,7 @@ struct ScriptedServer::Impl {
       Request r;
       r.method = req.method;
       r.path = req.path;
+      r.target = req.target;
       r.content_type = req.get_header_value("Content-Type");
       r.body = req.body;
       for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
@@ -49,6 +50,7 @@ struct ScriptedServer::Impl {
         seen.push_back(std::move(r));
       }
       res.status = answer.status;
+      for (const auto& [name, value] : answer.headers) res.set_header(name, value);
       if (!answer.body.empty() || !answer.content_type.empty()) {
         res.set_content(answer.body, answer.content_type.c_str());
       }

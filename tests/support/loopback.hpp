@@ -17,10 +17,12 @@ class ScriptedServer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers = {};  // more header fields
   };
   struct Request {
     std::string method;
-    std::string path;
+    std::string path;    // decoded
+    std::string target;  // as the request line gave it (percent-encoded)
     std::string content_type;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // as received

@@ -260,6 +260,21 @@ std::vector<ErrorCase> error_cases() {
     add("DuplicateBaseName", t, "duplicate field `BASE_NAME`",
         column_of(t, R"("BASE_NAME")", 2));
   }
+  {
+    // An ignored member may nest down to level 128 (the record is level
+    // 1); the bracket that opens level 129 stops the reader, also in a text
+    // that goes on far deeper. (The same member one level less deep reads:
+    // Announcement.IgnoredMemberNestedToTheBoundReads.)
+    const std::string deep = "\"X\":" + std::string(128, '[') + std::string(128, ']') + ",";
+    auto t = replaced(v, R"("CHECKSUM":)", deep + R"("CHECKSUM":)");
+    add("IgnoredMemberPastTheDepthBound", t, "nested deeper than 128 levels",
+        column_of(t, "\"X\":") + 128);
+    std::string members;
+    for (int i = 0; i < 100000; ++i) members += "{\"a\":";
+    auto objects = replaced(v, R"("CHECKSUM":)", "\"X\":" + members);
+    add("ObjectsFarPastTheDepthBound", objects, "nested deeper than 128 levels",
+        column_of(objects, "\"X\":") + 127 * 5 + 1);
+  }
   add("TopLevelList", "[]", "invalid type: sequence, expected struct Announcement", 1);
   add("TopLevelString", "\"x\"", "invalid type: string \"x\", expected struct Announcement", 3);
   {
@@ -307,6 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"WhiteSpaceThenNul", kMadeCompact + std::string("\n \0", 3),
                    " at line 2 column 2"}),
     test::CaseName());
+
+TEST(Announcement, IgnoredMemberNestedToTheBoundReads) {
+  const std::string deep = "\"X\":" + std::string(127, '[') + std::string(127, ']') + ",";
+  EXPECT_EQ(Announcement::parse(replaced(kMadeCompact, R"("CHECKSUM":)", deep + R"("CHECKSUM":)")),
+            made());
+}
 
 TEST(Announcement, TrailingWhiteSpaceIsAccepted) {
   EXPECT_EQ(Announcement::parse(kMadeCompact + " \n\t\r\n"), made());

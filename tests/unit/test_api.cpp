@@ -70,6 +70,11 @@ TEST_P(DepositData, TheBodyDecidesWhateverTheStatus) {
   EXPECT_EQ(seen[0].body, "");
 }
 
+// `levels` arrays, one inside the other.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 const std::string kDecoding = "error decoding response body";
 const std::string kNoVariant = "data did not match any variant of untagged enum GuardedResponse";
 
@@ -119,7 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
               {"syntax error while parsing value - unexpected NUL byte; expected end of input at "
                "line 2 column 2"}),
         fails("ErrorTextWithNul", 404, R"({"ERROR":"Dossier 42\u0000 bestaat niet"})",
-              "Dossier 42\0 bestaat niet"s)),
+              "Dossier 42\0 bestaat niet"s),
+        // Nesting: up to 128 levels are read; the bracket that opens level
+        // 129 stops the reader, wherever it stands and however deep the
+        // rest would go.
+        fails("NestedAtTheBound", 200, nested(128), kDecoding, {kNoVariant}),
+        fails("NestedPastTheBound", 200, nested(129), kDecoding,
+              {"nested deeper than 128 levels at line 1 column 129"}),
+        fails("AMegabyteOfBrackets", 200, std::string(api::kMaxDataBytes, '['), kDecoding,
+              {"nested deeper than 128 levels at line 1 column 129"}),
+        fails("DeepInsideAnIgnoredMember", 200,
+              R"({"DEPOT":"D","KEY":"K","CERTIFICAAT":"C",)" "\n" R"("x":)" + nested(128) + "}",
+              kDecoding, {"nested deeper than 128 levels at line 2 column 132"}),
+        fails("BracketsInStringsAreText", 404,
+              R"({"ERROR":")" + std::string(200, '[') + R"(\"[{"})",
+              std::string(200, '[') + "\"[{")),
     test::CaseName());
 
 TEST(DepositData, NoServerIsTheClientsError) {
@@ -180,9 +199,16 @@ struct AnswerCase {
   std::string body;
   std::string content_type;
   std::optional<std::string> text;  // nullopt: "Failed to send announcement"
+  std::string cause = {};           // then its one cause
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 class AnnouncementAnswer : public testing::TestWithParam<AnswerCase> {};
 
@@ -198,7 +224,7 @@ TEST_P(AnnouncementAnswer, StatusAndCharset) {
   } else {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, "Failed to send announcement");
-    EXPECT_TRUE(failure->causes.empty());
+    EXPECT_EQ(failure->causes, std::vector<std::string>{c.cause});
   }
 }
 
@@ -208,9 +234,23 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Created201Empty", 201, "", "", std::string()},
         AnswerCase{"Ok200AnyContent", 200, R"({"ERROR":"niet echt"})", "application/json",
                    std::string(R"({"ERROR":"niet echt"})")},
+        // A refusal names the service's reason: its ERROR text, or else the
+        // status and the start of the body; neither longer than kCauseBytes.
         AnswerCase{"BadRequest400", 400, R"({"ERROR":"Ongeldige handtekening"})",
-                   "application/json", std::nullopt},
-        AnswerCase{"ServerError500", 500, "kapot", "text/plain", std::nullopt},
+                   "application/json", std::nullopt, "Ongeldige handtekening"},
+        AnswerCase{"ServerError500", 500, "kapot", "text/plain", std::nullopt,
+                   "status 500: kapot"},
+        AnswerCase{"RefusedWithoutBody", 403, "", "", std::nullopt, "status 403"},
+        AnswerCase{"ErrorThatIsNoString", 400, R"({"ERROR":5})", "application/json",
+                   std::nullopt, R"(status 400: {"ERROR":5})"},
+        AnswerCase{"LongErrorIsCut", 400, R"({"ERROR":")" + std::string(1000, 'x') + R"("})",
+                   "application/json", std::nullopt, std::string(200, 'x') + "... (1000 bytes)"},
+        AnswerCase{"LongBodyIsCutBetweenCharacters", 502, "a" + repeat("\xC3\xA9", 300),
+                   "text/html", std::nullopt, "status 502: a" + repeat("\xC3\xA9", 99) + "... (601 bytes)"},
+        AnswerCase{"BodyInItsCharset", 400, "caf\xE9", "text/plain; charset=ISO-8859-1",
+                   std::nullopt, "status 400: caf\xC3\xA9"},
+        AnswerCase{"DeepJsonIsShownAsText", 400, std::string(300, '['), "application/json",
+                   std::nullopt, "status 400: " + std::string(200, '[') + "... (300 bytes)"},
         AnswerCase{"Latin1", 200, "caf\xE9 \x80", "text/plain; charset=ISO-8859-1",
                    std::string("caf\xC3\xA9 \xE2\x82\xAC")},
         AnswerCase{"QuotedUtf8", 200, "caf\xC3\xA9", "text/plain; charset=\"utf-8\"",
@@ -264,51 +304,188 @@ TEST(SendAnnouncement, AnErrorStatusCutShortIsStillAFailedSend) {
   EXPECT_EQ(failure->message, "Failed to send announcement");
 }
 
-// Answers are read up to kMaxBodyBytes; one byte more, or an answer that
-// never ends, ends the exchange instead of filling the memory.
+// Each answer is read up to its exchange's limit (the deposit data's
+// kMaxDataBytes, the announcement's kMaxBodyBytes); one byte more, or an
+// answer that never ends, ends the exchange instead of filling the memory.
 TEST(AnswerSize, UpToTheLimitIsReadBeyondItEndsTheExchange) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
-  const std::string at_limit(api::kMaxBodyBytes, ' ');
+  auto sized = [&](std::size_t n) {
+    return head + "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, ' ');
+  };
+  enum Exchange { kData, kAnnounce };
   struct Case {
     const char* name;
+    Exchange exchange;
     std::string reply;
     RawServer::Then then;
     bool too_large;
   };
   const std::vector<Case> cases = {
-      {"AtTheLimit", head + "Content-Length: " + std::to_string(at_limit.size()) + "\r\n\r\n" + at_limit,
-       RawServer::Then::kClose, false},
-      {"OneByteOver",
-       head + "Content-Length: " + std::to_string(at_limit.size() + 1) + "\r\n\r\n" + at_limit + " ",
-       RawServer::Then::kClose, true},
-      {"NeverEnding", head + "\r\n", RawServer::Then::kSendForever, true},
+      {"DataAtItsLimit", kData, sized(api::kMaxDataBytes), RawServer::Then::kClose, false},
+      {"DataOneByteOver", kData, sized(api::kMaxDataBytes + 1), RawServer::Then::kClose, true},
+      {"DataNeverEnding", kData, head + "\r\n", RawServer::Then::kSendForever, true},
+      {"AnswerAtItsLimit", kAnnounce, sized(api::kMaxBodyBytes), RawServer::Then::kClose, false},
+      {"AnswerOneByteOver", kAnnounce, sized(api::kMaxBodyBytes + 1), RawServer::Then::kClose,
+       true},
+      {"AnswerNeverEnding", kAnnounce, head + "\r\n", RawServer::Then::kSendForever, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.reply, c.then);
-    const auto data = failure_of([&] { api::get_notaris_key(server.url() + "api/v1/staging/1"); });
-    ASSERT_TRUE(data);
-    EXPECT_EQ(data->message, "error decoding response body");
-    ASSERT_EQ(data->causes.size(), 1u);
-    if (c.too_large) {
-      EXPECT_EQ(data->causes[0], api::kBodyTooLarge);
-    } else {
-      EXPECT_TRUE(data->causes[0].starts_with(
-          "syntax error while parsing value - unexpected end of input"))
-          << data->causes[0];
+    if (c.exchange == kData) {
+      const auto data =
+          failure_of([&] { api::get_notaris_key(server.url() + "api/v1/staging/1"); });
+      ASSERT_TRUE(data);
+      EXPECT_EQ(data->message, "error decoding response body");
+      ASSERT_EQ(data->causes.size(), 1u);
+      if (c.too_large) {
+        EXPECT_EQ(data->causes[0], "response body larger than 1 MiB");
+      } else {
+        EXPECT_TRUE(data->causes[0].starts_with(
+            "syntax error while parsing value - unexpected end of input"))
+            << data->causes[0];
+      }
+      continue;
     }
-
     std::string answer;
     const auto sent = failure_of(
         [&] { answer = api::send_announcement(server.url() + "api/v1/announce", "{}", "00"); });
     if (c.too_large) {
       ASSERT_TRUE(sent);
-      EXPECT_EQ(sent->message, std::string("Failed to read response: ") + api::kBodyTooLarge);
+      EXPECT_EQ(sent->message, "Failed to read response: response body larger than 64 MiB");
     } else {
       EXPECT_FALSE(sent) << sent->message;
-      EXPECT_TRUE(answer == at_limit);
+      EXPECT_EQ(answer.size(), api::kMaxBodyBytes);
     }
   }
+}
+
+struct UrlCase {
+  const char* name;
+  std::string host;
+  std::vector<std::string> segments;
+  std::string url;      // empty: fails with
+  std::string message;  // this message
+  std::vector<std::string> causes = {};
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceUrl : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(ServiceUrl, HostParsedAndEachSegmentItsOwn) {
+  const auto& c = GetParam();
+  std::string got;
+  const auto failure = failure_of([&] { got = api::service_url(c.host, c.segments); });
+  if (!c.url.empty()) {
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(got, c.url);
+  } else {
+    ASSERT_TRUE(failure) << got;
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->causes, c.causes);
+  }
+}
+
+const std::string kDepot = "https://depot.example.nl/";
+const std::string kHttpsOnly =
+    "HOST moet met https:// beginnen (http:// alleen voor localhost, 127.0.0.0/8 en [::1]): ";
+const std::string kBadPart =
+    "Ongeldig deel van de URL: '{}' (een deel mag niet leeg, \".\" of \"..\" zijn)";
+
+UrlCase url(const char* name, std::string host, std::vector<std::string> segments,
+            std::string expected) {
+  return {name, std::move(host), std::move(segments), std::move(expected), ""};
+}
+
+UrlCase refused(const char* name, std::string host, std::vector<std::string> segments,
+                std::string message, std::vector<std::string> causes = {}) {
+  return {name, std::move(host), std::move(segments), "", std::move(message), std::move(causes)};
+}
+
+std::string bad_part(const std::string& segment) {
+  std::string m = kBadPart;
+  m.replace(m.find("{}"), 2, segment);
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceUrl,
+    testing::Values(
+        url("Plain", kDepot, {"staging", "123"}, kDepot + "api/v1/staging/123"),
+        url("Announce", kDepot, {"announce"}, kDepot + "api/v1/announce"),
+        // A deposit number is one segment whatever it holds (the parser
+        // writes the hexadecimal digits of an escape in lower case).
+        url("HashInNumber", kDepot, {"staging", "2027#001"}, kDepot + "api/v1/staging/2027%23001"),
+        url("QuestionMarkInNumber", kDepot, {"staging", "a?b"}, kDepot + "api/v1/staging/a%3fb"),
+        url("SlashInNumber", kDepot, {"staging", "a/b"}, kDepot + "api/v1/staging/a%2fb"),
+        url("BlankInNumber", kDepot, {"staging", "a b"}, kDepot + "api/v1/staging/a%20b"),
+        url("PercentInNumber", kDepot, {"staging", "%2e%2e"}, kDepot + "api/v1/staging/%252e%252e"),
+        url("NonAsciiNumber", kDepot, {"staging", "caf\xC3\xA9"},
+            kDepot + "api/v1/staging/caf%c3%a9"),
+        url("DotsInANumber", kDepot, {"staging", "1.2..3"}, kDepot + "api/v1/staging/1.2..3"),
+        refused("EmptyNumber", kDepot, {"staging", ""}, bad_part("")),
+        refused("DotNumber", kDepot, {"staging", "."}, bad_part(".")),
+        refused("DotDotNumber", kDepot, {"staging", ".."}, bad_part("..")),
+        // HOST: the scheme in any case, a final "/" added, a path kept.
+        url("UpperCaseScheme", "HTTPS://depot.example.nl/", {"announce"},
+            kDepot + "api/v1/announce"),
+        url("NoFinalSlash", "https://depot.example.nl", {"announce"}, kDepot + "api/v1/announce"),
+        url("PathWithoutFinalSlash", "https://depot.example.nl/dienst", {"announce"},
+            kDepot + "dienst/api/v1/announce"),
+        url("Port", "https://depot.example.nl:8443/", {"announce"},
+            "https://depot.example.nl:8443/api/v1/announce"),
+        // http only for a loopback host, as the URL names it.
+        url("HttpLocalhost", "http://localhost:8080/", {"announce"},
+            "http://localhost:8080/api/v1/announce"),
+        url("HttpLocalhostUpperCase", "HTTP://LOCALHOST/", {"announce"},
+            "http://LOCALHOST/api/v1/announce"),
+        url("Http127", "http://127.0.0.1:9/", {"announce"}, "http://127.0.0.1:9/api/v1/announce"),
+        url("Http127Net", "http://127.255.0.9/", {"announce"}, "http://127.255.0.9/api/v1/announce"),
+        url("HttpIpv6Loopback", "http://[::1]:9/", {"announce"}, "http://[::1]:9/api/v1/announce"),
+        refused("HttpElsewhere", "http://depot.example.nl/", {"announce"},
+                kHttpsOnly + "http://depot.example.nl/"),
+        refused("HttpNameThatStartsLikeLoopback", "http://127.0.0.1.example.nl/", {"announce"},
+                kHttpsOnly + "http://127.0.0.1.example.nl/"),
+        refused("HttpLocalhostSubdomain", "http://localhost.example.nl/", {"announce"},
+                kHttpsOnly + "http://localhost.example.nl/"),
+        refused("Http128", "http://128.0.0.1/", {"announce"}, kHttpsOnly + "http://128.0.0.1/"),
+        refused("HttpMappedIpv4", "http://[::ffff:127.0.0.1]/", {"announce"},
+                kHttpsOnly + "http://[::ffff:127.0.0.1]/"),
+        refused("OtherScheme", "ftp://depot.example.nl/", {"announce"},
+                kHttpsOnly + "ftp://depot.example.nl/"),
+        refused("NoScheme", "depot.example.nl/", {"announce"}, kHttpsOnly + "depot.example.nl/"),
+        // What a base URL must not have; a password is never shown.
+        refused("UserAndPassword", "https://licentiegever:geheim@depot.example.nl/", {"announce"},
+                "HOST mag geen gebruikersnaam of wachtwoord bevatten: https://***@depot.example.nl/"),
+        refused("EmptyUser", "https://@depot.example.nl/", {"announce"},
+                "HOST mag geen gebruikersnaam of wachtwoord bevatten: https://***@depot.example.nl/"),
+        refused("Query", "https://depot.example.nl/?x=1", {"announce"},
+                "HOST mag geen query ('?') bevatten: https://depot.example.nl/?x=1"),
+        refused("EmptyQuery", "https://depot.example.nl/?", {"announce"},
+                "HOST mag geen query ('?') bevatten: https://depot.example.nl/?"),
+        refused("Fragment", "https://depot.example.nl/#boven", {"announce"},
+                "HOST mag geen fragment ('#') bevatten: https://depot.example.nl/#boven"),
+        refused("BadPort", "https://depot.example.nl:99999/", {"announce"},
+                "Ongeldige HOST: https://depot.example.nl:99999/",
+                {"Port number was not a decimal number between 0 and 65535"}),
+        refused("NoHost", "https://", {"announce"}, "Ongeldige HOST: https://",
+                {"No host part in the URL"}),
+        refused("BadPasswordNotShown", "https://u:geheim@depot example/", {"announce"},
+                "Ongeldige HOST: https://***@depot example/", {"Bad hostname"})),
+    test::CaseName());
+
+TEST(ShownHost, HidesUserNameAndPasswordOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://depot.example.nl/", "https://depot.example.nl/"},
+      {"https://u:p@depot.example.nl/x", "https://***@depot.example.nl/x"},
+      {"HTTPS://u@depot.example.nl", "HTTPS://***@depot.example.nl"},
+      {"https://a@b@depot.example.nl/", "https://***@depot.example.nl/"},
+      {"https://depot.example.nl/pad@x?y@z#w@v", "https://depot.example.nl/pad@x?y@z#w@v"},
+      {"u:p@depot.example.nl", "***@depot.example.nl"},
+      {"", ""},
+  };
+  for (const auto& [host, shown] : cases) EXPECT_EQ(api::shown_host(host), shown) << host;
 }
 
 TEST(SendAnnouncement, RequestBodyEscapesTheAnnouncement) {

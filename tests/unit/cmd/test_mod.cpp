@@ -36,13 +36,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathHelpers,
                                          JoinCase{"", "x.csv", "x.csv"},
                                          JoinCase{"out", "/abs/x.csv", "/abs/x.csv"}));
 
-TEST(GetUrl, AppendsApiPathWithoutSlashHandling) {
+// The rules themselves are the service client's (test_api.cpp); here, that
+// the commands' URLs go through them.
+TEST(GetUrl, TheServiceUrlOfTheSegments) {
   Arguments a;
   a.host = "http://127.0.0.1:8080/";
   EXPECT_EQ(a.get_url({"staging", "12345"}), "http://127.0.0.1:8080/api/v1/staging/12345");
   EXPECT_EQ(a.get_url({"announce"}), "http://127.0.0.1:8080/api/v1/announce");
-  a.host = "http://h";
-  EXPECT_EQ(a.get_url({"announce"}), "http://hapi/v1/announce");
+  a.host = "http://127.0.0.1:8080";
+  EXPECT_EQ(a.get_url({"staging", "2027#001"}), "http://127.0.0.1:8080/api/v1/staging/2027%23001");
+  a.host = "http://h/";
+  EXPECT_THAT(test::error_of([&] { a.get_url({"announce"}); }),
+              testing::StartsWith("HOST moet met https:// beginnen"));
 }
 
 TEST(GetBasename, NamesAndErrors) {
@@ -189,6 +194,18 @@ TEST(RunHeader, LinesInOrder) {
                           "Tijd: [0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"));
   EXPECT_THAT(banner(), testing::MatchesRegex(
                             "vorbix tool v2\\.0\\.5 - Copyright \\(c\\) 2019-[0-9]{4} Ostravel"));
+}
+
+TEST(RunHeader, NeverShowsAUserNameOrPasswordOfHost) {
+  Arguments a;
+  a.host = "https://licentiegever:geheim@depot.example.nl/";
+  a.argv = {"vorbix", a.host, "make", "1", "src"};
+  const std::string header = run_header(a);
+  EXPECT_NE(header.find("\nCommando: vorbix https://***@depot.example.nl/ make 1 src\n"
+                        "Server: https://***@depot.example.nl/\n"),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(header.find("geheim"), std::string::npos) << header;
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "crypto/key.hpp"
+#include "crypto/openssl_handles.hpp"
 #include "util/error.hpp"
 #include "support/testutil.hpp"
 
@@ -180,6 +185,113 @@ TEST_F(SmallKey, OpensslReadsOurPemFiles) {
   EXPECT_EQ(m1.out, m2.out);
   EXPECT_EQ(m1.out.rfind("Modulus=", 0), 0u);
 }
+
+// An RSA public key of any modulus and exponent, as a service could send
+// one: OpenSSL builds it from the two numbers without judging them.
+Pkey public_key_of(const BIGNUM* n, const BIGNUM* e) {
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  EXPECT_TRUE(bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+              OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e) == 1);
+  ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  EXPECT_TRUE(ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+              EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1);
+  // Through PEM, the way the service's key arrives.
+  return public_key_from_pem(public_key_to_pem(raw ? Pkey(raw).get() : nullptr));
+}
+
+ossl::Bignum number(const char* hex) {
+  BIGNUM* bn = nullptr;
+  EXPECT_GT(BN_hex2bn(&bn, hex), 0);
+  return ossl::Bignum(bn);
+}
+
+struct NotaryKeyCase {
+  const char* name;
+  // The modulus: of a generated key of `bits` (0: the suite's 2048-bit
+  // key), times `times`, plus `plus`.
+  unsigned bits;
+  unsigned times;
+  int plus;
+  const char* exponent;  // hexadecimal
+  std::string error;     // empty: the key passes
+  std::string cause = {};
+};
+
+void PrintTo(const NotaryKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class NotaryKey : public SmallKey, public testing::WithParamInterface<NotaryKeyCase> {};
+
+TEST_P(NotaryKey, StrongEnoughToWrapASessionKey) {
+  const auto& c = GetParam();
+  std::pair<Pkey, Pkey> generated;
+  EVP_PKEY* source = pub();
+  if (c.bits) {
+    generated = generate_rsa(c.bits);
+    source = generated.second.get();
+  }
+  ossl::Bignum n(bn_param(source, OSSL_PKEY_PARAM_RSA_N));
+  ASSERT_TRUE(n);
+  ossl::Bignum times(BN_new());
+  const std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bn_ctx(BN_CTX_new(), &BN_CTX_free);
+  ASSERT_TRUE(BN_set_word(times.get(), c.times) == 1 &&
+              BN_mul(n.get(), n.get(), times.get(), bn_ctx.get()) == 1);
+  if (c.plus > 0) {
+    ASSERT_EQ(BN_add_word(n.get(), static_cast<BN_ULONG>(c.plus)), 1);
+  } else if (c.plus < 0) {
+    ASSERT_EQ(BN_sub_word(n.get(), static_cast<BN_ULONG>(-c.plus)), 1);
+  }
+  const ossl::Bignum e = number(c.exponent);
+  const Pkey key = public_key_of(n.get(), e.get());
+  ASSERT_TRUE(key);
+
+  const auto failure = [&]() -> std::optional<std::pair<std::string, std::vector<std::string>>> {
+    try {
+      check_notary_key(key.get());
+    } catch (const std::exception& ex) {
+      return std::pair{std::string(ex.what()), causes_of(ex)};
+    }
+    return std::nullopt;
+  }();
+  if (c.error.empty()) {
+    EXPECT_FALSE(failure) << failure->first;
+    return;
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->first, c.error);
+  if (c.cause.empty()) {
+    EXPECT_TRUE(failure->second.empty());
+  } else {
+    ASSERT_EQ(failure->second.size(), 1u);
+    EXPECT_NE(failure->second[0].find(c.cause), std::string::npos) << failure->second[0];
+  }
+}
+
+const std::string kWeak = "De sleutel van de notaris is te zwak: ";
+const std::string kInvalid = "De sleutel van de notaris is ongeldig: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotaryKey,
+    testing::Values(
+        NotaryKeyCase{"Usual", 0, 1, 0, "10001", ""},
+        NotaryKeyCase{"LargeOddExponent", 0, 1, 0, "100000000000000000001", ""},
+        NotaryKeyCase{"Modulus1024", 1024, 1, 0, "10001", kWeak + "1024 bits (minstens 2048)"},
+        NotaryKeyCase{"Modulus2047", 2047, 1, 0, "10001", kWeak + "2047 bits (minstens 2048)"},
+        NotaryKeyCase{"ExponentOne", 0, 1, 0, "1", kWeak + "publieke exponent 1 (minstens 65537)"},
+        NotaryKeyCase{"ExponentThree", 0, 1, 0, "3", kWeak + "publieke exponent 3 (minstens 65537)"},
+        NotaryKeyCase{"ExponentJustBelow", 0, 1, 0, "FFFF",
+                      kWeak + "publieke exponent 65535 (minstens 65537)"},
+        NotaryKeyCase{"EvenExponent", 0, 1, 0, "10002", kInvalid + "publieke exponent 65538 is even"},
+        NotaryKeyCase{"WideEvenExponent", 0, 1, 0, "400000000000000000",
+                      kInvalid + "publieke exponent van 71 bits is even"},
+        // Past the size and the exponent, OpenSSL's own check: a modulus of
+        // the right size that three divides, and an even one.
+        NotaryKeyCase{"ModulusWithSmallFactor", 0, 3, 0, "10001",
+                      kInvalid + "de controle van de publieke sleutel faalt", "invalid modulus"},
+        NotaryKeyCase{"EvenModulus", 0, 1, -1, "10001",
+                      kInvalid + "de controle van de publieke sleutel faalt", "invalid modulus"}),
+    test::CaseName());
 
 }  // namespace
 }  // namespace vorbix::crypto::key
