@@ -103,6 +103,10 @@ struct EntryRef {
   std::uint16_t name_length = 0;
   std::uint16_t method = 0;
   std::uint16_t flag = 0;
+  // Where the bytes that belong to the next entry in the file (or to the
+  // central directory) begin: its local header and data must end there.
+  std::uint64_t limit = 0;
+  std::string next;  // that entry's name; empty for the central directory
 };
 
 // The archive's file and where its central directory is.
@@ -285,9 +289,73 @@ void apply_zip64_extra(EntryRef& e, std::uint32_t size32, std::uint32_t packed32
   }
 }
 
+// Where an entry's bytes lie in the file: the end at the least, as its
+// local extra field is not known before its header is read.
+struct Span {
+  std::uint64_t start = 0, end = 0;
+  std::size_t index = 0;  // in central-directory order
+};
+
+[[noreturn]] void overlaps(const std::string& path, const EntryRef& e) {
+  if (e.next.empty()) {
+    entry_error(path, e,
+                "is damaged: its local header and data do not end before the central directory");
+  }
+  entry_error(path, e,
+              fmt::format("is damaged: its local header and data overlap those of entry '{}'", e.next));
+}
+
+// Each entry's own bytes, from its local header to the end of its data,
+// must lie before the central directory and apart from every other
+// entry's, so that no byte of the file is read, or inflated, for two
+// entries: the work of a read is bounded by the file's length. Sets each
+// entry's limit (where the next one begins) for the reader of its data,
+// which knows the header's real length; fails naming the first entry, in
+// file order, whose bytes run into the next one's.
+void check_layout(const Archive& a, const std::string& path, std::vector<EntryRef>& all) {
+  std::vector<Span> spans(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const EntryRef& e = all[k];
+    Span& s = spans[k];
+    s.index = k;
+    s.start = e.local + a.shift;
+    const std::uint64_t header = kLocalHeader + std::uint64_t{e.name_length};
+    if (s.start < e.local || s.start > a.directory || e.packed > a.directory - s.start ||
+        header > a.directory - s.start - e.packed) {
+      all[k].limit = a.directory;
+      overlaps(path, all[k]);
+    }
+    s.end = s.start + header + e.packed;
+  }
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& x, const Span& y) { return x.start < y.start; });
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EntryRef& e = all[spans[i].index];
+    if (i + 1 < spans.size()) {
+      e.limit = spans[i + 1].start;
+      e.next = all[spans[i + 1].index].name;
+    } else {
+      e.limit = a.directory;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+    if (spans[i].end > spans[i + 1].start) {
+      // The entry whose bytes run on into the next one's is named; of two
+      // that begin at one place (a header listed twice), the later listing.
+      if (spans[i].start == spans[i + 1].start) {
+        EntryRef& again = all[spans[i + 1].index];
+        again.next = all[spans[i].index].name;
+        overlaps(path, again);
+      }
+      overlaps(path, all[spans[i].index]);
+    }
+  }
+}
+
 // Every file entry, in central-directory order.
 std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
-  std::vector<EntryRef> out;
+  std::vector<EntryRef> all;
+  std::vector<bool> is_file;
   DirectoryReader in(*a.source, a.directory);
   std::string last;
   for (std::uint64_t n = 0; n < a.entries; ++n) {
@@ -314,11 +382,17 @@ std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
     if (!r) broken();
     const std::string_view raw(reinterpret_cast<const char*>(r), e.name_length);
     last = fs::lossy_utf8(raw);
-    // A directory entry holds no file.
-    if (!raw.empty() && raw.back() == '/') continue;
     apply_zip64_extra(e, size32, packed32, local32, r + e.name_length, extra_length);
     e.name = last;
-    out.push_back(std::move(e));
+    // A directory entry holds no file, but its bytes count in the layout.
+    is_file.push_back(raw.empty() || raw.back() != '/');
+    all.push_back(std::move(e));
+  }
+  check_layout(a, path, all);
+  std::vector<EntryRef> out;
+  out.reserve(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (is_file[k]) out.push_back(std::move(all[k]));
   }
   return out;
 }
@@ -364,8 +438,21 @@ class EntryStream {
       mismatch();
     }
     at_ = at + kLocalHeader + e.name_length + get16(h + 28);
+    // With its own extra field the entry may still run into the next.
+    if (at_ > e.limit || e.packed > e.limit - at_) overlaps(path, e);
     if (e.method == kStored) {
-      left_ = std::min(e.packed, e.size);
+      // Stored bytes are the contents: a size the data cannot hold, or data
+      // past the size, is damage.
+      if (e.packed < e.size) {
+        entry_error(path, e,
+                    fmt::format("is damaged: its data ends after {} of {} bytes", e.packed, e.size));
+      }
+      if (e.packed > e.size) {
+        entry_error(path, e,
+                    fmt::format("is damaged: it holds {} stored bytes for a size of {}", e.packed,
+                                e.size));
+      }
+      left_ = e.size;
     } else {
       left_ = e.packed;
       input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInput);
@@ -387,12 +474,14 @@ class EntryStream {
   }
 
   // After the last read: the length and the CRC-32 must be the central
-  // record's.
+  // record's, and a deflated stream must end there, at the end of its
+  // compressed data.
   void finish() {
     if (read_ != e_.size) {
       entry_error(path_, e_,
                   fmt::format("is damaged: its data ends after {} of {} bytes", read_, e_.size));
     }
+    if (inflating_ && !ended_) drain();
     if (crc_ != e_.crc) entry_error(path_, e_, "is damaged: its CRC-32 does not match its contents");
   }
 
@@ -419,6 +508,30 @@ class EntryStream {
     return n == 0 ? 0 : read_data(buf.data(), n);
   }
 
+  // One step of the inflation into what z_.next_out has room for: input
+  // refilled from the entry's data as it runs out. At the stream's end no
+  // compressed byte may be left over.
+  void inflate_step() {
+    if (z_.avail_in == 0 && left_ > 0) {
+      z_.next_in = input_.get();
+      z_.avail_in = static_cast<uInt>(
+          read_data(input_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_))));
+    }
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+      if (const std::uint64_t after = z_.avail_in + left_; after > 0) {
+        entry_error(path_, e_,
+                    fmt::format("is damaged: {} bytes of its compressed data follow the end of its "
+                                "deflate stream",
+                                after));
+      }
+      return;
+    }
+    // A buffer error here means the compressed data ended too soon.
+    if (rc != Z_OK) entry_error(path_, e_, "is damaged: its compressed data cannot be inflated");
+  }
+
   std::size_t inflate_into(std::span<std::uint8_t> buf) {
     // No more than the central record's length is handed out.
     const auto room = static_cast<std::size_t>(
@@ -426,21 +539,22 @@ class EntryStream {
     if (ended_ || room == 0) return 0;
     z_.next_out = buf.data();
     z_.avail_out = static_cast<uInt>(room);
-    while (z_.avail_out > 0) {
-      if (z_.avail_in == 0 && left_ > 0) {
-        z_.next_in = input_.get();
-        z_.avail_in = static_cast<uInt>(
-            read_data(input_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_))));
-      }
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        break;
-      }
-      // A buffer error here means the compressed data ended too soon.
-      if (rc != Z_OK) entry_error(path_, e_, "is damaged: its compressed data cannot be inflated");
-    }
+    while (z_.avail_out > 0 && !ended_) inflate_step();
     return room - z_.avail_out;
+  }
+
+  // Once the central record's length is handed out the stream must end
+  // without a byte more (it is not cut there).
+  void drain() {
+    std::uint8_t spare = 0;
+    while (!ended_) {
+      z_.next_out = &spare;
+      z_.avail_out = 1;
+      inflate_step();
+      if (z_.avail_out == 0) {
+        entry_error(path_, e_, fmt::format("is damaged: it inflates to more than {} bytes", e_.size));
+      }
+    }
   }
 
   ByteSource& source_;
