@@ -30,6 +30,7 @@
 #include "crypto/md5_lanes.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/regular_file.hpp"
 #include "util/ordered_pool.hpp"
 
 namespace vorbix::io {
@@ -58,14 +59,13 @@ bool is_zip_archive(const std::string& path) {
       std::tolower(static_cast<unsigned char>(ext[2])) != 'p') {
     return false;
   }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  fs::Fd fd = fs::open_read(path);
-  if (!fd) return false;
   std::uint8_t head[4] = {};
   try {
+    // Looked at through the descriptor that is read: a pipe put in its
+    // place is not waited for.
+    const fs::Fd fd = fs::open_regular(path);
     if (fs::read_full(fd.get(), head) != sizeof head) return false;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return false;
   }
   return head[0] == 'P' && head[1] == 'K' &&
@@ -214,8 +214,7 @@ void locate_directory(Archive& a, const std::string& path) {
 }
 
 Archive open_archive(const std::string& path) {
-  fs::Fd fd = fs::open_read(path);
-  if (!fd) throw_last_os_error();
+  fs::Fd fd = fs::open_regular(path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
   Archive a;
