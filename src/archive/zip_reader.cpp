@@ -106,8 +106,12 @@ struct EntryRef {
   // Where the bytes that belong to the next entry in the file (or to the
   // central directory) begin: its local header and data must end there.
   std::uint64_t limit = 0;
-  std::string next;  // that entry's name; empty for the central directory
+  // That entry's place in the central directory (kDirectoryNext: the
+  // central directory itself); its name is looked up only for an error.
+  std::uint64_t next = 0;
 };
+
+constexpr std::uint64_t kDirectoryNext = UINT64_MAX;
 
 // The archive's file and where its central directory is.
 struct Archive {
@@ -295,13 +299,16 @@ struct Span {
   std::size_t index = 0;  // in central-directory order
 };
 
-[[noreturn]] void overlaps(const std::string& path, const EntryRef& e) {
-  if (e.next.empty()) {
+// The error of an entry whose bytes run into those of the entry named
+// `other`, or, when there is none, into the central directory.
+[[noreturn]] void overlaps(const std::string& path, const EntryRef& e,
+                           const std::string* other = nullptr) {
+  if (!other) {
     entry_error(path, e,
                 "is damaged: its local header and data do not end before the central directory");
   }
   entry_error(path, e,
-              fmt::format("is damaged: its local header and data overlap those of entry '{}'", e.next));
+              fmt::format("is damaged: its local header and data overlap those of entry '{}'", *other));
 }
 
 // Each entry's own bytes, from its local header to the end of its data,
@@ -309,8 +316,9 @@ struct Span {
 // entry's, so that no byte of the file is read, or inflated, for two
 // entries: the work of a read is bounded by the file's length. Sets each
 // entry's limit (where the next one begins) for the reader of its data,
-// which knows the header's real length; fails naming the first entry, in
-// file order, whose bytes run into the next one's.
+// which knows the header's real length. Fails naming the first entry in
+// the directory that lies past its start, or else the first in the file
+// whose bytes run into the next one's.
 void check_layout(const Archive& a, const std::string& path, std::vector<EntryRef>& all) {
   std::vector<Span> spans(all.size());
   for (std::size_t k = 0; k < all.size(); ++k) {
@@ -321,8 +329,7 @@ void check_layout(const Archive& a, const std::string& path, std::vector<EntryRe
     const std::uint64_t header = kLocalHeader + std::uint64_t{e.name_length};
     if (s.start < e.local || s.start > a.directory || e.packed > a.directory - s.start ||
         header > a.directory - s.start - e.packed) {
-      all[k].limit = a.directory;
-      overlaps(path, all[k]);
+      overlaps(path, e);
     }
     s.end = s.start + header + e.packed;
   }
@@ -332,9 +339,10 @@ void check_layout(const Archive& a, const std::string& path, std::vector<EntryRe
     EntryRef& e = all[spans[i].index];
     if (i + 1 < spans.size()) {
       e.limit = spans[i + 1].start;
-      e.next = all[spans[i + 1].index].name;
+      e.next = spans[i + 1].index;
     } else {
       e.limit = a.directory;
+      e.next = kDirectoryNext;
     }
   }
   for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
@@ -342,11 +350,9 @@ void check_layout(const Archive& a, const std::string& path, std::vector<EntryRe
       // The entry whose bytes run on into the next one's is named; of two
       // that begin at one place (a header listed twice), the later listing.
       if (spans[i].start == spans[i + 1].start) {
-        EntryRef& again = all[spans[i + 1].index];
-        again.next = all[spans[i].index].name;
-        overlaps(path, again);
+        overlaps(path, all[spans[i + 1].index], &all[spans[i].index].name);
       }
-      overlaps(path, all[spans[i].index]);
+      overlaps(path, all[spans[i].index], &all[spans[i + 1].index].name);
     }
   }
 }
@@ -396,6 +402,20 @@ std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
   return out;
 }
 
+// The name of the central directory's record `index`, read again (for an
+// error only: the list keeps no names but those of file entries).
+std::string record_name(const Archive& a, const std::string& path, std::uint64_t index) {
+  DirectoryReader in(*a.source, a.directory);
+  for (std::uint64_t n = 0;; ++n) {
+    const std::uint8_t* h = in.take(kCentralHeader);
+    if (!h) damaged_archive(path, "its central directory cannot be read");
+    const std::size_t name_length = get16(h + 28);
+    const std::uint8_t* r = in.take(name_length + std::size_t{get16(h + 30)} + get16(h + 32));
+    if (!r) damaged_archive(path, "its central directory cannot be read");
+    if (n == index) return fs::lossy_utf8(std::string_view(reinterpret_cast<const char*>(r), name_length));
+  }
+}
+
 // The contents of one entry as a reader: the bytes as they inflate, checked
 // at the end against the entry's length and CRC-32 (finish). Several streams
 // may read one archive's descriptor at once.
@@ -438,7 +458,11 @@ class EntryStream {
     }
     at_ = at + kLocalHeader + e.name_length + get16(h + 28);
     // With its own extra field the entry may still run into the next.
-    if (at_ > e.limit || e.packed > e.limit - at_) overlaps(path, e);
+    if (at_ > e.limit || e.packed > e.limit - at_) {
+      if (e.next == kDirectoryNext) overlaps(path, e);
+      const std::string other = record_name(a, path, e.next);
+      overlaps(path, e, &other);
+    }
     if (e.method == kStored) {
       // Stored bytes are the contents: a size the data cannot hold, or data
       // past the size, is damage.
