@@ -17,6 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/fs.hpp"
 #include "util/json_tail.hpp"
+#include "util/regular_file.hpp"
 #include "util/platform.hpp"
 
 namespace vorbix::announcement {
@@ -349,16 +350,8 @@ Announcement Announcement::parse(std::string_view text) {
 }
 
 Announcement Announcement::read(const std::string& path) {
-  fs::Fd fd = fs::open_read(path);
-  if (!fd) throw_last_os_error();
-  std::string text;
-  std::vector<std::uint8_t> buf(8192);
-  for (;;) {
-    const std::size_t n = fs::read_some(fd.get(), buf);
-    if (n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf.data()), n);
-  }
-  return parse(text);
+  // An announcement is a few hundred bytes; it comes from another party.
+  return parse(fs::read_small_file(path, "een aanmeldbericht"));
 }
 
 std::string Announcement::pretty() const {

@@ -30,6 +30,7 @@
 #include "crypto/md5_lanes.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/regular_file.hpp"
 #include "util/ordered_pool.hpp"
 
 namespace vorbix::io {
@@ -58,14 +59,13 @@ bool is_zip_archive(const std::string& path) {
       std::tolower(static_cast<unsigned char>(ext[2])) != 'p') {
     return false;
   }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  fs::Fd fd = fs::open_read(path);
-  if (!fd) return false;
   std::uint8_t head[4] = {};
   try {
+    // Looked at through the descriptor that is read: a pipe put in its
+    // place is not waited for.
+    const fs::Fd fd = fs::open_regular(path);
     if (fs::read_full(fd.get(), head) != sizeof head) return false;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return false;
   }
   return head[0] == 'P' && head[1] == 'K' &&
@@ -103,7 +103,15 @@ struct EntryRef {
   std::uint16_t name_length = 0;
   std::uint16_t method = 0;
   std::uint16_t flag = 0;
+  // Where the bytes that belong to the next entry in the file (or to the
+  // central directory) begin: its local header and data must end there.
+  std::uint64_t limit = 0;
+  // That entry's place in the central directory (kDirectoryNext: the
+  // central directory itself); its name is looked up only for an error.
+  std::uint64_t next = 0;
 };
+
+constexpr std::uint64_t kDirectoryNext = UINT64_MAX;
 
 // The archive's file and where its central directory is.
 struct Archive {
@@ -210,8 +218,7 @@ void locate_directory(Archive& a, const std::string& path) {
 }
 
 Archive open_archive(const std::string& path) {
-  fs::Fd fd = fs::open_read(path);
-  if (!fd) throw_last_os_error();
+  fs::Fd fd = fs::open_regular(path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
   Archive a;
@@ -285,9 +292,75 @@ void apply_zip64_extra(EntryRef& e, std::uint32_t size32, std::uint32_t packed32
   }
 }
 
+// Where an entry's bytes lie in the file: the end at the least, as its
+// local extra field is not known before its header is read.
+struct Span {
+  std::uint64_t start = 0, end = 0;
+  std::size_t index = 0;  // in central-directory order
+};
+
+// The error of an entry whose bytes run into those of the entry named
+// `other`, or, when there is none, into the central directory.
+[[noreturn]] void overlaps(const std::string& path, const EntryRef& e,
+                           const std::string* other = nullptr) {
+  if (!other) {
+    entry_error(path, e,
+                "is damaged: its local header and data do not end before the central directory");
+  }
+  entry_error(path, e,
+              fmt::format("is damaged: its local header and data overlap those of entry '{}'", *other));
+}
+
+// Each entry's own bytes, from its local header to the end of its data,
+// must lie before the central directory and apart from every other
+// entry's, so that no byte of the file is read, or inflated, for two
+// entries: the work of a read is bounded by the file's length. Sets each
+// entry's limit (where the next one begins) for the reader of its data,
+// which knows the header's real length. Fails naming the first entry in
+// the directory that lies past its start, or else the first in the file
+// whose bytes run into the next one's.
+void check_layout(const Archive& a, const std::string& path, std::vector<EntryRef>& all) {
+  std::vector<Span> spans(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const EntryRef& e = all[k];
+    Span& s = spans[k];
+    s.index = k;
+    s.start = e.local + a.shift;
+    const std::uint64_t header = kLocalHeader + std::uint64_t{e.name_length};
+    if (s.start < e.local || s.start > a.directory || e.packed > a.directory - s.start ||
+        header > a.directory - s.start - e.packed) {
+      overlaps(path, e);
+    }
+    s.end = s.start + header + e.packed;
+  }
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& x, const Span& y) { return x.start < y.start; });
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EntryRef& e = all[spans[i].index];
+    if (i + 1 < spans.size()) {
+      e.limit = spans[i + 1].start;
+      e.next = spans[i + 1].index;
+    } else {
+      e.limit = a.directory;
+      e.next = kDirectoryNext;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+    if (spans[i].end > spans[i + 1].start) {
+      // The entry whose bytes run on into the next one's is named; of two
+      // that begin at one place (a header listed twice), the later listing.
+      if (spans[i].start == spans[i + 1].start) {
+        overlaps(path, all[spans[i + 1].index], &all[spans[i].index].name);
+      }
+      overlaps(path, all[spans[i].index], &all[spans[i + 1].index].name);
+    }
+  }
+}
+
 // Every file entry, in central-directory order.
 std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
-  std::vector<EntryRef> out;
+  std::vector<EntryRef> all;
+  std::vector<bool> is_file;
   DirectoryReader in(*a.source, a.directory);
   std::string last;
   for (std::uint64_t n = 0; n < a.entries; ++n) {
@@ -314,13 +387,33 @@ std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
     if (!r) broken();
     const std::string_view raw(reinterpret_cast<const char*>(r), e.name_length);
     last = fs::lossy_utf8(raw);
-    // A directory entry holds no file.
-    if (!raw.empty() && raw.back() == '/') continue;
     apply_zip64_extra(e, size32, packed32, local32, r + e.name_length, extra_length);
     e.name = last;
-    out.push_back(std::move(e));
+    // A directory entry holds no file, but its bytes count in the layout.
+    is_file.push_back(raw.empty() || raw.back() != '/');
+    all.push_back(std::move(e));
+  }
+  check_layout(a, path, all);
+  std::vector<EntryRef> out;
+  out.reserve(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (is_file[k]) out.push_back(std::move(all[k]));
   }
   return out;
+}
+
+// The name of the central directory's record `index`, read again (for an
+// error only: the list keeps no names but those of file entries).
+std::string record_name(const Archive& a, const std::string& path, std::uint64_t index) {
+  DirectoryReader in(*a.source, a.directory);
+  for (std::uint64_t n = 0;; ++n) {
+    const std::uint8_t* h = in.take(kCentralHeader);
+    if (!h) damaged_archive(path, "its central directory cannot be read");
+    const std::size_t name_length = get16(h + 28);
+    const std::uint8_t* r = in.take(name_length + std::size_t{get16(h + 30)} + get16(h + 32));
+    if (!r) damaged_archive(path, "its central directory cannot be read");
+    if (n == index) return fs::lossy_utf8(std::string_view(reinterpret_cast<const char*>(r), name_length));
+  }
 }
 
 // The contents of one entry as a reader: the bytes as they inflate, checked
@@ -364,8 +457,25 @@ class EntryStream {
       mismatch();
     }
     at_ = at + kLocalHeader + e.name_length + get16(h + 28);
+    // With its own extra field the entry may still run into the next.
+    if (at_ > e.limit || e.packed > e.limit - at_) {
+      if (e.next == kDirectoryNext) overlaps(path, e);
+      const std::string other = record_name(a, path, e.next);
+      overlaps(path, e, &other);
+    }
     if (e.method == kStored) {
-      left_ = std::min(e.packed, e.size);
+      // Stored bytes are the contents: a size the data cannot hold, or data
+      // past the size, is damage.
+      if (e.packed < e.size) {
+        entry_error(path, e,
+                    fmt::format("is damaged: its data ends after {} of {} bytes", e.packed, e.size));
+      }
+      if (e.packed > e.size) {
+        entry_error(path, e,
+                    fmt::format("is damaged: it holds {} stored bytes for a size of {}", e.packed,
+                                e.size));
+      }
+      left_ = e.size;
     } else {
       left_ = e.packed;
       input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInput);
@@ -387,12 +497,14 @@ class EntryStream {
   }
 
   // After the last read: the length and the CRC-32 must be the central
-  // record's.
+  // record's, and a deflated stream must end there, at the end of its
+  // compressed data.
   void finish() {
     if (read_ != e_.size) {
       entry_error(path_, e_,
                   fmt::format("is damaged: its data ends after {} of {} bytes", read_, e_.size));
     }
+    if (inflating_ && !ended_) drain();
     if (crc_ != e_.crc) entry_error(path_, e_, "is damaged: its CRC-32 does not match its contents");
   }
 
@@ -419,6 +531,30 @@ class EntryStream {
     return n == 0 ? 0 : read_data(buf.data(), n);
   }
 
+  // One step of the inflation into what z_.next_out has room for: input
+  // refilled from the entry's data as it runs out. At the stream's end no
+  // compressed byte may be left over.
+  void inflate_step() {
+    if (z_.avail_in == 0 && left_ > 0) {
+      z_.next_in = input_.get();
+      z_.avail_in = static_cast<uInt>(
+          read_data(input_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_))));
+    }
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+      if (const std::uint64_t after = z_.avail_in + left_; after > 0) {
+        entry_error(path_, e_,
+                    fmt::format("is damaged: {} bytes of its compressed data follow the end of its "
+                                "deflate stream",
+                                after));
+      }
+      return;
+    }
+    // A buffer error here means the compressed data ended too soon.
+    if (rc != Z_OK) entry_error(path_, e_, "is damaged: its compressed data cannot be inflated");
+  }
+
   std::size_t inflate_into(std::span<std::uint8_t> buf) {
     // No more than the central record's length is handed out.
     const auto room = static_cast<std::size_t>(
@@ -426,21 +562,22 @@ class EntryStream {
     if (ended_ || room == 0) return 0;
     z_.next_out = buf.data();
     z_.avail_out = static_cast<uInt>(room);
-    while (z_.avail_out > 0) {
-      if (z_.avail_in == 0 && left_ > 0) {
-        z_.next_in = input_.get();
-        z_.avail_in = static_cast<uInt>(
-            read_data(input_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kInput, left_))));
-      }
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        break;
-      }
-      // A buffer error here means the compressed data ended too soon.
-      if (rc != Z_OK) entry_error(path_, e_, "is damaged: its compressed data cannot be inflated");
-    }
+    while (z_.avail_out > 0 && !ended_) inflate_step();
     return room - z_.avail_out;
+  }
+
+  // Once the central record's length is handed out the stream must end
+  // without a byte more (it is not cut there).
+  void drain() {
+    std::uint8_t spare = 0;
+    while (!ended_) {
+      z_.next_out = &spare;
+      z_.avail_out = 1;
+      inflate_step();
+      if (z_.avail_out == 0) {
+        entry_error(path_, e_, fmt::format("is damaged: it inflates to more than {} bytes", e_.size));
+      }
+    }
   }
 
   ByteSource& source_;

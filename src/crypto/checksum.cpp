@@ -15,6 +15,7 @@
 #include "crypto/hex.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/regular_file.hpp"
 
 namespace vorbix::crypto {
 
@@ -66,18 +67,16 @@ fs::Fd open_at(int dir_fd, const std::string& path) {
   return fd;
 }
 
-std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<bool>* stop,
-                        ui::Reporter* reporter) {
-  fs::Fd fd = open_at(dir_fd, path);
+std::string checksum_of(int fd, const std::atomic<bool>* stop, ui::Reporter* reporter) {
   ui::Task progress;
   if (reporter) {
     struct stat st{};
-    const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     progress = reporter->task("checksum", "", true, 0,
                               sized ? static_cast<std::uint64_t>(st.st_size) : 0);
   }
   Md5 md5;
-  consume(fd_reader(fd.get()), [&](std::span<const std::uint8_t> chunk) {
+  consume(fd_reader(fd), [&](std::span<const std::uint8_t> chunk) {
     if (stop && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
     md5.update(chunk.data(), chunk.size());
     progress.add(0, chunk.size());
@@ -85,9 +84,31 @@ std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<b
   return md5.hex_digest();
 }
 
+std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<bool>* stop,
+                        ui::Reporter* reporter) {
+  fs::Fd fd = open_at(dir_fd, path);
+  return checksum_of(fd.get(), stop, reporter);
+}
+
 }  // namespace
 
-fs::Fd open_for_checksum(const std::string& path) { return open_at(AT_FDCWD, path); }
+fs::Fd open_for_checksum(const std::string& path) {
+  try {
+    return fs::open_regular(path);
+  } catch (const fs::NotRegularFile& e) {
+    throw Error(fmt::format("Checksum of '{}' failed: {}", path, e.reason()));
+  } catch (const std::system_error& e) {
+    // A folder opens; it is its read that fails, with this error unchanged.
+    if (e.code() == std::errc::is_a_directory) throw;
+    throw Error(fmt::format("Checksum of '{}' failed: {}", path, e.code().message()));
+  }
+}
+
+std::string calculate_fd_checksum(int fd, ui::Reporter& reporter) {
+  return checksum_of(fd, nullptr, &reporter);
+}
+
+std::string calculate_fd_checksum(int fd) { return checksum_of(fd, nullptr, nullptr); }
 
 std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
                                        const std::atomic<bool>* stop) {

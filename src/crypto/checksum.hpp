@@ -29,9 +29,19 @@ std::string calculate_file_checksum(const std::string& path, const std::atomic<b
 std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
                                        const std::atomic<bool>* stop);
 
-// The file opened for a checksum read some other way, failing as
-// calculate_file_checksum does when it cannot be opened.
+// A file that must be a regular one (a file of a deposit that another party
+// made) opened for its checksum, as fs::open_regular opens it: a named pipe
+// without a writer, a socket or a device fails at once instead of holding
+// the read for ever, as a file that cannot be opened,
+// "Checksum of '{path}' failed: geen gewoon bestand maar {kind}"; a folder
+// with the system's "Is a directory", as reading it would.
 fs::Fd open_for_checksum(const std::string& path);
+
+// The checksum of what `fd` holds from its position to its end; a read
+// error is passed up as the system's error. With `reporter`, shows the
+// bytes read as calculate_file_checksum does.
+std::string calculate_fd_checksum(int fd, ui::Reporter& reporter);
+std::string calculate_fd_checksum(int fd);
 
 // Incremental MD5 for callers that checksum data while they write it.
 class Md5 {

@@ -14,6 +14,7 @@
 #include "crypto/openssl_handles.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/regular_file.hpp"
 
 namespace vorbix::crypto::key {
 
@@ -46,27 +47,10 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+// A key file is a few KiB of PEM text; anything else (a pipe, a device, a
+// huge file) is refused before it is read, or once it runs past 1 MiB.
 std::string read_whole_file(const std::string& path) {
-  fs::Fd fd = fs::open_read(path);
-  if (!fd) throw_last_os_error();
-  // Read straight into the string (no copy of the key text is left behind);
-  // key files are small, so growing it now and then costs nothing.
-  std::string text(16384, '\0');
-  std::size_t len = 0;
-  for (;;) {
-    if (len == text.size()) {
-      std::string bigger(text.size() * 2, '\0');
-      std::copy_n(text.data(), len, bigger.data());
-      OPENSSL_cleanse(text.data(), text.size());
-      text.swap(bigger);
-    }
-    std::size_t n = fs::read_some(
-        fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()) + len, text.size() - len));
-    if (n == 0) break;
-    len += n;
-  }
-  text.resize(len);
-  return text;
+  return fs::read_small_file(path, "een sleutelbestand");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::pair<Pkey, Pkey> generate_rsa(unsigned bits);
 
 // Reads the whole file, then parses an unencrypted PEM RSA private key
 // (PKCS#1 or PKCS#8). The system's error when the file cannot be read,
-// OpenSSL's error when it is no RSA private key.
+// fs::read_small_file's for one that is no regular file (a pipe, a device)
+// or holds more than 1 MiB, OpenSSL's error when it is no RSA private key.
 Pkey read_private_key(const std::string& path);
 
 // Parses a PEM RSA private key from memory (OpenSSL's error on failure).

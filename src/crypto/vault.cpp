@@ -22,6 +22,7 @@
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/regular_file.hpp"
 
 namespace vorbix::crypto::vault {
 
@@ -611,9 +612,14 @@ SecretBytes SealAsWritten::finish(ui::Reporter& report) { return impl_->finish(r
 
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output, ui::Reporter& report) {
-  ensure_sodium();
   fs::Fd in = fs::open_read(input);
   if (!in) throw_last_os_error();
+  decrypt(key, std::move(in), output, report);
+}
+
+void decrypt(std::span<const std::uint8_t> key, fs::Fd in, const std::string& output,
+             ui::Reporter& report) {
+  ensure_sodium();
   // Written beside the output and put in its place only once every chunk has
   // been verified and written; on failure the output path is left untouched.
   fs::AtomicFile out(output);
@@ -676,10 +682,10 @@ std::uint64_t container_size(std::uint64_t plain_size) noexcept {
 }
 
 std::uint64_t read_plain_size(const std::string& input) {
-  fs::Fd in = fs::open_read(input);
-  if (!in) throw_last_os_error();
-  return read_header(in.get()).first;
+  return read_plain_size(fs::open_regular(input).get());
 }
+
+std::uint64_t read_plain_size(int fd) { return read_header(fd).first; }
 
 // The error of a chunk the container no longer holds whole.
 [[noreturn]] void chunk_cut(std::uint64_t counter) {
@@ -704,9 +710,8 @@ struct PlainReader::Impl {
   };
 
   Impl(std::span<const std::uint8_t> key_bytes, const std::string& input)
-      : key(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())), in(fs::open_read(input)) {
+      : key(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())), in(fs::open_regular(input)) {
     ensure_sodium();
-    if (!in) throw_last_os_error();
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) throw_last_os_error();
     file_size = static_cast<std::uint64_t>(st.st_size);

@@ -72,6 +72,9 @@ class SealAsWritten {
 // reported and written is the same as when reading in turn.
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output, ui::Reporter& report);
+// The same for a container already open as `in`, at its start.
+void decrypt(std::span<const std::uint8_t> key, fs::Fd in, const std::string& output,
+             ui::Reporter& report);
 
 // The container's length for a plain file of `plain_size` bytes: the header,
 // then each chunk with its authenticator.
@@ -79,8 +82,11 @@ std::uint64_t container_size(std::uint64_t plain_size) noexcept;
 
 // The plain size a container's header announces; fails with "unexpected end
 // of file" when the file is shorter than a header, and with the system's
-// error when it cannot be read.
+// error when it cannot be read; a file that is no regular one fails as
+// fs::open_regular says.
 std::uint64_t read_plain_size(const std::string& input);
+// The same for a container open as `fd` (read at its start).
+std::uint64_t read_plain_size(int fd);
 
 // A container read back as its plain bytes in memory only: nothing of it is
 // written anywhere, and every buffer that held plain bytes is wiped when it
@@ -91,7 +97,8 @@ std::uint64_t read_plain_size(const std::string& input);
 // one too short to be opened (a cut container).
 class PlainReader {
  public:
-  // Opens `input` and reads its header; fails as read_plain_size does.
+  // Opens `input` (a regular file: fs::open_regular) and reads its header;
+  // fails as read_plain_size does.
   PlainReader(std::span<const std::uint8_t> key, const std::string& input);
   ~PlainReader();
   PlainReader(const PlainReader&) = delete;

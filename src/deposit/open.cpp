@@ -1,8 +1,10 @@
 #include "deposit/open.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,12 +74,16 @@ std::string decrypt_deposit(const std::string& filename, std::string_view sessio
   return decrypt_deposit(filename, key, folders, report);
 }
 
-std::string decrypt_deposit(const std::string& filename, const crypto::SecretBytes& session_key,
-                            const Folders& folders, ui::Reporter& report) {
+namespace {
+
+// decrypt_deposit for the object `filename`, read from `object` when it is
+// open already (at its start), from its path otherwise.
+std::string decrypt_object(const std::string& filename, const crypto::SecretBytes& session_key,
+                           const Folders& folders, ui::Reporter& report, fs::Fd object) {
   const std::string output = folders.output_file(object_base_name(filename) + ".zip");
   const std::string input = folders.input_file(filename);
   struct stat st{};
-  if (::stat(input.c_str(), &st) != 0) throw_last_os_error();
+  if ((object ? ::fstat(object.get(), &st) : ::stat(input.c_str(), &st)) != 0) throw_last_os_error();
   const auto megabytes = static_cast<std::uint64_t>(st.st_size) / crypto::vault::kChunkSize;
 
   // Another user's entry under the archive's name that this run cannot
@@ -85,8 +91,19 @@ std::string decrypt_deposit(const std::string& filename, const crypto::SecretByt
   fs::check_output(output);
   report.step(fmt::format("Ontsleutel depotobject '{}' ({} MB) met sessiesleutel naar '{}'",
                           fs::lossy_utf8(input), megabytes, fs::lossy_utf8(output)));
-  crypto::vault::decrypt(session_key.span(), input, output, report);
+  if (object) {
+    crypto::vault::decrypt(session_key.span(), std::move(object), output, report);
+  } else {
+    crypto::vault::decrypt(session_key.span(), input, output, report);
+  }
   return output;
+}
+
+}  // namespace
+
+std::string decrypt_deposit(const std::string& filename, const crypto::SecretBytes& session_key,
+                            const Folders& folders, ui::Reporter& report) {
+  return decrypt_object(filename, session_key, folders, report, fs::Fd());
 }
 
 bool is_unsafe_name(const std::string& value) {
@@ -133,7 +150,10 @@ Announcement open_deposit(const std::string& announcement_file,
   // takes a while), its outcome on the same line.
   report.text(fmt::format("Checksum van het depot-object '{}'", fs::lossy_utf8(object_path)));
   report.flush();
-  const std::string checksum = crypto::calculate_file_checksum(object_path, report);
+  // One descriptor for the checksum and the decryption: what is decrypted is
+  // what was checked, and a pipe or a device in its place fails at once.
+  fs::Fd object = crypto::open_for_checksum(object_path);
+  const std::string checksum = crypto::calculate_fd_checksum(object.get(), report);
   if (checksum != record.CHECKSUM) {
     report.text(" komt niet overeen met de verwachte waarde\n");
     throw Error(fmt::format("Checksum van het depot-object '{}' komt niet overeen met de verwachte waarde",
@@ -154,7 +174,8 @@ Announcement open_deposit(const std::string& announcement_file,
   crypto::SecretBytes session_key = record.decrypt_key(private_key.get());
   private_key.reset();
 
-  decrypt_deposit(object_name, session_key, folders, report);
+  if (::lseek(object.get(), 0, SEEK_SET) != 0) throw_last_os_error();
+  decrypt_object(object_name, session_key, folders, report, std::move(object));
   return record;
 }
 

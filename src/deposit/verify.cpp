@@ -35,6 +35,7 @@
 #include "inventory/csv.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/regular_file.hpp"
 
 namespace vorbix::deposit {
 
@@ -120,9 +121,13 @@ struct ObjectRead {
 ObjectRead read_object(const std::string& path) {
   ObjectRead read;
   try {
-    read.checksum = crypto::calculate_file_checksum(path);
-    read.plain_size = crypto::vault::read_plain_size(path);
-    read.size = file_size(path);
+    // One descriptor for all three, on a regular file only.
+    const fs::Fd fd = crypto::open_for_checksum(path);
+    read.checksum = crypto::calculate_fd_checksum(fd.get());
+    read.plain_size = crypto::vault::read_plain_size(fd.get());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
+    read.size = static_cast<std::uint64_t>(st.st_size);
   } catch (...) {
     read.error = message(std::current_exception());
   }
@@ -424,8 +429,7 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
   try {
     pass.archive.present = exists(zip_path);
     if (pass.archive.present) {
-      fs::Fd fd = fs::open_read(zip_path);
-      if (!fd) throw_last_os_error();
+      fs::Fd fd = fs::open_regular(zip_path);
       struct stat st{};
       if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
       pass.archive.size = static_cast<std::uint64_t>(st.st_size);

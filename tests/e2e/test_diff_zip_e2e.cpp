@@ -229,7 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
         // signature is not taken for an archive at all.
         DamageCase{"BadLocalHeader", "d[d.find(b'PK\\x03\\x04', 4) + 2] = 0",
                    "ZIP entry 'proj/b.txt' in './proj.zip' is damaged: its local header is missing "
-                   "or does not match its central record"}),
+                   "or does not match its central record"},
+        // The second central record made a copy of the first (CRC-32, sizes,
+        // local header offset) under its own name: the first entry's bytes
+        // would be read (inflated, hashed) once for each record.
+        DamageCase{"TwoRecordsOfOneEntry",
+                   "a = d.find(b'PK\\x01\\x02')\n"
+                   "b = d.find(b'PK\\x01\\x02', a + 4)\n"
+                   "d[b + 16:b + 28] = d[a + 16:a + 28]\n"
+                   "d[b + 42:b + 46] = d[a + 42:a + 46]",
+                   "ZIP entry 'proj/b.txt' in './proj.zip' is damaged: its local header and data "
+                   "overlap those of entry 'proj/a.txt'"}),
     test::CaseName());
 
 // Entries that start past 4 GiB, written by Python's zipfile: a stored entry

@@ -427,6 +427,10 @@ for name, data, method in entries:
     central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, (3 << 8) | 45, 45, 0, method, 0, 0x21,
                            crc, fields[1], fields[0], len(name), len(extra), 0, 0, 0, 0o100755 << 16,
                            fields[2]) + name + extra
+if kind == 'offset-wrong':
+    # Room after the last entry, so that its offset moved on stays before
+    # the central directory (and meets no local header there).
+    body += bytes(8)
 count, cd_size, cd_offset = 2, len(central), len(body)
 tail = b''
 if kind == 'end64':
