@@ -116,6 +116,8 @@ bool has_terminal_controls(std::string_view bytes) {
         return false;
       });
   return found;
+}
+
 std::string cut_outside_text(std::string_view text, std::size_t max_bytes) {
   return cut_outside_text(text, max_bytes, text.size());
 }
