@@ -488,7 +488,7 @@ std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_
                       const ArchiveContents* expected) {
   check_entry_names(src_folder);
   const bool known = expected && expected->complete;
-  ui::Task progress = reporter.task("zipping", "files", true, known ? expected->files : 0,
+  ui::Task progress = reporter.task(std::string(ui::steps::kZipping), "bestanden", true, known ? expected->files : 0,
                                     known ? expected->bytes : 0);
   ZipWriter writer(archive_path, reporter, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
@@ -590,7 +590,7 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder)
 
 std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder,
                                                   ui::Reporter& reporter, ArchiveContents& contents) {
-  ui::Task progress = reporter.task("counting", "files");
+  ui::Task progress = reporter.task(std::string(ui::steps::kCounting), "bestanden");
   SizePredictor predictor(src_folder, progress);
   bool whole = false;
   util::run_on_deep_stack([&] { whole = predictor.visit(src_folder, true); });

@@ -73,7 +73,7 @@ std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<b
   if (reporter) {
     struct stat st{};
     const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-    progress = reporter->task("checksum", "", true, 0,
+    progress = reporter->task(std::string(ui::steps::kChecksum), "", true, 0,
                               sized ? static_cast<std::uint64_t>(st.st_size) : 0);
   }
   Md5 md5;

@@ -22,6 +22,7 @@
 #include "crypto/key.hpp"
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
+#include "deposit/plans.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/walk.hpp"
 #include "ui/banner.hpp"
@@ -235,6 +236,8 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
       sealer.reset();
     }
   }
+  // The long steps from here on, for the time left of them all.
+  const ui::JobPlan plan = report.plan(make_plan(contents, predicted, sealer.has_value()));
   SealerFeed feed(sealer ? &*sealer : nullptr);
   io::zip_dir(src_folder, zip_path, report, sealer ? &feed : nullptr, &contents);
 

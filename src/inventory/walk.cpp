@@ -221,7 +221,7 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
                               DeferredWalk* deferred, WalkWatch* watch) {
   WalkPlan plan;
   {
-    ui::Task listing = reporter.task("listing", "files");
+    ui::Task listing = reporter.task(std::string(ui::steps::kCounting), "bestanden");
     plan.listing = &listing;
     std::set<FileId> on_path;
     dir::Resolver at(base.fd());
@@ -265,7 +265,7 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
   using Pool = util::OrderedPool<Stats>;
   const unsigned threads = util::pool_threads(file_events.size());
   const crypto::Md5LaneOptions lanes = lanes_for(file_events.size(), threads);
-  ui::Task hashing = reporter.task("hashing", "files", true, file_events.size(), plan.bytes);
+  ui::Task hashing = reporter.task(std::string(ui::steps::kHashing), "bestanden", true, file_events.size(), plan.bytes);
   Pool pool(util::batched, file_events.size(), threads, [&](Pool::Feed& feed) {
     std::vector<std::pair<std::size_t, std::uint64_t>> sizes;  // (file, size) being hashed
     dir::Resolver reach(base.fd());
