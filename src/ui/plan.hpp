@@ -30,27 +30,26 @@ inline constexpr std::string_view kReading = "lezen";            // an inventory
 inline constexpr std::string_view kChecking = "controleren";     // an archive checked entry by entry
 }  // namespace steps
 
-// What a byte and an item of each step cost, in nanoseconds of wall time on
-// one core. Measured once on the development machine (15 cores, warm page
-// cache, outputs on the same disk as the source) with bench/status-screen's
-// step times of release builds: make and fingerprint of the kernel 6.1 tree
-// (75,000 files, 1.26 GB) and of four files of 256 MiB, decrypt and
-// from-announcement of both deposits, diff of two inventories of 1,000,000
-// records. Per byte from the large files, per item from what the small
-// files took beyond their bytes. Only their ratios matter: the estimator
-// scales them by how fast the work goes where it runs.
+// What a byte and an item of each step cost, in nanoseconds of the wall
+// time of the lane they run in. Measured once on the development machine
+// (15 cores shared with other builds, warm page cache, outputs on the same
+// disk as the source) with release builds: zipping and sealing from
+// bench/status-screen's looks at make of the kernel 6.1 tree (78,599 files,
+// 1.26 GB; per item from stretches of small files against stretches of
+// large ones), and from the times between the step lines of make,
+// fingerprint and from-announcement of that tree and of four files of
+// 256 MiB (per byte from the large files, per item from what the small
+// files took beyond their bytes). Opening took 0.4 to 1.7 ns a byte
+// (writing the archive out): 1.0 is taken. Only their ratios matter: the
+// estimator scales them by how fast the work goes where it runs.
 namespace costs {
-inline constexpr double kCountingItem = 2500;
-inline constexpr double kZippingByte = 1.1;
-inline constexpr double kZippingItem = 14000;
-inline constexpr double kSealingByte = 2.3;
-inline constexpr double kChecksumByte = 1.5;
-inline constexpr double kHashingByte = 0.5;
-inline constexpr double kHashingItem = 9000;
-inline constexpr double kOpeningByte = 1.2;
-inline constexpr double kReadingByte = 3.0;
-inline constexpr double kComparingItem = 250;
-inline constexpr double kCheckingByte = 1.5;
+inline constexpr double kZippingByte = 1.0;
+inline constexpr double kZippingItem = 13000;
+inline constexpr double kSealingByte = 1.35;
+inline constexpr double kChecksumByte = 1.1;
+inline constexpr double kHashingByte = 0.22;
+inline constexpr double kHashingItem = 600;
+inline constexpr double kOpeningByte = 1.0;
 }  // namespace costs
 
 struct PlanStep {
