@@ -511,7 +511,7 @@ std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
   if (tree.error) std::rethrow_exception(tree.error);
   check_entry_names(tree.root);
   ui::Task progress =
-      reporter.task("zipping", "files", true, tree.files.size(), tree.bytes);
+      reporter.task(std::string(ui::steps::kZipping), "bestanden", true, tree.files.size(), tree.bytes);
   ZipWriter writer(archive_path, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
   Archiver archiver(tree, writer, when, reporter, progress, watcher);

@@ -72,7 +72,7 @@ std::string checksum_of(int fd, const std::atomic<bool>* stop, ui::Reporter* rep
   if (reporter) {
     struct stat st{};
     const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    progress = reporter->task("checksum", "", true, 0,
+    progress = reporter->task(std::string(ui::steps::kChecksum), "", true, 0,
                               sized ? static_cast<std::uint64_t>(st.st_size) : 0);
   }
   Md5 md5;

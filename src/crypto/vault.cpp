@@ -456,7 +456,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   std::optional<ChecksumBehind> behind;
   if (container_md5) behind.emplace(*container_md5);
   const std::uint64_t total = plain_size / kChunkSize + 1;
-  ui::Task progress = report.task("sealing", "", true, 0, plain_size);
+  ui::Task progress = report.task(std::string(ui::steps::kSealing), "", true, 0, plain_size);
   for (std::uint64_t counter = 1;; ++counter) {
     report.progress(fmt::format("{} of {}MB\r", counter, total));
     const std::size_t slot = behind ? behind->free_buffer() : 0;
@@ -604,7 +604,7 @@ bool SealAsWritten::unseen() const noexcept {
   return !impl_->out_.direct() && impl_->out_.temp_path().empty();
 }
 void SealAsWritten::show_progress(ui::Reporter& report) {
-  impl_->progress_ = report.task("sealing", "", true, 0, impl_->size_);
+  impl_->progress_ = report.task(std::string(ui::steps::kSealing), "", true, 0, impl_->size_);
 }
 void SealAsWritten::begin(int fd) { impl_->begin(fd); }
 void SealAsWritten::settled(std::uint64_t bytes) { impl_->settled(bytes); }
@@ -635,7 +635,7 @@ void decrypt(std::span<const std::uint8_t> key, fs::Fd in, const std::string& ou
 
   // The header's size is what the container claims; the count stops where
   // the input does.
-  ui::Task progress = report.task("ontsleutelen", "", true, 0, plain_size);
+  ui::Task progress = report.task(std::string(ui::steps::kOpening), "", true, 0, plain_size);
   if (regular && !out.direct()) {
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     open_chunks_in_parallel(key, in.get(), nonce, plain_size, file_size, out, report, progress);

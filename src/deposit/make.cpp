@@ -27,6 +27,7 @@
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
 #include "deposit/deposit_data.hpp"
+#include "deposit/plans.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/tree.hpp"
 #include "inventory/walk.hpp"
@@ -346,12 +347,11 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // anything is written: a tree that cannot be walked whole, a name the
   // archive cannot hold, a deposit without files or one the output folder
   // has no room for end the run here.
-  stats::Tree tree;
-  {
-    ui::Task counting = report.task("counting", "files");
-    tree = stats::list_tree(AT_FDCWD, src_folder,
-                            io::archive_tree_options(src_folder, request.exclude), &counting);
-  }
+  // The counting's status line stays until the plan of the steps after it
+  // takes its place, so that the line is never gone in between.
+  std::optional<ui::Task> counting(report.task(std::string(ui::steps::kCounting), "bestanden"));
+  const stats::Tree tree = stats::list_tree(
+      AT_FDCWD, src_folder, io::archive_tree_options(src_folder, request.exclude), &*counting);
   if (tree.error) std::rethrow_exception(tree.error);
   if (tree.files.empty()) throw Error("No files in source folder");
   const io::ArchiveLayout layout = io::archive_layout(tree);
@@ -379,6 +379,10 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
       sealer.reset();
     }
   }
+  // The long steps from here on, for the time left of them all.
+  const ui::JobPlan plan =
+      report.plan(make_plan(tree.files.size(), tree.bytes, layout.bound, sealer.has_value()));
+  counting.reset();
   EntryLog log(tree.files.size());
   ArchiveFeed feed(sealer ? &*sealer : nullptr, log);
   ui::BufferReporter walk_lines;

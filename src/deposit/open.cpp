@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "crypto/checksum.hpp"
+#include "deposit/plans.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/key.hpp"
 #include "crypto/vault.hpp"
@@ -146,6 +147,8 @@ Announcement open_deposit(const std::string& announcement_file,
 
   const std::string object_name = record.BASE_NAME + ".bin";
   const std::string object_path = folders.input_file(object_name);
+  // The checksum and the opening, for the time left of both.
+  const ui::JobPlan plan = report.plan(open_plan(object_path));
   // The check's name is shown before the checksum is taken (a big object
   // takes a while), its outcome on the same line.
   report.text(fmt::format("Checksum van het depot-object '{}'", fs::lossy_utf8(object_path)));

@@ -211,7 +211,7 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   std::vector<std::uint8_t> in_map(old_n, 0);
   // Counted by the records each stage has been through: the new ones by
   // path, then the old ones by checksum.
-  ui::Task progress = reporter.task("comparing", "records", false,
+  ui::Task progress = reporter.task(std::string(ui::steps::kComparing), "records", false,
                                     std::uint64_t{old_n} + std::uint64_t{new_n}, 0);
 
   {

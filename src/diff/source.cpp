@@ -46,8 +46,8 @@ void read_fingerprint(const std::string& path, ui::Reporter& reporter,
   if (source == FingerprintSource::kCsvFile && io::is_zip_archive(path)) {
     reporter.step(fmt::format("Reading fingerprint from ZIP archive: {}", fs::lossy_utf8(path)));
     const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    ui::Task progress = reporter.task(fmt::format("reading {}", fs::lossy_utf8(std::string(name))),
-                                      "entries");
+    ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
+                                      "bestanden");
     io::read_zip(path, [&](const stats::RecordView& r) {
       each(r);
       progress.add(1, r.size);

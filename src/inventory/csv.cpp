@@ -350,7 +350,7 @@ void read_csv(const std::string& path, const stats::RecordSink& each, ui::Report
   const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Named by the file: two sides may be read at once.
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  ui::Task progress = reporter.task(fmt::format("reading {}", fs::lossy_utf8(std::string(name))),
+  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
                                     "records", true, 0,
                                     sized ? static_cast<std::uint64_t>(st.st_size) : 0);
   CsvParser parser(fd.get());

@@ -133,7 +133,7 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
   const std::size_t count = tree.files.size();
   const unsigned threads = util::pool_threads(count);
   const crypto::Md5LaneOptions lanes = lanes_for(count, threads);
-  ui::Task hashing = reporter.task("hashing", "files", true, count, tree.bytes);
+  ui::Task hashing = reporter.task(std::string(ui::steps::kHashing), "bestanden", true, count, tree.bytes);
   Pool pool(util::batched, count, threads, [&](Pool::Feed& feed) {
     std::list<Opening> open_now;  // stable: the sources count into them
     dir::Resolver reach(base_fd);
@@ -210,7 +210,7 @@ std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::R
                               const TreeOptions& options) {
   Tree tree;
   {
-    ui::Task listing = reporter.task("listing", "files");
+    ui::Task listing = reporter.task(std::string(ui::steps::kCounting), "bestanden");
     tree = list_tree(base.fd(), folder, options, &listing);
   }
   return hash_tree(tree, base.fd(), open_listed_files(tree), reporter, true, options.stop);

@@ -1,5 +1,7 @@
 #include "ui/reporter.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -51,6 +53,23 @@ void Task::end() noexcept {
   status_ = nullptr;
 }
 
+JobPlan::JobPlan(Status& status, std::vector<PlanStep> steps) : status_(&status) {
+  status_->declare(std::move(steps));
+}
+
+JobPlan& JobPlan::operator=(JobPlan&& other) noexcept {
+  if (this != &other) {
+    end();
+    status_ = std::exchange(other.status_, nullptr);
+  }
+  return *this;
+}
+
+void JobPlan::end() noexcept {
+  if (status_) status_->withdraw();
+  status_ = nullptr;
+}
+
 StdoutReporter::StdoutReporter(Status* status)
     : escape_out_(escapes_controls(stdout)), escape_err_(escapes_controls(stderr)) {
   attach(status);
@@ -67,15 +86,30 @@ void StdoutReporter::write(Kind kind, std::string_view raw) {
     escaped = text::visible_controls(raw);
     text = escaped;
   }
-  const auto put_out = [&] {
-    std::fwrite(text.data(), 1, text.size(), to);
+  const auto put_out = [&](std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), to);
     if (std::fflush(to) != 0 && to == stdout && lost_errno_ == 0) lost_errno_ = errno;
   };
-  if (Status* shown = status()) {
-    shown->output(text, to == stderr, put_out);
-  } else {
-    put_out();
+  Status* shown = status();
+  if (!shown) {
+    put_out(text);
+    return;
   }
+  // With a status line, the bytes go to the terminal in one write, so that
+  // the terminal never shows the line taken away without its return.
+  shown->output(text, to == stderr, [&](std::string_view bytes) {
+    if (std::fflush(to) != 0 && to == stdout && lost_errno_ == 0) lost_errno_ = errno;
+    const int fd = to == stdout ? STDOUT_FILENO : STDERR_FILENO;
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (to == stdout && lost_errno_ == 0) lost_errno_ = n < 0 ? errno : EIO;
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
 }
 
 void StdoutReporter::flush() {

@@ -9,6 +9,9 @@
 // its reporter. A reporter made for a terminal hands the counts to a Status,
 // which shows them as one live line on standard error; any other reporter
 // hands out inert tasks, and the engines never ask which kind they got.
+// A command that knows its long steps beforehand declares them as a plan
+// (ui/plan.hpp), which the tasks feed: the line then gives the time left of
+// the whole command.
 #pragma once
 
 #include <atomic>
@@ -22,12 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "ui/plan.hpp"
+
 namespace vorbix::ui {
 
 // The counts of one piece of long work, written by the engine from any of
 // its threads and read by the status while they change.
 struct Meter {
-  std::string label;  // what is done: "hashing"
+  std::string label;  // what is done, a step's name first: "inventaris"
   std::string unit;   // what `items` counts ("files"); empty: items are not shown
   bool bytes_shown = true;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -48,9 +53,30 @@ class Status {
   // A meter is shown from begin() until end(); it lives at least that long.
   virtual void begin(Meter& meter) = 0;
   virtual void end(Meter& meter) = 0;
-  // Runs `write`, which puts `text` on standard output (`on_stderr` false)
-  // or standard error, with the status line out of its way.
-  virtual void output(std::string_view text, bool on_stderr, const std::function<void()>& write) = 0;
+  // Calls `write` once, with the bytes that put `text` on standard output
+  // (`on_stderr` false) or standard error with the status line out of its
+  // way: where the stream is the status line's terminal, the line is taken
+  // away before `text` and drawn again after it, in the same bytes.
+  virtual void output(std::string_view text, bool on_stderr,
+                      const std::function<void(std::string_view)>& write) = 0;
+  // The long steps of the whole command, from declare() until withdraw();
+  // the line shows their time left and stays up between their tasks.
+  virtual void declare(std::vector<PlanStep> steps) = 0;
+  virtual void withdraw() noexcept = 0;
+};
+
+// A declared plan; withdrawn when it goes.
+class JobPlan {
+ public:
+  JobPlan() = default;
+  JobPlan(Status& status, std::vector<PlanStep> steps);
+  JobPlan(JobPlan&& other) noexcept : status_(std::exchange(other.status_, nullptr)) {}
+  JobPlan& operator=(JobPlan&& other) noexcept;
+  ~JobPlan() { end(); }
+  void end() noexcept;
+
+ private:
+  Status* status_ = nullptr;
 };
 
 // The handle an engine counts its work through; an inert one (no status)
@@ -120,14 +146,21 @@ class Reporter {
   // go on after a lost line.
   virtual void flush() {}
 
-  // Counts for a piece of long work that `label` names ("zipping"), shown
-  // while the task lives when this reporter has a status; `unit` names its
-  // items ("files"; empty: none shown), `bytes_shown` whether its bytes are
-  // shown; a total of 0 is one not known (no estimate of the time left).
+  // Counts for a piece of long work that `label` names ("inpakken", a
+  // step's name of ui/plan.hpp first), shown while the task lives when this
+  // reporter has a status; `unit` names its items ("bestanden"; empty: none
+  // shown), `bytes_shown` whether its bytes are shown; a total of 0 is one
+  // not known (without a plan: no estimate of the time left).
   Task task(std::string label, std::string unit, bool bytes_shown = true,
             std::uint64_t items_total = 0, std::uint64_t bytes_total = 0) {
     if (!status_) return {};
     return Task(*status_, std::move(label), std::move(unit), bytes_shown, items_total, bytes_total);
+  }
+  // Declares the long steps still to come, for the time left of them all;
+  // withdrawn when the handle goes (inert without a status).
+  JobPlan plan(std::vector<PlanStep> steps) {
+    if (!status_ || steps.empty()) return {};
+    return JobPlan(*status_, std::move(steps));
   }
   // The status that shows this reporter's tasks (none: they are inert). A
   // reporter that keeps lines of work running beside another is given the
@@ -218,9 +251,11 @@ class ForwardingReporter : public Reporter {
 
 // The live status line on standard error, for a run whose standard error is
 // a terminal that understands cursor movement, unless `quiet` (-q) asks for
-// none; nothing otherwise. Whatever it shows is erased before anything else
-// is written to the terminal and when the work it shows ends; it never
-// writes to standard output.
+// none; nothing otherwise. It is drawn as soon as work begins and redrawn
+// about ten times a second; a line written to the same terminal takes its
+// place and it is drawn again at once below that line, so that it stays in
+// sight until the work (or the plan) it shows ends, when it is erased.
+// Standard output that is not its terminal never gets any of it.
 std::unique_ptr<Status> terminal_status(bool quiet);
 
 }  // namespace vorbix::ui

@@ -1,6 +1,7 @@
-// The live status line: one line on standard error, redrawn by a thread of
-// its own about ten times a second while work runs, from counts the engines
-// keep in their meters (atomic, so counting costs them nothing more).
+// The live status line: one line on standard error, made anew by a thread
+// of its own about ten times a second while work runs, from counts the
+// engines keep in their meters (atomic, so counting costs them nothing
+// more), and put back at once after every line that takes its place.
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,12 +41,6 @@ std::string bytes_text(double bytes) {
   return unit == 0 ? fmt::format("{:.0f} B", bytes) : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
 }
 
-std::string duration_text(double seconds) {
-  const auto whole = static_cast<unsigned long long>(std::min(seconds, 359999.0) + 0.5);
-  if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
-  return fmt::format("{}:{:02}", whole / 60, whole % 60);
-}
-
 struct Snapshot {
   std::uint64_t items, bytes, items_total, bytes_total;
 };
@@ -55,8 +51,8 @@ Snapshot snapshot(const Meter& m) {
           m.bytes_total.load(std::memory_order_relaxed)};
 }
 
-// "hashing 1200/5000 files  1.2 GB/4.9 GB  210.0 MB/s  ETA 0:18"; compact:
-// "hashing 24%" (or the count done when no total is known).
+// "inventaris 1200/5000 bestanden  1.2 GB/4.9 GB  210.0 MB/s"; compact:
+// "inventaris 24%" (or the count done when no total is known).
 std::string render(const Meter& m, Clock::time_point now, bool compact) {
   const Snapshot s = snapshot(m);
   const bool items_shown = !m.unit.empty();
@@ -88,18 +84,18 @@ std::string render(const Meter& m, Clock::time_point now, bool compact) {
   } else if (items_shown) {
     out += fmt::format("  {:.0f} {}/s", static_cast<double>(s.items) / elapsed, m.unit);
   }
-  // The time left, from the bytes when their total is known, else from the
-  // items; at the rate so far.
-  double left = -1;
-  if (m.bytes_shown && s.bytes_total > 0 && s.bytes > 0) {
-    left = static_cast<double>(s.bytes_total - std::min(s.bytes, s.bytes_total)) * elapsed /
-           static_cast<double>(s.bytes);
-  } else if (s.items_total > 0 && s.items > 0) {
-    left = static_cast<double>(s.items_total - std::min(s.items, s.items_total)) * elapsed /
-           static_cast<double>(s.items);
-  }
-  if (left >= 0) out += fmt::format("  ETA {}", duration_text(left));
   return out;
+}
+
+// A meter's counts as the one step of a plan of its own, for work that
+// declared none: bytes when their total is known, else items.
+std::optional<PlanStep> step_of_meter(const Meter& m) {
+  const Snapshot s = snapshot(m);
+  if (m.bytes_shown && s.bytes_total > 0) {
+    return PlanStep{.name = m.label, .bytes = s.bytes_total, .byte_cost = 1};
+  }
+  if (s.items_total > 0) return PlanStep{.name = m.label, .items = s.items_total, .item_cost = 1};
+  return std::nullopt;
 }
 
 class TerminalStatus final : public Status {
@@ -113,47 +109,104 @@ class TerminalStatus final : public Status {
     }
     wake_.notify_all();
     if (ticker_.joinable()) ticker_.join();
-    erase_locked();
+    put(erase_bytes());
   }
 
   void begin(Meter& meter) override {
     std::lock_guard lock(mutex_);
     meters_.push_back(&meter);
-    if (!ticker_.joinable() && !broken_) {
-      try {
-        ticker_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the work runs without a status line.
-        broken_ = true;
-      }
-    }
+    start_ticker();
+    redraw_locked();
   }
 
   void end(Meter& meter) override {
     try {
       std::lock_guard lock(mutex_);
+      if (plan_) {
+        // Its counts stay with its step.
+        if (const auto step = plan_->step_of(meter.label)) {
+          const Snapshot s = snapshot(meter);
+          Finished& f = finished_[*step];
+          f.items += s.items;
+          f.bytes += s.bytes;
+          if (!f.started || meter.started < *f.started) f.started = meter.started;
+        }
+      }
+      last_label_ = meter.label;
       std::erase(meters_, &meter);
-      // The line goes with the step; what else runs is drawn again at the
-      // next turn.
-      erase_locked();
+      if (meter_solo_ == &meter) {
+        meter_solo_ = nullptr;
+        solo_.reset();
+      }
+      // The line goes with the last step it shows; within a plan it stays
+      // up for the next one.
+      if (active()) {
+        redraw_locked();
+      } else {
+        put(erase_bytes());
+      }
     } catch (const std::system_error&) {
     }
   }
 
-  void output(std::string_view text, bool on_stderr, const std::function<void()>& write) override {
+  void output(std::string_view text, bool on_stderr,
+              const std::function<void(std::string_view)>& write) override {
     std::lock_guard lock(mutex_);
-    erase_locked();
-    write();
-    if (on_stderr || stdout_same_) follow(text);
+    if (!(on_stderr || stdout_same_) || broken_) {
+      write(text);
+      return;
+    }
+    // Taken away, the text, and drawn again below it, as it last stood:
+    // the terminal gets all of it at once.
+    std::string out = erase_bytes();
+    out += text;
+    follow(text);
+    if (active() && !line_.empty()) out += draw_bytes();
+    write(out);
+  }
+
+  void declare(std::vector<PlanStep> steps) override {
+    std::lock_guard lock(mutex_);
+    finished_.assign(steps.size(), {});
+    plan_.emplace(std::move(steps));
+    start_ticker();
+    redraw_locked();
+  }
+
+  void withdraw() noexcept override {
+    try {
+      std::lock_guard lock(mutex_);
+      plan_.reset();
+      finished_.clear();
+      if (!active()) put(erase_bytes());
+    } catch (const std::system_error&) {
+    }
   }
 
  private:
+  struct Finished {
+    std::uint64_t items = 0, bytes = 0;
+    std::optional<Clock::time_point> started;
+  };
+
+  bool active() const { return !meters_.empty() || plan_.has_value(); }
+
+  void start_ticker() {
+    if (ticker_.joinable() || broken_) return;
+    try {
+      ticker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the work runs without a status line.
+      broken_ = true;
+    }
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       wake_.wait_for(lock, kRedraw, [&] { return stopping_; });
       if (stopping_) break;
-      draw_locked();
+      redraw_locked();
     }
   }
 
@@ -177,35 +230,85 @@ class TerminalStatus final : public Status {
     return 80;
   }
 
-  void draw_locked() {
-    if (meters_.empty() || broken_) return;
+  // The time left: of the plan, or of the newest meter that knows its
+  // totals when no plan was declared.
+  std::optional<double> time_left(Clock::time_point now) {
+    if (plan_) {
+      const auto& steps = plan_->steps();
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        Finished counts = finished_[i];
+        for (const Meter* m : meters_) {
+          if (plan_->step_of(m->label) != i) continue;
+          const Snapshot s = snapshot(*m);
+          counts.items += s.items;
+          counts.bytes += s.bytes;
+          if (!counts.started || m->started < *counts.started) counts.started = m->started;
+        }
+        if (counts.started) plan_->set(i, counts.items, counts.bytes, *counts.started);
+      }
+      return plan_->left(now);
+    }
+    for (auto it = meters_.rbegin(); it != meters_.rend(); ++it) {
+      const Meter& m = **it;
+      if (meter_solo_ != &m) {
+        const auto step = step_of_meter(m);
+        if (!step) continue;
+        solo_.emplace(std::vector<PlanStep>{*step});
+        meter_solo_ = &m;
+      }
+      const Snapshot s = snapshot(m);
+      solo_->set(0, s.items, s.bytes, m.started);
+      return solo_->left(now);
+    }
+    return std::nullopt;
+  }
+
+  // Makes the line anew from the counts and draws it.
+  void redraw_locked() {
+    if (!active() || broken_) return;
     const int columns = width();
     // The last column is left free: a line that fills it would wrap on
     // some terminals and could not be taken back with one carriage return.
     const auto room = static_cast<std::size_t>(std::max(columns - 1, 1));
     const auto now = Clock::now();
+    std::string tail;
+    if (const auto left = time_left(now)) tail = "  nog " + duration_text(*left);
+    const std::size_t meters_room = room > tail.size() ? room - tail.size() : 0;
     // The newest meter (the step under way) first and in full; the others
     // after it, shortened from the oldest on as far as the width asks.
     const std::size_t n = meters_.size();
     std::string line;
+    if (n == 0) {
+      // Between the tasks of a plan: the step that ended last (its files
+      // are being synced) or the plan's first.
+      line = last_label_.empty() ? plan_->steps().front().name : last_label_;
+    }
     for (std::size_t shortened = 0; shortened < n; ++shortened) {
       line.clear();
       for (std::size_t p = 0; p < n; ++p) {
         if (p > 0) line += " | ";
         line += render(*meters_[n - 1 - p], now, p >= n - shortened);
       }
-      if (line.size() <= room) break;
+      if (line.size() <= meters_room) break;
     }
-    if (line.size() > room) {
+    if (line.size() > meters_room) {
       // Cut at a character's start, not within its UTF-8 sequence.
-      std::size_t cut = room;
+      std::size_t cut = meters_room;
       while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
       line.resize(cut);
     }
+    line += tail;
+    if (line.size() > room) line.resize(room);
     // A file name in a label must not move the cursor or change the terminal.
     for (char& c : line) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
+    line_ = std::move(line);
+    put(draw_bytes());
+  }
+
+  // The bytes that draw line_ and the state they leave.
+  std::string draw_bytes() {
     std::string out;
     if (!drawn_ && column_ > 0) {
       // Below the open line, to come back to it before anything is written.
@@ -213,26 +316,27 @@ class TerminalStatus final : public Status {
       below_ = true;
     }
     out += '\r';
-    out += line;
+    out += line_;
     out += "\033[K";
-    put(out);
     drawn_ = true;
+    return out;
   }
 
-  void erase_locked() {
-    if (!drawn_) return;
+  // The bytes that take the line away, back to where the cursor was.
+  std::string erase_bytes() {
+    if (!drawn_) return {};
     std::string out = "\r\033[K";
     if (below_) {
       const int columns = width();
       out += fmt::format("\033[A\033[{}G", column_ % static_cast<std::size_t>(columns) + 1);
     }
-    put(out);
     drawn_ = false;
     below_ = false;
+    return out;
   }
 
   void put(std::string_view text) {
-    while (!text.empty()) {
+    while (!text.empty() && !broken_) {
       const ssize_t n = ::write(fd_, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -251,6 +355,12 @@ class TerminalStatus final : public Status {
   std::condition_variable wake_;
   std::thread ticker_;
   std::vector<Meter*> meters_;  // in the order they began
+  std::optional<Estimator> plan_;
+  std::vector<Finished> finished_;  // the counts of each step's ended tasks
+  std::optional<Estimator> solo_;   // without a plan: of meter_solo_
+  const Meter* meter_solo_ = nullptr;
+  std::string last_label_;  // of the meter that ended last
+  std::string line_;        // as last made
   bool stopping_ = false;
   bool broken_ = false;
   bool drawn_ = false;  // a status line is on the screen

@@ -1,22 +1,28 @@
 // The live status line of the built program on a pseudo-terminal: shown on
 // standard error while a step runs, erased when it ends, and never part of
-// what standard output gets, whether that is a file or the same terminal.
+// what standard output gets, whether that is a file or the same terminal;
+// and on the screen a person sees, the last line while make runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "support/e2e.hpp"
 #include "support/pty.hpp"
 #include "support/testutil.hpp"
+#include "support/vt_screen.hpp"
 
 namespace vorbix::test {
 namespace {
@@ -82,7 +88,7 @@ TEST_P(StatusLine, ShowsTheReadingOfASideOnStandardErrorAndErasesIt) {
   ASSERT_GE(fifo, 0) << child.text();
   const std::string first = header + csv_lines(0, kRecords / 2);
   write_all(fifo, first);
-  const std::string frame = fmt::format("reading new.csv {} records  {:.1f} KB  ", kRecords / 2,
+  const std::string frame = fmt::format("lezen new.csv {} records  {:.1f} KB  ", kRecords / 2,
                                         static_cast<double>(first.size()) / 1024.0);
   EXPECT_TRUE(child.read_until([&](const std::string& t) {
     return has_frame(t, frame, true, false);
@@ -142,6 +148,97 @@ TEST(StatusLine, QuietOrADumbTerminalGetsNone) {
     EXPECT_NE(child.text().find("Done\r\n"), std::string::npos) << off.name << child.text();
   }
 }
+
+// vorbix-depot on a free loopback port with a notary key of the test's own,
+// stopped when it goes.
+class Depot {
+ public:
+  explicit Depot(const TempDir& dir)
+      : keys_(sh("openssl genrsa -out notary.key 2048 2>/dev/null && openssl rsa -in notary.key "
+                 "-pubout -out notary.pub 2>/dev/null && mkdir -p store",
+                 {.cwd = dir.path()})),
+        process_({VORBIX_DEPOT_BIN, "--notary-key", dir / "notary.pub", "--certificate", "C-1",
+                  "--licensor-key", dir / "notary.pub", "--storage", dir / "store", "--port", "0"}) {
+    const std::string line = process_.read_line();
+    const std::string marker = "vorbix-depot listening on ";
+    if (keys_.status != 0 || !line.starts_with(marker)) {
+      throw std::runtime_error("vorbix-depot did not start: " + keys_.err + line);
+    }
+    url_ = line.substr(marker.size());
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  RunResult keys_;
+  Process process_;
+  std::string url_;
+};
+
+// Whether a screen line is a frame of the status line: a step's name, then
+// what it has done.
+bool is_status_line(const std::string& line) {
+  for (const char* name : {"tellen ", "inpakken", "versleutelen", "inventaris", "controlegetal"}) {
+    if (line.starts_with(name)) return true;
+  }
+  return false;
+}
+
+class StatusOnScreen : public ::testing::TestWithParam<Case> {};
+
+// make of a tree of many folders (a line each on standard output) and one
+// larger file, its screen looked at after every read of the terminal: from
+// the first frame to the last, the status line is the screen's last line in
+// most looks, whether standard output is on the screen or in a file.
+TEST_P(StatusOnScreen, IsTheLastLineWhileMakeRuns) {
+  const Case& c = GetParam();
+  TempDir dir;
+  for (int f = 0; f < 300; ++f) {
+    const std::string folder = dir / fmt::format("proj/map{:03}", f);
+    make_dirs(folder);
+    write_file(folder + "/a.txt", pseudo_random(1500));
+  }
+  write_file(dir / "proj/groot.bin", pseudo_random(8u << 20));
+  const Depot depot(dir);
+
+  PtyChild child({VORBIX_BIN, depot.url(), "make", "7", "proj"},
+                 {.stdout_path = c.stdout_on_terminal ? "" : dir / "stdout",
+                  .env = {{"TERM", "xterm"}, {"VORBIX_HOST", std::nullopt}},
+                  .cwd = dir.path()});
+  VtScreen screen(24, 120);
+  std::size_t fed = 0;
+  std::vector<bool> looks;  // whether the last line was the status line
+  child.read_until([&](const std::string& t) {
+    screen.feed(std::string_view(t).substr(fed));
+    fed = t.size();
+    looks.push_back(is_status_line(screen.last_line()));
+    return false;
+  });
+  ASSERT_EQ(child.finish(), 0) << child.text();
+
+  const auto first = std::find(looks.begin(), looks.end(), true);
+  ASSERT_NE(first, looks.end()) << child.text();
+  const auto last = std::find(looks.rbegin(), looks.rend(), true).base();
+  const auto during = static_cast<std::size_t>(last - first);
+  const auto shown = static_cast<std::size_t>(std::count(first, last, true));
+  EXPECT_GE(shown * 10, during * 9) << shown << " of " << during << " looks\n" << child.text();
+  // Gone at the end: the last line is the program's own.
+  EXPECT_FALSE(is_status_line(screen.last_line())) << screen.last_line();
+  if (c.stdout_on_terminal) {
+    EXPECT_NE(child.text().find("   Adding directory: proj/map299"), std::string::npos);
+  } else {
+    const std::string out = read_file(dir / "stdout");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find("   Adding directory: proj/map299\n"), std::string::npos) << out;
+    // Nothing but the status line reached the terminal, erased at the end.
+    EXPECT_EQ(without_status(child.text()), "") << child.text();
+    EXPECT_TRUE(child.text().ends_with("\r\x1b[K")) << child.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusOnScreen,
+                         ::testing::Values(Case{"stdout_to_a_file", false},
+                                           Case{"stdout_on_the_same_terminal", true}),
+                         test::CaseName());
 
 }  // namespace
 }  // namespace vorbix::test

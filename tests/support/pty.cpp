@@ -124,7 +124,7 @@ bool has_frame(const std::string& terminal, const std::string& begins, bool rate
     if (end == std::string::npos) return false;
     const std::string frame = terminal.substr(at, end - at);
     const bool has_rate = frame.find("/s") != std::string::npos;
-    const auto eta = frame.find("  ETA ");
+    const auto eta = frame.find("  nog ");
     const bool has_eta = eta != std::string::npos && frame.find(':', eta) != std::string::npos;
     if ((!rate || has_rate) && (!time_left || has_eta)) return true;
   }

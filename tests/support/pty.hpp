@@ -50,7 +50,7 @@ class PtyChild {
 
 // Whether `terminal` holds a frame of the status line ("\r", then text up to
 // "\x1b[K") that begins with `begins` and, when asked, shows a rate ("B/s"
-// or "/s") and the time left ("  ETA m:ss").
+// or "/s") and the time left ("  nog m:ss").
 bool has_frame(const std::string& terminal, const std::string& begins, bool rate, bool time_left);
 
 // What the terminal got without the status line's frames and erasures

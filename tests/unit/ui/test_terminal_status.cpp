@@ -101,7 +101,7 @@ TEST(TerminalStatus, ShowsCountsRateAndTimeLeftOutOfTheWayOfLinesAndErasesThemAt
   PtyChild child = with_status_line([&](StdoutReporter& out) {
     out.step("Collecting file list from 'src'");
     {
-      Task task = out.task("hashing", "files", true, 10, 4 * kMiB);
+      Task task = out.task("inventaris", "bestanden", true, 10, 4 * kMiB);
       task.add(3, 3 * kMiB / 2);
       more.wait();
       out.step("   a line meanwhile");
@@ -111,24 +111,66 @@ TEST(TerminalStatus, ShowsCountsRateAndTimeLeftOutOfTheWayOfLinesAndErasesThemAt
     out.step("Done");
   });
 
-  ASSERT_TRUE(shows_frame(child, "hashing 3/10 files  1.5 MB/4.0 MB  ", true, true));
-  EXPECT_TRUE(child.text().starts_with("Collecting file list from 'src'\r\n\rhashing"))
+  ASSERT_TRUE(shows_frame(child, "inventaris 3/10 bestanden  1.5 MB/4.0 MB  ", true, true));
+  EXPECT_TRUE(child.text().starts_with("Collecting file list from 'src'\r\n\rinventaris"))
       << child.text();
   more.go();
-  ASSERT_TRUE(shows_frame(child, "hashing 4/10 files", false, false));
+  ASSERT_TRUE(shows_frame(child, "inventaris 4/10 bestanden", false, false));
   done.go();
   EXPECT_EQ(child.finish(), 0);
   const std::string& t = child.text();
 
-  // The line written while a frame stood came after the frame was erased.
-  const auto line = t.find("   a line meanwhile\r\n");
+  // The line written while a frame stood came after the frame was erased,
+  // and the frame as it stood right after it.
+  const std::string meanwhile = "   a line meanwhile\r\n";
+  const auto line = t.find(meanwhile);
   ASSERT_NE(line, std::string::npos) << t;
   EXPECT_EQ(t.rfind(kErase, line), line - 4) << t;
+  const std::string again = "\rinventaris 3/10 bestanden  1.5 MB";
+  EXPECT_EQ(t.substr(line + meanwhile.size(), again.size()), again) << t;
   // The last frame is erased before the next line, which nothing follows.
   const auto last = t.rfind("Done\r\n");
   ASSERT_NE(last, std::string::npos) << t;
   EXPECT_EQ(t.rfind(kErase, last), last - 4) << t;
   EXPECT_EQ(last + 6, t.size()) << t;
+}
+
+// Within a plan the line stays up from one task to the next, with the time
+// left of the whole plan, and goes when the plan does.
+TEST(TerminalStatus, APlanKeepsTheLineUpBetweenItsTasksWithItsTimeLeft) {
+  const Gate first_done, second, done;
+  PtyChild child = with_status_line([&](StdoutReporter& out) {
+    JobPlan plan = out.plan({{.name = "inpakken", .bytes = 4 * kMiB, .byte_cost = 1},
+                             {.name = "versleutelen", .bytes = 4 * kMiB, .byte_cost = 1}});
+    {
+      Task task = out.task("inpakken", "", true, 0, 4 * kMiB);
+      task.add(0, 2 * kMiB);
+      first_done.wait();
+      task.add(0, 2 * kMiB);
+    }
+    second.wait();
+    {
+      Task task = out.task("versleutelen", "", true, 0, 4 * kMiB);
+      task.add(0, kMiB);
+      done.wait();
+    }
+    plan.end();
+    out.step("Klaar");
+  });
+  ASSERT_TRUE(shows_frame(child, "inpakken 2.0 MB/4.0 MB  ", true, true));
+  first_done.go();
+  // Between the tasks: the step that ended, and the time left.
+  ASSERT_TRUE(shows_frame(child, "inpakken  nog ", false, true));
+  EXPECT_EQ(child.text().find(kErase), std::string::npos) << child.text();
+  second.go();
+  ASSERT_TRUE(shows_frame(child, "versleutelen 1.0 MB/4.0 MB  ", true, true));
+  done.go();
+  EXPECT_EQ(child.finish(), 0);
+  const std::string& t = child.text();
+  // Erased once: when the plan went, before the next line.
+  const auto erased = t.find(kErase);
+  EXPECT_EQ(erased, t.rfind(kErase)) << t;
+  EXPECT_EQ(t.substr(erased), std::string(kErase) + "Klaar\r\n") << t;
 }
 
 // Under a line left open on the same terminal (the chunk counter), the
@@ -150,10 +192,10 @@ TEST(TerminalStatus, DrawsBelowAnOpenLineAndReturnsToItsColumn) {
   done.go();
   EXPECT_EQ(child.finish(), 0);
   const std::string& t = child.text();
-  // The counter's line, then a frame on the next line (the terminal turns
-  // "\n" into "\r\n"), at the end back up to column 9 (8 characters
+  // The counter's line, then a frame on the next line at once (the terminal
+  // turns "\n" into "\r\n"), at the end back up to column 9 (8 characters
   // written) before the counter goes on.
-  EXPECT_TRUE(t.starts_with("\r2 of 5MB  \b\b\r\n\rontsleutelen 1.0 MB/5.0 MB")) << t;
+  EXPECT_TRUE(t.starts_with("\r2 of 5MB  \b\b\r\n\rontsleutelen ")) << t;
   EXPECT_TRUE(t.ends_with("\r\x1b[K\x1b[A\x1b[9G\r3 of 5MB  \b\b\r\n")) << t;
   EXPECT_EQ(test::without_status(t), "\r2 of 5MB  \b\b\n\r3 of 5MB  \b\b\n") << t;
 }
