@@ -33,7 +33,9 @@ std::string save(const std::string& folder, const std::vector<std::string>& proc
   std::string text;
   try {
     console.text(ui::run_header(process_argv, host_from_environment()));
-    text = "Certificaat opgeslagen in: " + deposit::write_key_pair(folder, console);
+    const deposit::SavedPair saved = deposit::write_key_pair(folder, console);
+    text = "Certificaat opgeslagen in: " + saved.folder;
+    if (!saved.kept.empty()) text += "\n" + deposit::kept_line(saved.kept);
   } catch (const std::exception& e) {
     text = components::error_text("Fout bij het maken van certificaat: ", e);
   }
