@@ -65,7 +65,7 @@ SecretBytes passphrase_from_file(const std::string& path) {
   if (len > 0 && buf.data()[len - 1] == '\r') --len;
   if (len > kMaxPassphrase) too_long();
   SecretBytes line(len);
-  std::memcpy(line.data(), buf.data(), len);
+  if (len > 0) std::memcpy(line.data(), buf.data(), len);
   return line;
 }
 

@@ -564,15 +564,31 @@ TEST_F(Faults, SendWithAMisbehavingService) {
 // Keys and containers.
 
 // Bad private keys fail in the key reader, before anything is decrypted,
-// written or sent, and without asking for a pass phrase.
+// written or sent; an encrypted key without a way to ask for its passphrase
+// (no terminal, no --passphrase-file) or with a wrong one fails at once,
+// naming the key file.
 TEST_F(Faults, BadPrivateKeys) {
   ScriptedServer service({200, "ontvangen", "text/plain"});
   test::write_file(dir_ / "out/proj.zip", "an archive from before");
-  const std::vector<std::pair<const char*, std::string>> bad_keys = {
-      {"Truncated", keys().truncated},
-      {"EncryptedPkcs8", keys().encrypted_pkcs8},
-      {"EncryptedTraditional", keys().encrypted_traditional},
-      {"PublicKey", keys().notary_public},
+  test::write_file(dir_ / "wrong.txt", "fout\n");
+  const std::string no_way = "' is met een wachtwoord beveiligd en er is geen terminal om ernaar te "
+                             "vragen; geef het met --passphrase-file BESTAND\n";
+  struct BadKey {
+    const char* name;
+    std::string file;
+    std::vector<std::string> options;  // before the command
+    std::string err;                   // "…" at the end: the start of it
+  };
+  const std::vector<BadKey> bad_keys = {
+      {"Truncated", keys().truncated, {}, "Error: error:…"},
+      {"EncryptedPkcs8", keys().encrypted_pkcs8, {}, "Error: '" + keys().encrypted_pkcs8 + no_way},
+      {"EncryptedTraditional", keys().encrypted_traditional, {},
+       "Error: '" + keys().encrypted_traditional + no_way},
+      {"WrongPassphrase", keys().encrypted_pkcs8, {"--passphrase-file", "wrong.txt"},
+       "Error: Het wachtwoord voor '" + keys().encrypted_pkcs8 + "' is onjuist\n\nCaused by:…"},
+      {"PassphraseFileMissing", keys().encrypted_pkcs8, {"--passphrase-file", "missing.txt"},
+       "Error: No such file or directory\n"},
+      {"PublicKey", keys().notary_public, {}, "Error: error:…"},
   };
   struct Command {
     const char* name;
@@ -595,12 +611,14 @@ TEST_F(Faults, BadPrivateKeys) {
        },
        kFromAnnouncementSuccess},
   };
-  for (const auto& [key_name, key_file] : bad_keys) {
+  for (const auto& bad : bad_keys) {
     for (const auto& command : commands) {
-      SCOPED_TRACE(std::string(key_name) + " " + command.name);
+      SCOPED_TRACE(std::string(bad.name) + " " + command.name);
       const Snapshot before = snapshot(dir_.path());
-      const auto r = vorbix(dir_.path(), command.args(key_file));
-      expect_error(r, "Error: error:…");
+      std::vector<std::string> args = bad.options;
+      for (const auto& a : command.args(bad.file)) args.push_back(a);
+      const auto r = vorbix(dir_.path(), args);
+      expect_error(r, bad.err);
       EXPECT_THAT(r.out, Not(HasSubstr(command.success)));
       EXPECT_THAT(r.out, Not(HasSubstr("Ontsleutel session key met")));
       expect_nothing_lost(before, dir_.path());

@@ -44,7 +44,7 @@ class CertificatesTab : public testing::Test {
       if (folder_error_) throw *folder_error_;
       return folder_;
     };
-    dialogs.choose_key_file = []() -> std::string {
+    dialogs.choose_key_file = [](const crypto::key::AskPassphrase&) -> std::string {
       ADD_FAILURE() << "the certificates tab asks for no key file";
       return "";
     };
