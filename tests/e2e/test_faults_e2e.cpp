@@ -926,7 +926,12 @@ std::string public_of(const std::string& private_path) {
   return test::sh("openssl pkey -in " + quote(private_path) + " -pubout 2>/dev/null").out;
 }
 
-TEST_F(Faults, KilledCertNeverLeavesAMismatchedPair) {
+// The second cert into a folder, killed at each write: every key of the
+// earlier pair is still there, under its own name or its kept name
+// (private.key.~1~, public.key.~1~), a kept private key is its owner's
+// alone, private.key is never beside another pair's public.key, and nothing
+// else is left but the complete file of a kill at a rename.
+TEST_F(Faults, KilledCertKeepsEveryKeyAndNeverLeavesAMismatchedPair) {
   // An earlier pair, made whole.
   test::make_dirs(dir_ / "pair");
   ASSERT_EQ(vorbix(dir_.path(), {"--output-folder", "pair", "cert"}).status, 0);
@@ -941,28 +946,41 @@ TEST_F(Faults, KilledCertNeverLeavesAMismatchedPair) {
         ::chmod((dir_ / "out/private.key").c_str(), 0600);
       },
       [&](const std::string& trace) {
-        const std::string priv = dir_ / "out/private.key";
-        const std::string pub = dir_ / "out/public.key";
-        expect_old_or_complete(
-            dir_ / "out", old,
-            {{"private.key", [](const std::string& p) { return test::exists(p) && !public_of(p).empty(); }},
-             // The public key alone may be missing: the old one is removed
-             // before the new private key is put in place.
-             {"public.key",
-              [&](const std::string& p) { return !test::exists(p) || test::read_file(p) == public_of(priv); }}},
-            trace);
-        if (test::exists(priv)) {
-          struct stat st{};
-          ASSERT_EQ(::stat(priv.c_str(), &st), 0);
-          EXPECT_EQ(st.st_mode & 07777, 0600u) << trace;
-          const bool old_pair = test::exists(pub) && test::read_file(priv) == old.at("private.key") &&
-                                test::read_file(pub) == old.at("public.key");
-          if (test::exists(pub) && !old_pair) {
-            EXPECT_EQ(test::read_file(pub), public_of(priv)) << trace;
+        const std::string out = dir_ / "out";
+        for (const auto& name : names_in(out)) {
+          const bool hidden_complete = trace.starts_with("killed at rename") && name.size() == 24 &&
+                                       name.starts_with(".vbx") && name.ends_with(".tmp");
+          const bool known = name == "private.key" || name == "public.key" ||
+                             name == "private.key.~1~" || name == "public.key.~1~";
+          EXPECT_TRUE(known || hidden_complete) << trace << ": left behind: " << name;
+        }
+        for (const auto& [name, data] : old) {
+          const std::string path = out + "/" + name;
+          const bool there = (test::exists(path) && test::read_file(path) == data) ||
+                             (test::exists(path + ".~1~") && test::read_file(path + ".~1~") == data);
+          EXPECT_TRUE(there) << trace << ": the earlier " << name << " is lost";
+          if (test::exists(path + ".~1~")) {
+            EXPECT_EQ(test::read_file(path + ".~1~"), data) << trace << ": " << name << ".~1~";
           }
         }
+        for (const char* name : {"private.key", "private.key.~1~"}) {
+          const std::string path = out + "/" + name;
+          if (!test::exists(path)) continue;
+          EXPECT_EQ(mode_of(path), 0600u) << trace << ": " << name;
+          EXPECT_FALSE(public_of(path).empty()) << trace << ": " << name << " is no whole key";
+        }
+        const std::string priv = out + "/private.key";
+        const std::string pub = out + "/public.key";
+        if (test::exists(priv) && test::exists(pub)) {
+          EXPECT_EQ(test::read_file(pub), public_of(priv)) << trace << ": a mismatched pair";
+        }
+        if (!test::exists(priv)) {
+          // The old private key is kept before it is replaced: there is
+          // always one under the name.
+          ADD_FAILURE() << trace << ": no private.key";
+        }
       },
-      {1, 2, 3});
+      {1, 2, 3, 5});
 }
 
 // ---------------------------------------------------------------------------
