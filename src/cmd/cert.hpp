@@ -1,4 +1,5 @@
-// cert: a new RSA key pair as "private.key" and "public.key" in the output folder.
+// cert: a new RSA key pair as "private.key" and "public.key" in the output
+// folder, the private key encrypted with a passphrase when asked.
 #pragma once
 
 #include <string>
@@ -13,10 +14,13 @@ namespace vorbix::cmd {
 
 struct Arguments;
 
-// The command takes no arguments of its own.
 struct CertArgs {
-  static void define(CLI::App&, CertArgs&) {}
-  // Writes the pair and returns the canonical form of the output folder.
+  // --passphrase: private.key encrypted with a passphrase.
+  bool passphrase = false;
+
+  static void define(CLI::App& sub, CertArgs& into);
+  // Writes the pair (an earlier one kept beside it) and returns the
+  // canonical form of the output folder.
   std::string run(const Arguments& args, ui::Reporter& report) const;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct Arguments {
   std::string input_folder = ".";
   std::uint8_t verbose = 0;
   std::uint8_t quiet = 0;
+  // --passphrase-file: the first line of this file is the passphrase of an
+  // encrypted private key (and of the one cert --passphrase writes).
+  std::optional<std::string> passphrase_file;
   // The program's arguments as given, the program name first.
   std::vector<std::string> argv;
 

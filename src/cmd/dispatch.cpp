@@ -120,6 +120,11 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
       ->option_text("<INPUT_FOLDER>")
       ->group("");
 
+  app.add_option("--passphrase-file", out.passphrase_file,
+                 "bestand waarvan de eerste regel het wachtwoord van een versleutelde private key "
+                 "is (voor scripts; op een terminal wordt erom gevraagd)")
+      ->option_text("<FILE>");
+
   // -v and -q are global: accepted before the command and among its own
   // arguments, counted everywhere and conflicting with each other.
   std::vector<std::int64_t> verbose_counts, quiet_counts;
@@ -222,7 +227,7 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
           [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args, report)); },
           [&](const SendArgs& a) -> std::string { return a.run(args, report); },
           [&](const KeyArgs& a) -> std::string {
-            return "Ontsleutelde sessie key: " + a.run();
+            return "Ontsleutelde sessie key: " + a.run(args, report);
           },
           [&](const DecryptArgs& a) -> std::string {
             return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args, report));

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/context.hpp"
+#include "cmd/passphrase.hpp"
 #include "deposit/open.hpp"
 
 namespace vorbix::cmd {
@@ -15,7 +16,8 @@ void FromAnnouncementArgs::define(CLI::App& sub, FromAnnouncementArgs& into) {
 }
 
 Announcement FromAnnouncementArgs::run(const Arguments& args, ui::Reporter& report) const {
-  return deposit::open_deposit(announcement_file, key_file, args.folders(), report);
+  return deposit::open_deposit(announcement_file, key_file, args.folders(), report,
+                               passphrase_source(args, &report));
 }
 
 }  // namespace vorbix::cmd

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/passphrase.hpp"
 #include "crypto/hex.hpp"
 #include "deposit/open.hpp"
 
@@ -14,8 +15,9 @@ void KeyArgs::define(CLI::App& sub, KeyArgs& into) {
       ->required();
 }
 
-std::string KeyArgs::run() const {
-  const crypto::SecretBytes session_key = deposit::unwrap_session_key(key_file, obj_key);
+std::string KeyArgs::run(const Arguments& args, ui::Reporter& report) const {
+  const crypto::SecretBytes session_key =
+      deposit::unwrap_session_key(key_file, obj_key, passphrase_source(args, &report));
   return crypto::hex::encode(session_key.span());
 }
 

@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "ui/reporter.hpp"
+
 namespace CLI {
 class App;
 }
 
 namespace vorbix::cmd {
+
+struct Arguments;
 
 struct KeyArgs {
   std::string obj_key;
@@ -17,8 +21,9 @@ struct KeyArgs {
   static void define(CLI::App& sub, KeyArgs& into);
   // The session key as 64 lowercase hexadecimal digits. The key file is used
   // as typed (relative to the working directory), read before the object key
-  // is looked at.
-  std::string run() const;
+  // is looked at. An encrypted key's passphrase comes as the global options
+  // say (passphrase.hpp).
+  std::string run(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

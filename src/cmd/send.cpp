@@ -8,6 +8,7 @@
 #include "announcement.hpp"
 #include "api.hpp"
 #include "cmd/context.hpp"
+#include "cmd/passphrase.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/key.hpp"
 #include "crypto/sign.hpp"
@@ -36,7 +37,7 @@ std::pair<std::string, std::vector<std::uint8_t>> SendArgs::prepare(const Argume
   const Announcement record = Announcement::read(announcement_path);
   std::string text = record.compact();
 
-  const crypto::key::Pkey private_key = crypto::key::read_private_key(args.get_input_file(key));
+  const crypto::key::Pkey private_key = crypto::key::read_private_key(args.get_input_file(key), passphrase_source(args));
   deposit::check_files_beside(announcement_path, record, report);
   std::size_t offset = 0;
   const crypto::Reader reader = [&](std::span<std::uint8_t> buf) -> std::size_t {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/context.hpp"
+#include "cmd/passphrase.hpp"
 
 namespace vorbix::cmd {
 
@@ -16,7 +17,8 @@ void VerifyArgs::define(CLI::App& sub, VerifyArgs& into) {
 deposit::Verification VerifyArgs::run(const Arguments& args, ui::Reporter& report) const {
   ui::NullReporter quiet;
   return deposit::verify_deposit(announcement_file, key_file, args.folders(),
-                                 json ? static_cast<ui::Reporter&>(quiet) : report);
+                                 json ? static_cast<ui::Reporter&>(quiet) : report,
+                                 passphrase_source(args, &report));
 }
 
 }  // namespace vorbix::cmd

@@ -1,6 +1,9 @@
 #include "crypto/key.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -9,6 +12,10 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
 
 #include "crypto/openssl_error.hpp"
 #include "crypto/openssl_handles.hpp"
@@ -25,6 +32,39 @@ constexpr unsigned kBits = 4096;
 // Supplies no pass phrase, so that an encrypted key fails instead of
 // prompting on the terminal.
 int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+// What the PEM reader's pass-phrase callback works with: the caller's
+// question, asked at most once, and what became of it.
+struct PassphraseRequest {
+  const AskPassphrase* ask = nullptr;
+  std::string name;  // the key file, as the caller named it
+  bool asked = false;
+  std::optional<SecretBytes> given;
+  std::exception_ptr failure;
+};
+
+// OpenSSL asks only for a key that is encrypted (and may ask again while it
+// tries its decoders: the first answer is kept). Exceptions do not cross the
+// C library: a failure is kept for the reader to throw.
+int ask_pass_phrase(char* buf, int size, int, void* data) {
+  auto& request = *static_cast<PassphraseRequest*>(data);
+  if (!request.asked) {
+    request.asked = true;
+    if (request.ask && *request.ask) {
+      try {
+        request.given = (*request.ask)(request.name);
+      } catch (...) {
+        request.failure = std::current_exception();
+      }
+    }
+  }
+  if (!request.given || request.given->size() == 0 ||
+      request.given->size() > static_cast<std::size_t>(size)) {
+    return -1;
+  }
+  std::memcpy(buf, request.given->data(), request.given->size());
+  return static_cast<int>(request.given->size());
+}
 
 ossl::Bio memory_bio(const std::string& text) {
   ossl::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -99,10 +139,10 @@ std::pair<Pkey, Pkey> generate_rsa(unsigned bits) {
   return {std::move(private_key), Pkey(pub_raw)};
 }
 
-Pkey read_private_key(const std::string& path) {
+Pkey read_private_key(const std::string& path, const AskPassphrase& ask) {
   std::string pem = read_whole_file(path);
   try {
-    Pkey key = private_key_from_pem(pem);
+    Pkey key = private_key_from_pem(pem, ask, path);
     OPENSSL_cleanse(pem.data(), pem.size());
     return key;
   } catch (...) {
@@ -111,12 +151,58 @@ Pkey read_private_key(const std::string& path) {
   }
 }
 
-Pkey private_key_from_pem(const std::string& pem) {
+Pkey private_key_from_pem(const std::string& pem, const AskPassphrase& ask,
+                          const std::string& name) {
   ERR_clear_error();
   ossl::Bio bio = memory_bio(pem);
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
-  if (!key) throw_openssl_error("PEM_read_bio_PrivateKey failed");
+  PassphraseRequest request{&ask, name, false, std::nullopt, nullptr};
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, ask_pass_phrase, &request));
+  if (!key) {
+    const std::string shown = fs::lossy_utf8(name);
+    if (request.failure) {
+      ERR_clear_error();
+      std::rethrow_exception(request.failure);
+    }
+    if (request.asked && !ask) {
+      ERR_clear_error();
+      throw Error(fmt::format("'{}' is met een wachtwoord beveiligd", shown));
+    }
+    if (request.asked) {
+      throw Error(fmt::format("Het wachtwoord voor '{}' is onjuist", shown),
+                  {openssl_error_text("PEM_read_bio_PrivateKey failed")});
+    }
+    throw_openssl_error("PEM_read_bio_PrivateKey failed");
+  }
   return require_rsa(std::move(key));
+}
+
+std::string private_key_to_encrypted_pem(EVP_PKEY* key, const SecretBytes& passphrase) {
+  if (passphrase.size() == 0 || passphrase.size() > kMaxPassphrase) {
+    throw Error("Een wachtwoord heeft 1 tot 1023 bytes");
+  }
+  ERR_clear_error();
+  X509_ALGOR* pbe = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 16, nullptr, kScryptN, 8, 1);
+  if (!pbe) throw_openssl_error("PKCS5_pbe2_set_scrypt failed");
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, ossl::Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>
+      info(EVP_PKEY2PKCS8(key));
+  if (!info) {
+    X509_ALGOR_free(pbe);
+    throw_openssl_error("EVP_PKEY2PKCS8 failed");
+  }
+  // The encrypted form takes the algorithm over; on failure it stays ours.
+  std::unique_ptr<X509_SIG, ossl::Deleter<X509_SIG, X509_SIG_free>> sealed(
+      PKCS8_set0_pbe(reinterpret_cast<const char*>(passphrase.data()),
+                     static_cast<int>(passphrase.size()), info.get(), pbe));
+  if (!sealed) {
+    X509_ALGOR_free(pbe);
+    throw_openssl_error("PKCS8_set0_pbe failed");
+  }
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio) throw_openssl_error("BIO_new failed");
+  if (PEM_write_bio_PKCS8(bio.get(), sealed.get()) != 1) {
+    throw_openssl_error("PEM_write_bio_PKCS8 failed");
+  }
+  return bio_text(bio.get());
 }
 
 Pkey public_key_from_pem(const std::string& pem) {

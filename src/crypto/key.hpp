@@ -1,11 +1,16 @@
 // RSA key objects: generation, PEM reading and writing. OpenSSL 3 EVP only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <openssl/evp.h>
+
+#include "crypto/secret.hpp"
 
 namespace vorbix::crypto::key {
 
@@ -21,14 +26,29 @@ std::pair<Pkey, Pkey> generate_rsa();
 // The same with another modulus size (tests use small keys for speed).
 std::pair<Pkey, Pkey> generate_rsa(unsigned bits);
 
-// Reads the whole file, then parses an unencrypted PEM RSA private key
-// (PKCS#1 or PKCS#8). The system's error when the file cannot be read,
-// fs::read_small_file's for one that is no regular file (a pipe, a device)
-// or holds more than 1 MiB, OpenSSL's error when it is no RSA private key.
-Pkey read_private_key(const std::string& path);
+// Gives the passphrase of the encrypted key file `key_file` (a path as the
+// caller named it), or throws why there is none. Called only for a key that
+// is encrypted, at most once per read.
+using AskPassphrase = std::function<SecretBytes(const std::string& key_file)>;
 
-// Parses a PEM RSA private key from memory (OpenSSL's error on failure).
-Pkey private_key_from_pem(const std::string& pem);
+// The most bytes a passphrase may have (OpenSSL's PEM readers take no more).
+inline constexpr std::size_t kMaxPassphrase = 1023;
+
+// Reads the whole file, then parses a PEM RSA private key: PKCS#1 or
+// PKCS#8, unencrypted, or encrypted (an encrypted PKCS#8 key of any cipher
+// OpenSSL knows, or a traditional key with a "Proc-Type: 4,ENCRYPTED"
+// header), whose passphrase `ask` gives. The system's error when the file
+// cannot be read, OpenSSL's error when it is no RSA private key; for an
+// encrypted key whatever `ask` throws, "'{path}' is met een wachtwoord
+// beveiligd" without `ask`, and "Het wachtwoord voor '{path}' is onjuist"
+// (OpenSSL's text as its cause) when the key does not open with the
+// passphrase given.
+Pkey read_private_key(const std::string& path, const AskPassphrase& ask = {});
+
+// Parses a PEM RSA private key from memory (OpenSSL's error on failure);
+// `name` is the key file's name in the errors about its passphrase.
+Pkey private_key_from_pem(const std::string& pem, const AskPassphrase& ask = {},
+                          const std::string& name = "");
 
 // Parses a SubjectPublicKeyInfo PEM RSA public key (OpenSSL's error on failure).
 Pkey public_key_from_pem(const std::string& pem);
@@ -51,6 +71,13 @@ void check_notary_key(EVP_PKEY* key);
 
 // PKCS#1 PEM of a private key ("-----BEGIN RSA PRIVATE KEY-----").
 std::string private_key_to_pem(EVP_PKEY* key);
+// Encrypted PKCS#8 PEM of a private key ("-----BEGIN ENCRYPTED PRIVATE
+// KEY-----"): AES-256-CBC under a key derived from `passphrase` by scrypt
+// (N = kScryptN, r = 8, p = 1, OpenSSL's own choice for its scrypt keys and
+// the most its readers take by default, and a random 16-byte salt), the form
+// that `openssl pkey` opens with the passphrase.
+inline constexpr std::uint64_t kScryptN = 16384;
+std::string private_key_to_encrypted_pem(EVP_PKEY* key, const SecretBytes& passphrase);
 // SubjectPublicKeyInfo PEM of a key's public half ("-----BEGIN PUBLIC KEY-----").
 std::string public_key_to_pem(EVP_PKEY* key);
 

@@ -50,8 +50,9 @@ std::optional<std::string> stem(std::string_view path) {
 
 }  // namespace
 
-crypto::SecretBytes unwrap_session_key(const std::string& key_file, std::string_view object_key) {
-  const crypto::key::Pkey private_key = crypto::key::read_private_key(key_file);
+crypto::SecretBytes unwrap_session_key(const std::string& key_file, std::string_view object_key,
+                                       const crypto::key::AskPassphrase& ask) {
+  const crypto::key::Pkey private_key = crypto::key::read_private_key(key_file, ask);
   const std::vector<std::uint8_t> wrapped = crypto::hex::decode(object_key);
   return crypto::SecretBytes(crypto::encrypt::decrypt_data(private_key.get(), wrapped));
 }
@@ -134,7 +135,7 @@ void check_announcement_name(const std::string& value) {
 
 Announcement open_deposit(const std::string& announcement_file,
                           const std::optional<std::string>& key_file, const Folders& folders,
-                          ui::Reporter& report) {
+                          ui::Reporter& report, const crypto::key::AskPassphrase& ask) {
   const std::string announcement_path = folders.input_file(announcement_file);
   report.step(fmt::format("Ontsleutel depotobject uit aanmeldbericht {}",
                           fs::lossy_utf8(announcement_path)));
@@ -171,7 +172,7 @@ Announcement open_deposit(const std::string& announcement_file,
   }
   const std::string key_name = key_file ? *key_file : "private-" + record.CERTIFICAAT + ".key";
   const std::string key_path = folders.input_file(key_name);
-  crypto::key::Pkey private_key = crypto::key::read_private_key(key_path);
+  crypto::key::Pkey private_key = crypto::key::read_private_key(key_path, ask);
   report.step(fmt::format("Ontsleutel session key met privé sleutel notaris: {}",
                           fs::lossy_utf8(key_path)));
   crypto::SecretBytes session_key = record.decrypt_key(private_key.get());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "announcement.hpp"
+#include "crypto/key.hpp"
 #include "crypto/secret.hpp"
 #include "deposit/folders.hpp"
 #include "ui/reporter.hpp"
@@ -19,8 +20,9 @@ namespace vorbix::deposit {
 // The key file is read first: its error (the system's, or OpenSSL's for a
 // file that holds no RSA private key) comes before any about the object
 // key, which fails with the hexadecimal decoder's error or OpenSSL's when it
-// was not wrapped for this key.
-crypto::SecretBytes unwrap_session_key(const std::string& key_file, std::string_view object_key);
+// was not wrapped for this key. `ask` gives an encrypted key's passphrase.
+crypto::SecretBytes unwrap_session_key(const std::string& key_file, std::string_view object_key,
+                                       const crypto::key::AskPassphrase& ask = {});
 
 // The final component of `filename` without its last extension; fails with
 // "unable to derive base name from file name" when there is none or it is
@@ -46,7 +48,7 @@ std::string decrypt_deposit(const std::string& filename, const crypto::SecretByt
 // announcement that was read.
 Announcement open_deposit(const std::string& announcement_file,
                           const std::optional<std::string>& key_file, const Folders& folders,
-                          ui::Reporter& report);
+                          ui::Reporter& report, const crypto::key::AskPassphrase& ask = {});
 
 // Fails with "Onveilige bestandsnaam in aanmeldbericht: {value}" when a name
 // taken from an announcement would leave the folder it is joined to (an

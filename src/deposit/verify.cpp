@@ -615,7 +615,7 @@ std::string verification_summary(const Verification& result) {
 
 Verification verify_deposit(const std::string& announcement_file,
                             const std::optional<std::string>& key_file, const Folders& folders,
-                            ui::Reporter& report) {
+                            ui::Reporter& report, const crypto::key::AskPassphrase& ask) {
   Verification result;
   result.checks.resize(5);
   Check& announced = result.checks[0];
@@ -683,7 +683,7 @@ Verification verify_deposit(const std::string& announcement_file,
   std::unique_ptr<crypto::vault::PlainReader> reader;
   if (key_path) {
     try {
-      crypto::key::Pkey private_key = crypto::key::read_private_key(*key_path);
+      crypto::key::Pkey private_key = crypto::key::read_private_key(*key_path, ask);
       const crypto::SecretBytes session_key = record->decrypt_key(private_key.get());
       reader = std::make_unique<crypto::vault::PlainReader>(session_key.span(), object_path);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/key.hpp"
 #include "deposit/folders.hpp"
 #include "ui/reporter.hpp"
 
@@ -53,7 +54,7 @@ std::string_view outcome_text(Check::Outcome outcome);
 // its own entries read from B.bin once more.
 Verification verify_deposit(const std::string& announcement_file,
                             const std::optional<std::string>& key_file, const Folders& folders,
-                            ui::Reporter& report);
+                            ui::Reporter& report, const crypto::key::AskPassphrase& ask = {});
 
 // The last line: "Het depot is compleet: ..." or how many checks failed.
 std::string verification_summary(const Verification& result);

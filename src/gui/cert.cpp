@@ -9,7 +9,10 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 
+#include <sodium.h>
+
 #include "deposit/keys.hpp"
+#include "util/error.hpp"
 #include "ui/banner.hpp"
 #include "ui/reporter.hpp"
 
@@ -26,18 +29,37 @@ std::string host_from_environment() {
 
 }  // namespace
 
-std::string save(const std::string& folder, const std::vector<std::string>& process_argv) {
+std::string save(const std::string& folder, const std::vector<std::string>& process_argv,
+                 const std::optional<crypto::SecretBytes>& passphrase) {
   // Told as a typed `vorbix cert` tells it: the run header, then a line per
   // key file. Options the window was started with do not count here.
   ui::StdoutReporter console;
   std::string text;
   try {
     console.text(ui::run_header(process_argv, host_from_environment()));
-    text = "Certificaat opgeslagen in: " + deposit::write_key_pair(folder, console);
+    deposit::NewPassphrase given;
+    if (passphrase) given = [&] { return *passphrase; };
+    const deposit::SavedPair saved = deposit::write_key_pair(folder, console, given);
+    text = "Certificaat opgeslagen in: " + saved.folder;
+    if (!saved.kept.empty()) text += "\n" + deposit::kept_line(saved.kept);
   } catch (const std::exception& e) {
     text = components::error_text("Fout bij het maken van certificaat: ", e);
   }
   return text;
+}
+
+crypto::SecretBytes ask_new_passphrase(const components::Dialogs& dialogs) {
+  std::optional<crypto::SecretBytes> first =
+      dialogs.ask_password("Wachtwoord voor de nieuwe private key:");
+  if (!first) throw Error("Geen wachtwoord gegeven");
+  if (first->size() == 0) throw Error("Een leeg wachtwoord is niet toegestaan");
+  const std::optional<crypto::SecretBytes> again = dialogs.ask_password("Herhaal het wachtwoord:");
+  if (!again) throw Error("Geen wachtwoord gegeven");
+  if (again->size() != first->size() ||
+      sodium_memcmp(again->data(), first->data(), first->size()) != 0) {
+    throw Error("De wachtwoorden komen niet overeen");
+  }
+  return std::move(*first);
 }
 
 namespace {
@@ -60,15 +82,16 @@ class Generator : public std::enable_shared_from_this<Generator> {
 
   bool busy() const { return busy_; }
 
-  void start(const std::string& folder) {
+  void start(const std::string& folder, std::optional<crypto::SecretBytes> passphrase) {
     if (busy_) return;
     if (worker_.joinable()) worker_.join();  // the last one has handed back its text
     busy_ = true;
     show_busy(true);
-    worker_ = std::thread([self = weak_from_this(), folder, argv = process_argv_] {
+    worker_ = std::thread([self = weak_from_this(), folder, argv = process_argv_,
+                           passphrase = std::move(passphrase)] {
       std::string text;
       try {
-        text = save(folder, argv);
+        text = save(folder, argv, passphrase);
       } catch (const std::exception& e) {
         text = components::error_text("Fout bij het maken van certificaat: ", e);
       }
@@ -116,14 +139,25 @@ Tab build(const components::Dialogs& dialogs, const std::vector<std::string>& pr
   tab.grid->widget(tab.caption, 0, 0);
   tab.save = new Bound<Fl_Button>(0, 0, 0, 0, "Opslaan");
   tab.grid->widget(tab.save, 0, 1);
+  tab.with_passphrase = new Fl_Check_Button(0, 0, 0, 0, "Met wachtwoord");
+  tab.grid->widget(tab.with_passphrase, 1, 1);
 
   auto generator = std::make_shared<Generator>(*tab.save, dialogs, process_argv);
-  tab.save->on([dialogs, generator] {
+  tab.save->on([tab, dialogs, generator] {
     // A click that comes in while a pair is being made starts nothing.
     if (generator->busy()) return;
     const auto folder = components::choose_folder(dialogs);
     if (!folder) return;
-    generator->start(*folder);
+    std::optional<crypto::SecretBytes> passphrase;
+    if (tab.with_passphrase->value()) {
+      try {
+        passphrase = ask_new_passphrase(dialogs);
+      } catch (const std::exception& e) {
+        dialogs.message(components::error_text("Fout bij het maken van certificaat: ", e));
+        return;
+      }
+    }
+    generator->start(*folder, std::move(passphrase));
   });
   tab.grid->end();
   return tab;

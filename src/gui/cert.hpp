@@ -2,11 +2,15 @@
 // RSA key pair there, as the `cert` command does.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+
+#include "crypto/secret.hpp"
 
 #include "gui/components.hpp"
 #include "gui/grid.hpp"
@@ -17,13 +21,23 @@ namespace vorbix::gui::cert {
 // output folder would (run header included; `process_argv` is what its
 // "Commando: " line shows). Returns the text of the message box: the
 // command's result line or "Fout bij het maken van certificaat: " and the
-// error's own message.
-std::string save(const std::string& folder, const std::vector<std::string>& process_argv);
+// error's own message; an earlier pair kept beside the new one adds the
+// line "Vorige sleutels bewaard als ...". With `passphrase` the private key
+// is encrypted with it.
+std::string save(const std::string& folder, const std::vector<std::string>& process_argv,
+                 const std::optional<crypto::SecretBytes>& passphrase = std::nullopt);
+
+// The passphrase of a new key, typed twice in the password dialog; fails
+// with "Geen wachtwoord gegeven" (cancelled), "Een leeg wachtwoord is niet
+// toegestaan" or "De wachtwoorden komen niet overeen".
+crypto::SecretBytes ask_new_passphrase(const components::Dialogs& dialogs);
 
 struct Tab {
   Grid* grid = nullptr;
   Fl_Box* caption = nullptr;
   Bound<Fl_Button>* save = nullptr;
+  // Below "Opslaan": whether the new private key gets a passphrase.
+  Fl_Check_Button* with_passphrase = nullptr;
 };
 
 // Builds the tab in the current group with its callback bound to `dialogs`

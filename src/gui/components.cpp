@@ -1,5 +1,6 @@
 #include "gui/components.hpp"
 
+#include <cstring>
 #include <memory>
 
 #include <FL/Fl.H>
@@ -7,6 +8,8 @@
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include "crypto/key.hpp"
 #include "util/error.hpp"
@@ -81,12 +84,39 @@ std::string create_file_chooser(int kind, const char* filter) {
   return fs::lossy_utf8(chosen ? chosen : "");
 }
 
-std::string select_key_file() {
+std::string select_key_file(const crypto::key::AskPassphrase& ask) {
   std::string path = create_file_chooser(kPickFile, "Key files\t*.key");
   // Refuse anything but a readable RSA private key at once; the key itself
   // is not kept.
-  crypto::key::read_private_key(path);
+  crypto::key::read_private_key(path, ask);
   return path;
+}
+
+std::optional<crypto::SecretBytes> ask_password(const std::string& prompt) {
+  fl_message_title("Wachtwoord");
+  const char* typed = fl_password("%s", nullptr, prompt.c_str());
+  if (!typed) return std::nullopt;
+  const std::size_t len = std::strlen(typed);
+  crypto::SecretBytes passphrase(len);
+  if (len > 0) {
+    std::memcpy(passphrase.data(), typed, len);
+    // The dialog's field keeps its text in a buffer of its own until the
+    // next dialog: it is wiped now.
+    sodium_memzero(const_cast<char*>(typed), len);
+  }
+  return passphrase;
+}
+
+crypto::key::AskPassphrase passphrase_dialog(const Dialogs& dialogs) {
+  return [ask = dialogs.ask_password](const std::string& key_file) -> crypto::SecretBytes {
+    const std::string shown = fs::lossy_utf8(key_file);
+    std::optional<crypto::SecretBytes> given =
+        ask ? ask(fmt::format("Wachtwoord voor '{}':", shown)) : std::nullopt;
+    if (!given || given->size() == 0) {
+      throw Error(fmt::format("Geen wachtwoord gegeven voor '{}'", shown));
+    }
+    return std::move(*given);
+  };
 }
 
 std::string error_text(std::string_view prefix, const std::exception& e) {
@@ -207,6 +237,7 @@ Dialogs system_dialogs() {
   return Dialogs{
       .choose_path = &create_file_chooser,
       .choose_key_file = &select_key_file,
+      .ask_password = &ask_password,
       .message = &message,
       .copy =
           [](const std::string& text) {

@@ -14,6 +14,8 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Widget.H>
 
+#include "crypto/key.hpp"
+#include "crypto/secret.hpp"
 #include "gui/grid.hpp"
 
 namespace vorbix::gui {
@@ -60,8 +62,10 @@ namespace components {
 struct Dialogs {
   // create_file_chooser
   std::function<std::string(int kind, const char* filter)> choose_path;
-  // select_key_file
-  std::function<std::string()> choose_key_file;
+  // select_key_file: `ask` gives the passphrase of an encrypted key
+  std::function<std::string(const crypto::key::AskPassphrase& ask)> choose_key_file;
+  // ask_password: nothing when the user cancels
+  std::function<std::optional<crypto::SecretBytes>(const std::string& prompt)> ask_password;
   // message
   std::function<void(const std::string&)> message;
   // puts a text on the system clipboard
@@ -104,8 +108,19 @@ void set_filter(Fl_Native_File_Chooser& chooser, int kind, const char* filter);
 std::string create_file_chooser(int kind, const char* filter);
 
 // Asks for a private key file ("*.key") and checks that it holds a readable
-// RSA private key; fails with the chooser's or the key reader's error.
-std::string select_key_file();
+// RSA private key, an encrypted one opened with what `ask` gives; fails with
+// the chooser's or the key reader's error.
+std::string select_key_file(const crypto::key::AskPassphrase& ask);
+
+// A password dialog: `prompt` above a field that shows no characters, in a
+// box titled "Wachtwoord". What was typed, or nothing when it is cancelled;
+// FLTK's copy of it is wiped.
+std::optional<crypto::SecretBytes> ask_password(const std::string& prompt);
+
+// The passphrase of an encrypted key file through `dialogs`: "Wachtwoord
+// voor '{key file}':"; fails with "Geen wachtwoord gegeven voor '{key
+// file}'" when the dialog is cancelled or left empty.
+crypto::key::AskPassphrase passphrase_dialog(const Dialogs& dialogs);
 
 // The text of a message box for a failed action: the prefix and the error's
 // own message, without its causes.

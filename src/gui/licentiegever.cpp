@@ -101,7 +101,7 @@ Tab build(const components::Dialogs& dialogs) {
   tab.choose_key_file->on([tab, dialogs] {
     std::string key_file;
     try {
-      key_file = dialogs.choose_key_file();
+      key_file = dialogs.choose_key_file(components::passphrase_dialog(dialogs));
     } catch (const std::exception& e) {
       dialogs.message(components::error_text("Fout bij het kiezen van bestand: ", e));
       return;

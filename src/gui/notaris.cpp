@@ -1,6 +1,8 @@
 #include "gui/notaris.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 #include "crypto/hex.hpp"
@@ -49,11 +51,43 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The passphrase that opened the chosen key file, so that each object key
+// is unwrapped without asking again; asked in the dialog when there is none
+// for the file (it was replaced by an encrypted one since). A passphrase
+// given is kept only once it has opened the key.
+class RememberedPassphrase {
+ public:
+  crypto::key::AskPassphrase asking(const components::Dialogs& dialogs) {
+    return [this, ask = components::passphrase_dialog(dialogs)](const std::string& file) {
+      if (passphrase_ && file == key_file_) return *passphrase_;
+      pending_ = ask(file);
+      pending_file_ = file;
+      return *pending_;
+    };
+  }
+  // The key opened: a passphrase given for it is its file's from now on.
+  void opened() {
+    if (pending_) {
+      passphrase_ = std::move(pending_);
+      key_file_ = pending_file_;
+    }
+    pending_.reset();
+  }
+  void failed() { pending_.reset(); }
+
+ private:
+  std::string key_file_;
+  std::optional<crypto::SecretBytes> passphrase_;
+  std::string pending_file_;
+  std::optional<crypto::SecretBytes> pending_;
+};
+
 }  // namespace
 
-std::string decrypt(std::string_view key_file, std::string_view object_key) {
+std::string decrypt(std::string_view key_file, std::string_view object_key,
+                    const crypto::key::AskPassphrase& ask) {
   const crypto::SecretBytes session_key =
-      deposit::unwrap_session_key(std::string(trim(key_file)), trim(object_key));
+      deposit::unwrap_session_key(std::string(trim(key_file)), trim(object_key), ask);
   return crypto::hex::encode(session_key.span());
 }
 
@@ -70,18 +104,26 @@ Tab build(const components::Dialogs& dialogs) {
   std::tie(tab.result, tab.copy) =
       components::add_field_row(*tab.grid, 2, "Eenmalige sleutel:", kCopy);
 
-  tab.choose_key_file->on([tab, dialogs] {
+  auto remembered = std::make_shared<RememberedPassphrase>();
+  tab.choose_key_file->on([tab, dialogs, remembered] {
     try {
-      components::show_value(*tab.key_file, dialogs.choose_key_file());
+      const std::string chosen = dialogs.choose_key_file(remembered->asking(dialogs));
+      remembered->opened();
+      components::show_value(*tab.key_file, chosen);
     } catch (const std::exception& e) {
+      // The field keeps the key file it had, and its passphrase.
+      remembered->failed();
       dialogs.message(components::error_text("Fout bij het kiezen van bestand: ", e));
     }
   });
   // FLTK's default for an input: when the field loses focus after a change.
-  tab.object_key->on([tab] {
+  tab.object_key->on([tab, dialogs, remembered] {
     try {
-      components::show_value(*tab.result, decrypt(tab.key_file->value(), tab.object_key->value()));
+      components::show_value(*tab.result, decrypt(tab.key_file->value(), tab.object_key->value(),
+                                                  remembered->asking(dialogs)));
+      remembered->opened();
     } catch (const std::exception& e) {
+      remembered->failed();
       components::show_value(*tab.result, components::error_text("Ontsleutelen mislukt: ", e));
     }
   });

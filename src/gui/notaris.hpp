@@ -19,8 +19,9 @@ namespace vorbix::gui::notaris {
 // `key_file`. White space around either text is ignored. Fails with the
 // system's error for the key file, OpenSSL's error for a key that is no RSA
 // private key or does not fit the object key, or the hexadecimal decoder's
-// error.
-std::string decrypt(std::string_view key_file, std::string_view object_key);
+// error. `ask` gives an encrypted key's passphrase.
+std::string decrypt(std::string_view key_file, std::string_view object_key,
+                    const crypto::key::AskPassphrase& ask = {});
 
 // The copy button's label, and what it says for a moment after a copy.
 inline constexpr const char* kCopy = "Kopieer";

@@ -647,15 +647,31 @@ TEST_F(Faults, SendWithAMisbehavingService) {
 // Keys and containers.
 
 // Bad private keys fail in the key reader, before anything is decrypted,
-// written or sent, and without asking for a pass phrase.
+// written or sent; an encrypted key without a way to ask for its passphrase
+// (no terminal, no --passphrase-file) or with a wrong one fails at once,
+// naming the key file.
 TEST_F(Faults, BadPrivateKeys) {
   ScriptedServer service({200, "ontvangen", "text/plain"});
   test::write_file(dir_ / "out/proj.zip", "an archive from before");
-  const std::vector<std::pair<const char*, std::string>> bad_keys = {
-      {"Truncated", keys().truncated},
-      {"EncryptedPkcs8", keys().encrypted_pkcs8},
-      {"EncryptedTraditional", keys().encrypted_traditional},
-      {"PublicKey", keys().notary_public},
+  test::write_file(dir_ / "wrong.txt", "fout\n");
+  const std::string no_way = "' is met een wachtwoord beveiligd en er is geen terminal om ernaar te "
+                             "vragen; geef het met --passphrase-file BESTAND\n";
+  struct BadKey {
+    const char* name;
+    std::string file;
+    std::vector<std::string> options;  // before the command
+    std::string err;                   // "…" at the end: the start of it
+  };
+  const std::vector<BadKey> bad_keys = {
+      {"Truncated", keys().truncated, {}, "Error: error:…"},
+      {"EncryptedPkcs8", keys().encrypted_pkcs8, {}, "Error: '" + keys().encrypted_pkcs8 + no_way},
+      {"EncryptedTraditional", keys().encrypted_traditional, {},
+       "Error: '" + keys().encrypted_traditional + no_way},
+      {"WrongPassphrase", keys().encrypted_pkcs8, {"--passphrase-file", "wrong.txt"},
+       "Error: Het wachtwoord voor '" + keys().encrypted_pkcs8 + "' is onjuist\n\nCaused by:…"},
+      {"PassphraseFileMissing", keys().encrypted_pkcs8, {"--passphrase-file", "missing.txt"},
+       "Error: No such file or directory\n"},
+      {"PublicKey", keys().notary_public, {}, "Error: error:…"},
   };
   struct Command {
     const char* name;
@@ -678,12 +694,14 @@ TEST_F(Faults, BadPrivateKeys) {
        },
        kFromAnnouncementSuccess},
   };
-  for (const auto& [key_name, key_file] : bad_keys) {
+  for (const auto& bad : bad_keys) {
     for (const auto& command : commands) {
-      SCOPED_TRACE(std::string(key_name) + " " + command.name);
+      SCOPED_TRACE(std::string(bad.name) + " " + command.name);
       const Snapshot before = snapshot(dir_.path());
-      const auto r = vorbix(dir_.path(), command.args(key_file));
-      expect_error(r, "Error: error:…");
+      std::vector<std::string> args = bad.options;
+      for (const auto& a : command.args(bad.file)) args.push_back(a);
+      const auto r = vorbix(dir_.path(), args);
+      expect_error(r, bad.err);
       EXPECT_THAT(r.out, Not(HasSubstr(command.success)));
       EXPECT_THAT(r.out, Not(HasSubstr("Ontsleutel session key met")));
       expect_nothing_lost(before, dir_.path());
@@ -995,7 +1013,12 @@ std::string public_of(const std::string& private_path) {
   return test::sh("openssl pkey -in " + quote(private_path) + " -pubout 2>/dev/null").out;
 }
 
-TEST_F(Faults, KilledCertNeverLeavesAMismatchedPair) {
+// The second cert into a folder, killed at each write: every key of the
+// earlier pair is still there, under its own name or its kept name
+// (private.key.~1~, public.key.~1~), a kept private key is its owner's
+// alone, private.key is never beside another pair's public.key, and nothing
+// else is left but the complete file of a kill at a rename.
+TEST_F(Faults, KilledCertKeepsEveryKeyAndNeverLeavesAMismatchedPair) {
   // An earlier pair, made whole.
   test::make_dirs(dir_ / "pair");
   ASSERT_EQ(vorbix(dir_.path(), {"--output-folder", "pair", "cert"}).status, 0);
@@ -1010,28 +1033,41 @@ TEST_F(Faults, KilledCertNeverLeavesAMismatchedPair) {
         ::chmod((dir_ / "out/private.key").c_str(), 0600);
       },
       [&](const std::string& trace) {
-        const std::string priv = dir_ / "out/private.key";
-        const std::string pub = dir_ / "out/public.key";
-        expect_old_or_complete(
-            dir_ / "out", old,
-            {{"private.key", [](const std::string& p) { return test::exists(p) && !public_of(p).empty(); }},
-             // The public key alone may be missing: the old one is removed
-             // before the new private key is put in place.
-             {"public.key",
-              [&](const std::string& p) { return !test::exists(p) || test::read_file(p) == public_of(priv); }}},
-            trace);
-        if (test::exists(priv)) {
-          struct stat st{};
-          ASSERT_EQ(::stat(priv.c_str(), &st), 0);
-          EXPECT_EQ(st.st_mode & 07777, 0600u) << trace;
-          const bool old_pair = test::exists(pub) && test::read_file(priv) == old.at("private.key") &&
-                                test::read_file(pub) == old.at("public.key");
-          if (test::exists(pub) && !old_pair) {
-            EXPECT_EQ(test::read_file(pub), public_of(priv)) << trace;
+        const std::string out = dir_ / "out";
+        for (const auto& name : names_in(out)) {
+          const bool hidden_complete = trace.starts_with("killed at rename") && name.size() == 24 &&
+                                       name.starts_with(".vbx") && name.ends_with(".tmp");
+          const bool known = name == "private.key" || name == "public.key" ||
+                             name == "private.key.~1~" || name == "public.key.~1~";
+          EXPECT_TRUE(known || hidden_complete) << trace << ": left behind: " << name;
+        }
+        for (const auto& [name, data] : old) {
+          const std::string path = out + "/" + name;
+          const bool there = (test::exists(path) && test::read_file(path) == data) ||
+                             (test::exists(path + ".~1~") && test::read_file(path + ".~1~") == data);
+          EXPECT_TRUE(there) << trace << ": the earlier " << name << " is lost";
+          if (test::exists(path + ".~1~")) {
+            EXPECT_EQ(test::read_file(path + ".~1~"), data) << trace << ": " << name << ".~1~";
           }
         }
+        for (const char* name : {"private.key", "private.key.~1~"}) {
+          const std::string path = out + "/" + name;
+          if (!test::exists(path)) continue;
+          EXPECT_EQ(mode_of(path), 0600u) << trace << ": " << name;
+          EXPECT_FALSE(public_of(path).empty()) << trace << ": " << name << " is no whole key";
+        }
+        const std::string priv = out + "/private.key";
+        const std::string pub = out + "/public.key";
+        if (test::exists(priv) && test::exists(pub)) {
+          EXPECT_EQ(test::read_file(pub), public_of(priv)) << trace << ": a mismatched pair";
+        }
+        if (!test::exists(priv)) {
+          // The old private key is kept before it is replaced: there is
+          // always one under the name.
+          ADD_FAILURE() << trace << ": no private.key";
+        }
       },
-      {1, 2, 3});
+      {1, 2, 3, 5});
 }
 
 // ---------------------------------------------------------------------------

@@ -554,6 +554,22 @@ class Gui : public testing::Test {
     ASSERT_TRUE(window_gone(box)) << "the message box stayed open";
   }
 
+  // Waits for the password dialog, types `word` into it (what is typed is
+  // not shown) and accepts it. Unless a message box comes next (FLTK may
+  // show it in the same window), waits until the dialog has gone.
+  void type_password(const std::string& word, const std::string& name, bool message_next = false) {
+    const std::string box = wait_for_window("^Wachtwoord$");
+    ASSERT_FALSE(box.empty()) << "no password dialog";
+    wait_drawn(box);
+    click(box, {10, 10});
+    type(word);
+    screenshot_screen(name);
+    keys({"Return"});
+    if (!message_next) {
+      ASSERT_TRUE(window_gone(box)) << "the password dialog stayed open";
+    }
+  }
+
   void screenshot_window(const std::string& id, const std::string& name) {
     const auto r = x({"import", "-window", id, screenshot_dir() + "/" + name + ".png"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -746,6 +762,75 @@ TEST_F(Gui, LicensorTabComposesTheMakeAndSendLines) {
   screenshot_window(window_, "tab-licentiegever");
 
   EXPECT_EQ(close_window(), 0) << err();
+}
+
+// A key encrypted by the openssl command: both tabs' key choosers ask its
+// passphrase in a password dialog; a wrong one refuses the file, the right
+// one opens it, and the notary tab unwraps object keys with it after that.
+TEST_F(Gui, KeyChoosersTakeAnEncryptedKey) {
+  make_keys();
+  ASSERT_EQ(test::sh("openssl pkey -in notary.key -aes256 -passout pass:geheim -out notary-enc.key",
+                     {.cwd = dir_ / "keys"})
+                .status,
+            0);
+  const std::string key_file = dir_ / "keys/notary-enc.key";
+  start();
+  if (HasFatalFailure()) return;
+
+  // An unencrypted key first: a refused file leaves it in the field.
+  click({kPairButtonX, kRowY[0]});
+  choose_in_dialog(dir_ / "keys/other.key", false);
+  const auto before = visible_windows();
+  click({kPairButtonX, kRowY[0]});
+  choose_in_dialog(key_file, false);
+  type_password("fout", "password-dialog-wrong", true);
+  dismiss_message(before, "message-wrong-password");
+  EXPECT_EQ(field_text({kPairFieldX, kRowY[0]}), dir_ / "keys/other.key");
+
+  click({kPairButtonX, kRowY[0]});
+  choose_in_dialog(key_file, false);
+  type_password("geheim", "password-dialog");
+  EXPECT_EQ(field_text({kPairFieldX, kRowY[0]}), key_file);
+  set_clipboard(test::read_file(dir_ / "keys/wrapped.hex"));
+  click({kFieldX, kRowY[1]});
+  paste();
+  keys({"Return"});
+  EXPECT_EQ(copy_result(), test::read_file(dir_ / "keys/session.hex"));
+
+  click(kTabLicentiegever);
+  click({kPairButtonX, kRowY[2]});
+  choose_in_dialog(key_file, false);
+  type_password("geheim", "password-dialog-licentiegever");
+  EXPECT_EQ(field_text({kPairFieldX, kRowY[2]}), key_file);
+  EXPECT_EQ(close_window(), 0) << err();
+  EXPECT_THAT(out() + err(), testing::Not(HasSubstr("geheim")));
+}
+
+// "Met wachtwoord" beside "Opslaan": the passphrase typed twice in the
+// password dialog encrypts the new private key.
+TEST_F(Gui, CertificatesTabWithAPassphrase) {
+  test::make_dirs(dir_ / "chosen");
+  start();
+  if (HasFatalFailure()) return;
+  click(kTabCertificaten);
+  click({240, kRowY[1]});  // the check box of "Met wachtwoord"
+  screenshot_window(window_, "tab-certificaten-met-wachtwoord");
+  click({kFieldX, kRowY[0]});
+  choose_in_dialog(dir_ / "chosen", true);
+  type_password("een wachtwoord", "password-dialog-new");
+  // The pair is made after the dialog has gone: the message box comes later.
+  type_password("een wachtwoord", "password-dialog-again");
+  const auto before = visible_windows();
+  dismiss_message(before, "message-cert-with-password");
+  EXPECT_EQ(close_window(), 0) << err();
+
+  EXPECT_THAT(test::read_file(dir_ / "chosen/private.key"),
+              testing::StartsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+  const auto derived = test::sh("openssl pkey -in private.key -passin 'pass:een wachtwoord' -pubout",
+                                {.cwd = dir_ / "chosen"});
+  ASSERT_EQ(derived.status, 0) << derived.err;
+  EXPECT_EQ(derived.out, test::read_file(dir_ / "chosen/public.key"));
+  EXPECT_THAT(out() + err(), testing::Not(HasSubstr("een wachtwoord")));
 }
 
 TEST_F(Gui, CertificatesTabWritesAKeyPairIntoTheChosenFolder) {

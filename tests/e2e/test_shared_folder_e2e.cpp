@@ -485,5 +485,73 @@ TEST_F(SharedFolder, ARunningCommandIsNotDumpableAndWritesNoCore) {
   EXPECT_EQ(test::read_file(shared_ + "/proj.zip"), test::read_file(deposit_->dir / "in/proj.zip"));
 }
 
+// cert keeps the user's own earlier pair under numbered names, and those
+// names follow the same rules: another user's pipe, link or file planted
+// under a kept name gets nothing and stays as it was (the pair goes to the
+// next number), and another user's file under private.key is no key of the
+// user's: it is replaced, not kept.
+TEST_F(SharedFolder, KeptNamesGiveAnotherUserNothing) {
+  for (const Attack& attack : kAttacks) {
+    SCOPED_TRACE(attack.name);
+    std::filesystem::remove_all(shared_);
+    test::make_dirs(shared_);
+    ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+    const RunResult first = run(kOutputs[0], kNobody);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string earlier = test::read_file(shared_ + "/private.key");
+    const std::string target = shared_ + "/private.key.~1~";
+    const std::string loot = dir_ / "loot";
+    fs::Fd reader;
+    switch (attack.planted) {
+      case Planted::kPipe:
+        ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));
+        break;
+      case Planted::kLinkToReadableFile:
+        test::write_file(loot, "");
+        ASSERT_EQ(::chmod(loot.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(loot.c_str(), kDaemon, kDaemon), 0);
+        ASSERT_EQ(::symlink(loot.c_str(), target.c_str()), 0);
+        break;
+      case Planted::kFile:
+        test::write_file(target, "planted\n");
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        break;
+    }
+    ASSERT_EQ(::lchown(target.c_str(), kDaemon, kDaemon), 0);
+    const struct stat before = lstat_of(target);
+
+    const RunResult r = run(kOutputs[0], kNobody);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Vorige sleutels bewaard als shared/private.key.~2~ en shared/public.key.~2~\n"));
+    if (attack.planted == Planted::kPipe) expect_nothing_read(reader);
+    if (attack.planted == Planted::kLinkToReadableFile) {
+      EXPECT_EQ(test::read_file(loot), "");
+    }
+    const struct stat after = lstat_of(target);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, kDaemon);
+    if (attack.planted == Planted::kFile) {
+      EXPECT_EQ(test::read_file(target), "planted\n");
+    }
+    EXPECT_EQ(test::read_file(shared_ + "/private.key.~2~"), earlier);
+    const struct stat kept = lstat_of(shared_ + "/private.key.~2~");
+    EXPECT_EQ(kept.st_uid, kNobody);
+    EXPECT_EQ(kept.st_mode & 07777, 0600u);
+  }
+
+  // Root over another user's file under private.key: replaced, not kept.
+  std::filesystem::remove_all(shared_);
+  test::make_dirs(shared_);
+  ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+  test::write_file(shared_ + "/private.key", "planted\n");
+  ASSERT_EQ(::chown((shared_ + "/private.key").c_str(), kNobody, kNobody), 0);
+  const RunResult r = run(kOutputs[0], kRoot);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Vorige sleutels")));
+  EXPECT_EQ(test::listing(shared_), (std::vector<std::string>{"private.key", "public.key"}));
+  EXPECT_EQ(lstat_of(shared_ + "/private.key").st_uid, kRoot);
+}
+
 }  // namespace
 }  // namespace vorbix

@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"GlobalOptions",
                        {"vorbix", "-"},
                        {"-v", "--verbose", "-q", "--quiet", "-h", "--help", "-V", "--version",
-                        "--input-folder", "--output-folder"}},
+                        "--input-folder", "--output-folder", "--passphrase-file"}},
         CompletionCase{"DiffOptions",
                        {"vorbix", "diff", "--"},
                        {"--verbose", "--quiet", "--help", "--list", "--json", "--old-prefix",
@@ -370,7 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {"vorbix", "--input-folder", "=", "sub", "decrypt", ""},
                        {"d.bin", "my dir", "other", "sub"}},
         CompletionCase{"HelpTopics", {"vorbix", "help", "d"}, {"decrypt", "diff"}},
-        CompletionCase{"CertTakesNothing", {"vorbix", "cert", ""}, {}}),
+        CompletionCase{"CertTakesNothing", {"vorbix", "cert", ""}, {}},
+        CompletionCase{"CertOptions", {"vorbix", "cert", "--"}, {"--verbose", "--quiet", "--help", "--passphrase"}},
+        CompletionCase{"PassphraseFile", {"vorbix", "--passphrase-file", "o"}, {"other"}},
+        CompletionCase{"AfterPassphraseFile",
+                       {"vorbix", "--passphrase-file", "c.txt", "key", "0a1b", ""},
+                       {"b.key", "my dir", "other", "sub"}}),
     test::CaseName());
 
 TEST(CompletionScript, BindsTheFunctionToVorbix) {

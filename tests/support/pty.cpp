@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,21 @@ bool PtyChild::read_some(int timeout_ms) {
   }
   text_.append(buf, static_cast<std::size_t>(n));
   return true;
+}
+
+void PtyChild::type(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(master_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool PtyChild::echoes() const {
+  struct termios t {};
+  return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
 bool PtyChild::read_until(const std::function<bool(const std::string&)>& seen, int seconds) {

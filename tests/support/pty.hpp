@@ -35,6 +35,10 @@ class PtyChild {
   // Reads to the end and waits for the child: its exit status (128 + a
   // signal), or -1 when it did not end within `seconds` (then killed).
   int finish(int seconds = 120);
+  // Types `text` at the terminal, as a person at its keyboard would.
+  void type(const std::string& text);
+  // Whether the terminal echoes what is typed now.
+  bool echoes() const;
   // Everything the terminal has got so far.
   const std::string& text() const { return text_; }
 

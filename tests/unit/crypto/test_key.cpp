@@ -1,4 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -94,6 +99,7 @@ struct KeyFileCase {
   std::string make;      // shell command writing k.pem in the folder ("" for none)
   std::string content;   // or this content
   std::string error;     // "" when the key is read
+  const char* passphrase = nullptr;  // what the question for a passphrase gives; none: no question
 };
 
 class ReadPrivateKey : public testing::TestWithParam<KeyFileCase> {};
@@ -107,8 +113,18 @@ TEST_P(ReadPrivateKey, AcceptsRsaPemAndRejectsTheRest) {
   } else {
     test::write_file(dir / "k.pem", c.content);
   }
+  int asked = 0;
+  AskPassphrase ask;
+  if (c.passphrase) {
+    ask = [&](const std::string& file) {
+      ++asked;
+      EXPECT_EQ(file, dir / "k.pem");
+      const std::string p = c.passphrase;
+      return SecretBytes(std::vector<std::uint8_t>(p.begin(), p.end()));
+    };
+  }
   std::string error = error_of([&] {
-    Pkey k = read_private_key(dir / "k.pem");
+    Pkey k = read_private_key(dir / "k.pem", ask);
     EXPECT_TRUE(EVP_PKEY_is_a(k.get(), "RSA"));
   });
   if (c.error.empty()) {
@@ -116,9 +132,14 @@ TEST_P(ReadPrivateKey, AcceptsRsaPemAndRejectsTheRest) {
   } else {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+  // Only an encrypted key asks, and once.
+  const bool encrypted = test::read_file(dir / "k.pem").find("ENCRYPTED") != std::string::npos;
+  EXPECT_EQ(asked, encrypted && c.passphrase ? 1 : 0);
 }
 
 const std::string kNoPem = "error:1E08010C:DECODER routines::unsupported";
+const std::string kOpensslEncrypted =
+    "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes256 -pass pass:geheim -out k.pem";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadPrivateKey,
@@ -137,10 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
         KeyFileCase{"NotPem", "", "just some text\n", kNoPem},
         KeyFileCase{"EcKey", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem",
                     "", "error:0300007F:digital envelope routines::expecting an rsa key"},
-        KeyFileCase{"EncryptedPkcs8",
-                    "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes256 "
-                    "-pass pass:geheim -out k.pem",
-                    "", "error:"}),
+        KeyFileCase{"EncryptedPkcs8WithoutAQuestion", kOpensslEncrypted, "", "k.pem' is met een wachtwoord beveiligd"},
+        KeyFileCase{"EncryptedPkcs8", kOpensslEncrypted, "", "", "geheim"},
+        KeyFileCase{"EncryptedPkcs8WrongPassphrase", kOpensslEncrypted, "",
+                    "Het wachtwoord voor '", "fout"},
+        KeyFileCase{"EncryptedTraditional",
+                    "openssl genrsa -traditional -out plain.pem 1024 2>/dev/null && openssl rsa -in "
+                    "plain.pem -aes256 -traditional -passout pass:geheim -out k.pem 2>/dev/null",
+                    "", "", "geheim"},
+        KeyFileCase{"UnencryptedAsksNothing", "openssl genrsa -traditional -out k.pem 1024 2>/dev/null",
+                    "", "", "unused"}),
     test::CaseName());
 
 TEST(ReadPrivateKeyFile, MissingFileGivesTheSystemError) {
@@ -292,6 +319,56 @@ INSTANTIATE_TEST_SUITE_P(
         NotaryKeyCase{"EvenModulus", 0, 1, -1, "10001",
                       kInvalid + "de controle van de publieke sleutel faalt", "invalid modulus"}),
     test::CaseName());
+
+
+// The encrypted form: PKCS#8 with scrypt and AES-256-CBC, as openssl sees it,
+// opened by our reader and by the openssl command with the passphrase only.
+TEST_F(SmallKey, EncryptedPemUsesScryptAndOpensWithItsPassphraseOnly) {
+  const std::string word = "zeer geheim";
+  const SecretBytes passphrase(std::vector<std::uint8_t>(word.begin(), word.end()));
+  const std::string pem = private_key_to_encrypted_pem(priv(), passphrase);
+  EXPECT_EQ(pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+  TempDir dir;
+  test::write_file(dir / "k.pem", pem);
+  const auto parsed = test::sh("openssl asn1parse -in k.pem", in_dir(dir.path()));
+  ASSERT_EQ(parsed.status, 0) << parsed.err;
+  // scrypt's salt (16 bytes), N = 16384, r = 8, p = 1, then the cipher.
+  // In order: scrypt with its 16-byte salt, N = 16384 (0x4000), r = 8 and
+  // p = 1, then the cipher.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < parsed.out.size(); at = end + 1) {
+    end = parsed.out.find('\n', at);
+    if (end == std::string::npos) end = parsed.out.size();
+    const std::string line = parsed.out.substr(at, end - at);
+    lines.push_back(line.substr(line.find_last_of(':') + 1));
+  }
+  const auto scrypt = std::find(lines.begin(), lines.end(), "scrypt");
+  ASSERT_GE(std::distance(scrypt, lines.end()), 9) << parsed.out;
+  EXPECT_EQ(scrypt[2].size(), 32u) << "the salt";
+  EXPECT_EQ(std::vector<std::string>(scrypt + 3, scrypt + 6), (std::vector<std::string>{"4000", "08", "01"}));
+  EXPECT_EQ(scrypt[7], "aes-256-cbc");
+  const auto opened = test::sh("openssl pkey -in k.pem -passin 'pass:zeer geheim' -pubout", in_dir(dir.path()));
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, public_key_to_pem(pub()));
+  EXPECT_NE(test::sh("openssl pkey -in k.pem -passin pass:fout -noout", in_dir(dir.path())).status, 0);
+
+  const auto answer = [](const std::string& text) {
+    return [text](const std::string&) { return SecretBytes(std::vector<std::uint8_t>(text.begin(), text.end())); };
+  };
+  EXPECT_EQ(EVP_PKEY_eq(read_private_key(dir / "k.pem", answer(word)).get(), pub()), 1);
+  EXPECT_EQ(error_of([&] { read_private_key(dir / "k.pem", answer("zeer geheim ")); }),
+            "Het wachtwoord voor '" + (dir / "k.pem") + "' is onjuist");
+  // What the question throws is the reader's error.
+  EXPECT_EQ(error_of([&] {
+              read_private_key(dir / "k.pem", [](const std::string&) -> SecretBytes { throw Error("geen terminal"); });
+            }),
+            "geen terminal");
+  // No passphrase, or one too long for a PEM reader, makes no key.
+  for (const std::size_t size : {std::size_t{0}, kMaxPassphrase + 1}) {
+    EXPECT_EQ(error_of([&] { private_key_to_encrypted_pem(priv(), SecretBytes(size)); }),
+              "Een wachtwoord heeft 1 tot 1023 bytes");
+  }
+}
 
 }  // namespace
 }  // namespace vorbix::crypto::key

@@ -30,7 +30,7 @@ TEST(WriteKeyPair, WritesBothKeysAndTellsEachInItsTurn) {
   test::make_dirs(dir / "keys");
   ui::BufferReporter report;
   // A folder named the long way round comes back in its canonical form.
-  EXPECT_EQ(write_key_pair(dir / "keys/../keys/", report), canonical(dir / "keys"));
+  EXPECT_EQ(write_key_pair(dir / "keys/../keys/", report).folder, canonical(dir / "keys"));
   EXPECT_EQ(report.contents(), "Private key opgeslagen in " + (dir / "keys/../keys/private.key") +
                                    "\nPublic key opgeslagen in " +
                                    (dir / "keys/../keys/public.key") + "\n");

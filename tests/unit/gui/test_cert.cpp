@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +45,18 @@ class CertificatesTab : public testing::Test {
       if (folder_error_) throw *folder_error_;
       return folder_;
     };
-    dialogs.choose_key_file = []() -> std::string {
+    dialogs.choose_key_file = [](const crypto::key::AskPassphrase&) -> std::string {
       ADD_FAILURE() << "the certificates tab asks for no key file";
       return "";
     };
     dialogs.message = [this](const std::string& text) { messages_.push_back(text); };
+    dialogs.ask_password = [this](const std::string& prompt) -> std::optional<crypto::SecretBytes> {
+      prompts_.push_back(prompt);
+      if (passwords_.empty()) return std::nullopt;  // cancelled
+      const std::string typed = passwords_.front();
+      passwords_.erase(passwords_.begin());
+      return crypto::SecretBytes(std::vector<std::uint8_t>(typed.begin(), typed.end()));
+    };
     dialogs.copy = [](const std::string&) { ADD_FAILURE() << "nothing is copied"; };
     // The window was started with an output folder of its own; it must not count.
     tab_ = build(dialogs, {"vorbix", "--output-folder", dir_ / "elsewhere", "gui"});
@@ -73,6 +81,7 @@ class CertificatesTab : public testing::Test {
   std::string folder_;
   std::optional<Error> folder_error_;
   std::vector<std::string> messages_;
+  std::vector<std::string> passwords_, prompts_;
 };
 
 TEST_F(CertificatesTab, Labels) {
@@ -109,6 +118,68 @@ TEST_F(CertificatesTab, SavesAKeyPairInTheChosenFolder) {
   EXPECT_TRUE(test::exists(dir_ / "keys/public.key"));
   EXPECT_FALSE(test::exists(dir_ / "elsewhere/private.key"));
   EXPECT_FALSE(test::exists("private.key"));
+}
+
+// Saving again keeps the earlier pair, and the message box says so.
+TEST_F(CertificatesTab, SavingAgainKeepsTheEarlierPair) {
+  test::make_dirs(dir_ / "keys");
+  test::write_file(dir_ / "keys/private.key", "the earlier key\n");
+  test::write_file(dir_ / "keys/public.key", "its public half\n");
+  folder_ = dir_ / "keys";
+  testing::internal::CaptureStdout();
+  tab_.save->do_callback();
+  wait_for_message();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string kept = "Vorige sleutels bewaard als " + (dir_ / "keys/private.key.~1~") + " en " +
+                           (dir_ / "keys/public.key.~1~");
+  EXPECT_EQ(messages_, std::vector<std::string>{"Certificaat opgeslagen in: " + canonical(dir_ / "keys") +
+                                                "\n" + kept});
+  EXPECT_THAT(out, HasSubstr(kept + "\n"));
+  EXPECT_EQ(test::read_file(dir_ / "keys/private.key.~1~"), "the earlier key\n");
+  EXPECT_EQ(test::read_file(dir_ / "keys/public.key.~1~"), "its public half\n");
+}
+
+// "Met wachtwoord": the passphrase typed twice encrypts the new private key;
+// a cancelled, empty or mistyped one writes nothing.
+TEST_F(CertificatesTab, WithAPassphrase) {
+  EXPECT_STREQ(tab_.with_passphrase->label(), "Met wachtwoord");
+  EXPECT_EQ(tab_.with_passphrase->value(), 0) << "off unless chosen";
+  test::make_dirs(dir_ / "keys");
+  folder_ = dir_ / "keys";
+  tab_.with_passphrase->value(1);
+  const struct {
+    const char* name;
+    std::vector<std::string> typed;
+    const char* message;
+  } refused[] = {
+      {"cancelled", {}, "Geen wachtwoord gegeven"},
+      {"empty", {""}, "Een leeg wachtwoord is niet toegestaan"},
+      {"mistyped", {"geheim", "gehiem"}, "De wachtwoorden komen niet overeen"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    passwords_ = c.typed;
+    testing::internal::CaptureStdout();
+    tab_.save->do_callback();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no command ran";
+    EXPECT_EQ(messages_, std::vector<std::string>{std::string("Fout bij het maken van certificaat: ") + c.message});
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "keys"));
+    EXPECT_TRUE(tab_.save->active());
+  }
+  messages_.clear();
+  prompts_.clear();
+  passwords_ = {"geheim", "geheim"};
+  testing::internal::CaptureStdout();
+  tab_.save->do_callback();
+  wait_for_message();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(prompts_, (std::vector<std::string>{"Wachtwoord voor de nieuwe private key:", "Herhaal het wachtwoord:"}));
+  EXPECT_EQ(messages_, std::vector<std::string>{"Certificaat opgeslagen in: " + canonical(dir_ / "keys")});
+  EXPECT_THAT(test::read_file(dir_ / "keys/private.key"), testing::StartsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+  const auto opened = test::sh("openssl pkey -in private.key -passin pass:geheim -pubout", {.cwd = dir_ / "keys"});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, test::read_file(dir_ / "keys/public.key"));
 }
 
 TEST_F(CertificatesTab, CancelledDialogWritesNothing) {

@@ -181,7 +181,7 @@ class LicensorTab : public testing::Test {
       chooser_calls_.push_back({kind, filter});
       return answer(folder_answer_);
     };
-    dialogs.choose_key_file = [this] { return answer(key_answer_); };
+    dialogs.choose_key_file = [this](const crypto::key::AskPassphrase&) { return answer(key_answer_); };
     dialogs.message = [this](const std::string& text) { messages_.push_back(text); };
     dialogs.copy = [](const std::string&) { FAIL() << "the licensor tab copies nothing"; };
     tab_ = build(dialogs);

@@ -52,7 +52,8 @@ class NotaryKeys : public testing::Test {
         "openssl pkey -in notary.key -pubout -out notary.pub;"
         "head -c 32 /dev/urandom > session.bin;"
         "openssl pkeyutl -encrypt -pubin -inkey notary.pub -in session.bin -out wrapped.bin"
-        " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256");
+        " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256;"
+        "openssl pkey -in notary.key -aes256 -passout pass:geheim -out notary-enc.key");
     ASSERT_EQ(r.status, 0) << r.err;
     session_hex_ = to_hex(test::read_file(d + "/session.bin"));
     wrapped_ = test::read_file(d + "/wrapped.bin");
@@ -137,9 +138,18 @@ class NotaryTab : public NotaryKeys {
       ADD_FAILURE() << "the notary tab asks for no folder";
       return "";
     };
-    dialogs.choose_key_file = [this]() -> std::string {
+    dialogs.choose_key_file = [this](const crypto::key::AskPassphrase& ask) -> std::string {
       if (key_error_) throw *key_error_;
+      // As the real chooser does, where a test asks for it.
+      if (read_chosen_) crypto::key::read_private_key(key_answer_, ask);
       return key_answer_;
+    };
+    dialogs.ask_password = [this](const std::string& prompt) -> std::optional<crypto::SecretBytes> {
+      prompts_.push_back(prompt);
+      if (passwords_.empty()) return std::nullopt;  // cancelled
+      const std::string typed = passwords_.front();
+      passwords_.erase(passwords_.begin());
+      return crypto::SecretBytes(std::vector<std::uint8_t>(typed.begin(), typed.end()));
     };
     dialogs.message = [this](const std::string& text) { messages_.push_back(text); };
     dialogs.copy = [this](const std::string& text) { clipboard_.push_back(text); };
@@ -169,6 +179,9 @@ class NotaryTab : public NotaryKeys {
   Tab tab_;
   std::string key_answer_;
   std::optional<Error> key_error_;
+  bool read_chosen_ = false;
+  std::vector<std::string> passwords_;  // what the password dialog is given, in turn
+  std::vector<std::string> prompts_;
   std::vector<std::string> messages_, clipboard_;
 };
 
@@ -265,6 +278,46 @@ TEST_F(NotaryTab, CopySaysSoForAMoment) {
 TEST_F(NotaryTab, CopyTakesAnEmptyResultAsItIs) {
   tab_.copy->do_callback();
   EXPECT_EQ(clipboard_, std::vector<std::string>{""});
+}
+
+// A key encrypted by the openssl command: its passphrase is asked once,
+// when the file is chosen, and opens every object key after that; a wrong
+// or cancelled one refuses the file and the field keeps what it had.
+TEST_F(NotaryTab, EncryptedKeyAsksItsPassphraseOnce) {
+  read_chosen_ = true;
+  const std::string prompt = "Wachtwoord voor '" + key("notary-enc.key") + "':";
+  const struct {
+    const char* name;
+    std::vector<std::string> typed;
+    const char* message;
+  } refused[] = {
+      {"cancelled", {}, "Fout bij het kiezen van bestand: Geen wachtwoord gegeven voor '"},
+      {"empty", {""}, "Fout bij het kiezen van bestand: Geen wachtwoord gegeven voor '"},
+      {"wrong", {"fout"}, "Fout bij het kiezen van bestand: Het wachtwoord voor '"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    prompts_.clear();
+    passwords_ = c.typed;
+    choose_key_file(key("notary-enc.key"));
+    EXPECT_EQ(prompts_, std::vector<std::string>{prompt});
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_THAT(messages_[0], testing::StartsWith(c.message));
+    EXPECT_STREQ(tab_.key_file->value(), "");
+  }
+
+  messages_.clear();
+  prompts_.clear();
+  passwords_ = {"geheim"};
+  choose_key_file(key("notary-enc.key"));
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(tab_.key_file->value(), key("notary-enc.key"));
+  for (int i = 0; i < 2; ++i) {
+    enter_object_key(i ? " " + object_key() : object_key());
+    EXPECT_EQ(tab_.result->value(), session_hex_);
+  }
+  EXPECT_EQ(prompts_.size(), 1u) << "asked again";
 }
 
 }  // namespace
