@@ -33,8 +33,6 @@ static_assert(crypto_secretbox_KEYBYTES == 32 && crypto_secretbox_NONCEBYTES == 
 constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
 constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kMacSize = crypto_secretbox_MACBYTES;
-// Reads allowed for gathering one sealed chunk.
-constexpr int kMaxReads = 10;
 
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 
@@ -277,21 +275,11 @@ void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce&
     report.progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
 
     // Gather one sealed chunk: a full buffer, or what came before the end of
-    // the input, within ten reads.
-    std::size_t filled = 0;
-    for (int reads = 0; filled < sealed.size(); ++reads) {
-      if (reads == kMaxReads) {
-        std::uint8_t ahead;
-        if (fs::read_some(in, std::span(&ahead, 1)) == 0) break;
-        throw Error("Decryption error: too many retries");
-      }
-      const std::size_t n = fs::read_some(in, sealed.subspan(filled));
-      if (n == 0) {
-        report.marker("*");
-        break;
-      }
-      filled += n;
-    }
+    // the input. A pipe hands out what its writer has put in so far (64 KiB
+    // at a time or less), so the reads it takes are bounded only by the
+    // chunk's size; a chunk that the end of the input cuts short is marked.
+    const std::size_t filled = fs::read_full(in, sealed);
+    if (filled < sealed.size()) report.marker("*");
 
     if (auto reason = open_precondition(filled, key.size())) {
       throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
