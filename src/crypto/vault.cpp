@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/ordered_pipeline.hpp"
 
 namespace vorbix::crypto::vault {
 
@@ -39,14 +38,6 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 void ensure_sodium() {
   static const int rc = sodium_init();
   if (rc < 0) throw Error("libsodium kon niet worden gestart");
-}
-
-// Adds one to the nonce read as a 192-bit big-endian number (byte 23 is the
-// least significant), wrapping at 2^192. sodium_increment counts the other way.
-void increment(Nonce& nonce) noexcept {
-  for (std::size_t i = nonce.size(); i-- > 0;) {
-    if (++nonce[i] != 0) break;
-  }
 }
 
 // Why a gathered chunk cannot be opened before its authenticator is checked,
@@ -73,7 +64,9 @@ struct WipedBuffer {
   std::vector<std::uint8_t> bytes;
 };
 
-// The nonce `steps` chunks after `nonce`, counted as increment() does.
+// The nonce `steps` chunks after `nonce`: the nonce is a 192-bit big-endian
+// number (byte 23 is the least significant), wrapping at 2^192;
+// sodium_increment counts the other way.
 Nonce advanced(Nonce nonce, std::uint64_t steps) noexcept {
   unsigned carry = 0;
   for (std::size_t i = nonce.size(); i-- > 0 && (steps != 0 || carry != 0);) {
@@ -83,6 +76,11 @@ Nonce advanced(Nonce nonce, std::uint64_t steps) noexcept {
     steps >>= 8;
   }
   return nonce;
+}
+
+// The chunks of a plain file of `plain_size` bytes: all full but the last.
+std::uint64_t chunk_count(std::uint64_t plain_size) noexcept {
+  return plain_size / kChunkSize + (plain_size % kChunkSize != 0 ? 1 : 0);
 }
 
 // Where sealed chunk `counter` (counted from 1) starts in the container, and
@@ -98,24 +96,10 @@ std::size_t chunk_length(std::uint64_t file_size, std::uint64_t counter) noexcep
   return static_cast<std::size_t>(std::min<std::uint64_t>(file_size - start, kSealedChunkSize));
 }
 
-// The chunks a decryption of a container of `file_size` bytes goes through:
-// until the plain bytes reach the size field, or up to and including the
-// first one that cannot be opened at all (too short, or a key of the wrong
-// size). `opened` counts the chunks before such a one: all when there is none.
-struct ChunkPlan {
-  std::uint64_t chunks = 0;
-  std::uint64_t opened = 0;
-};
-
-ChunkPlan plan_chunks(std::uint64_t file_size, std::uint64_t plain_size, std::size_t key_len) {
-  ChunkPlan plan;
-  for (std::uint64_t written = 0; written < plain_size;) {
-    const std::size_t length = chunk_length(file_size, ++plan.chunks);
-    if (open_precondition(length, key_len)) break;
-    ++plan.opened;
-    written += length - kMacSize;
-  }
-  return plan;
+// The error of a chunk the container no longer holds whole.
+[[noreturn]] void chunk_cut(std::uint64_t counter) {
+  throw Error(fmt::format("Decryption error (chunk {}): the container became shorter while it was read",
+                          counter));
 }
 
 // Opens sealed chunk `counter` in place with its nonce; returns its plain
@@ -135,257 +119,75 @@ std::span<const std::uint8_t> open_sealed(std::span<const std::uint8_t> key, con
   return open_with(key, advanced(first, counter - 1), counter, sealed);
 }
 
-// Reads sealed chunk `counter` from the container `in` into `buf` and opens
-// it there; returns its plain bytes, at the start of `buf`.
-std::span<const std::uint8_t> open_chunk(std::span<const std::uint8_t> key, int in,
-                                         const Nonce& first, std::uint64_t file_size,
-                                         std::uint64_t counter, std::span<std::uint8_t> buf) {
-  const std::span<std::uint8_t> sealed = buf.first(chunk_length(file_size, counter));
-  if (fs::read_full_at(in, sealed, chunk_offset(counter)) != sealed.size()) {
-    throw Error(fmt::format(
-        "Decryption error (chunk {}): the container became shorter while it was read", counter));
-  }
-  return open_sealed(key, first, counter, sealed);
-}
-
-// Opens chunks 1 to `opened` of a container on worker threads, each chunk
-// read, opened and written at its place by one of them, while the calling
-// thread takes the outcomes in order with wait_for(). The workers stay at
-// most a few chunks ahead of the caller, and take no further chunk once one
-// has failed or the opener goes.
-class ChunkOpener {
- public:
-  ChunkOpener(std::span<const std::uint8_t> key, int in, const Nonce& first,
-              std::uint64_t file_size, std::uint64_t opened, fs::AtomicFile& out)
-      : key_(key), in_(in), first_(first), file_size_(file_size), opened_(opened), out_(out) {}
-
-  ~ChunkOpener() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    slot_freed_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  ChunkOpener(const ChunkOpener&) = delete;
-  ChunkOpener& operator=(const ChunkOpener&) = delete;
-
-  void start() {
-    for (std::size_t i = 0; i < kWorkers; ++i) {
-      threads_.emplace_back([this, i] {
-        work(std::span(buffers_.bytes).subspan(i * kSealedChunkSize, kSealedChunkSize));
-      });
-    }
-  }
-
-  // Waits until chunk `counter` has been written; throws what made it fail.
-  // Called for every chunk in order.
-  void wait_for(std::uint64_t counter) {
-    std::exception_ptr failure;
-    {
-      std::unique_lock lock(mutex_);
-      Slot& slot = slots_[counter % kWindow];
-      chunk_done_.wait(lock, [&] { return slot.done; });
-      failure = std::exchange(slot.failure, nullptr);
-      slot.done = false;
-      waited_ = counter;
-    }
-    slot_freed_.notify_all();
-    if (failure) std::rethrow_exception(failure);
-  }
-
- private:
-  static constexpr std::size_t kWorkers = 2;
-  // Chunks that may be in work or done but not yet waited for.
-  static constexpr std::uint64_t kWindow = 2 * kWorkers;
-
-  struct Slot {
-    bool done = false;
-    std::exception_ptr failure;
-  };
-
-  void work(std::span<std::uint8_t> buf) {
-    for (std::uint64_t counter; take(counter);) {
-      std::exception_ptr failure;
-      try {
-        const auto plain = open_chunk(key_, in_, first_, file_size_, counter, buf);
-        // The kernel lets one write into a file at a time, and a second
-        // writer spins while it waits; taking turns here instead leaves the
-        // other thread's time for opening its chunk.
-        std::lock_guard turn(write_mutex_);
-        out_.write_at((counter - 1) * std::uint64_t{kChunkSize}, plain);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        Slot& slot = slots_[counter % kWindow];
-        slot.done = true;
-        slot.failure = failure;
-        if (failure) stopped_ = true;
-      }
-      chunk_done_.notify_all();
-    }
-  }
-
-  // The next chunk to work on, once its slot is free; false when there is
-  // none left or the work has stopped.
-  bool take(std::uint64_t& counter) {
-    std::unique_lock lock(mutex_);
-    slot_freed_.wait(lock,
-                     [&] { return stopped_ || next_ > opened_ || next_ <= waited_ + kWindow; });
-    if (stopped_ || next_ > opened_) return false;
-    counter = next_++;
-    return true;
-  }
-
-  const std::span<const std::uint8_t> key_;
-  const int in_;
-  const Nonce first_;
-  const std::uint64_t file_size_;
-  const std::uint64_t opened_;
-  fs::AtomicFile& out_;
-  WipedBuffer buffers_{kWorkers * kSealedChunkSize};
-
-  std::mutex write_mutex_;  // held for each write into out_
-
-  std::mutex mutex_;
-  std::condition_variable chunk_done_;
-  std::condition_variable slot_freed_;
-  // Chunk c's outcome is in slots_[c % kWindow] until it is waited for.
-  std::array<Slot, kWindow> slots_;
-  std::uint64_t next_ = 1;    // the next chunk to take
-  std::uint64_t waited_ = 0;  // the last chunk waited for
-  bool stopped_ = false;
-  std::vector<std::thread> threads_;
+// One sealed chunk on its way through decrypt(): gathered in turn, opened
+// beside the others, written in turn.
+struct OpenedChunk {
+  WipedBuffer buf{kSealedChunkSize};
+  std::size_t filled = 0;  // the sealed bytes gathered
+  bool cut = false;        // the input ended within this chunk
+  std::span<const std::uint8_t> plain;
 };
 
-// Reads the chunks one after the other from `in`, which may be a pipe, and
-// writes them to `out` in turn.
-void open_chunks_in_turn(std::span<const std::uint8_t> key, int in, const Nonce& first,
-                         std::uint64_t plain_size, fs::AtomicFile& out, ui::Reporter& report,
-                         ui::Task& progress) {
-  Nonce nonce = first;
+// Chunks being opened at once, and in flight in all.
+constexpr unsigned kOpeningThreads = 3;
+constexpr std::size_t kOpeningWindow = 8;
+
+// Opens the chunks of the container `in` and writes them to `out` in turn,
+// until the plain bytes reach the size field. The chunks are gathered in
+// turn and opened on a few threads while this one writes and reports them
+// in order: the progress, the end-of-input marker and the first failure come
+// exactly as when one chunk is done after the other. From a regular file of
+// `file_size` bytes a chunk is read at its place, and the file may not
+// become shorter meanwhile; from a pipe each one is gathered until it is
+// full or the input ends.
+void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
+                 std::uint64_t plain_size, std::optional<std::uint64_t> file_size,
+                 fs::AtomicFile& out, ui::Reporter& report, ui::Task& progress) {
   const std::uint64_t total = plain_size / kChunkSize + 1;
-  WipedBuffer buf(kSealedChunkSize);
-  const std::span<std::uint8_t> sealed(buf.bytes);
+  // The plain bytes the chunks gathered so far give, if they open: once it
+  // reaches the size field, the container has no more chunks to go through.
+  std::uint64_t gathered = 0;
+  using Pipeline = util::OrderedPipeline<OpenedChunk>;
+  Pipeline pipeline(
+      {.window = kOpeningWindow, .threads = kOpeningThreads},
+      {{util::StepOrder::kInOrder,
+        [&](std::size_t k, OpenedChunk& c) {
+          if (gathered >= plain_size) return false;
+          const std::uint64_t counter = k + 1;
+          c.cut = false;
+          if (file_size) {
+            c.filled = chunk_length(*file_size, counter);
+            c.cut = c.filled < kSealedChunkSize;
+            const auto sealed = std::span(c.buf.bytes).first(c.filled);
+            if (fs::read_full_at(in, sealed, chunk_offset(counter)) != sealed.size()) chunk_cut(counter);
+          } else {
+            c.filled = fs::read_full(in, c.buf.bytes);
+            c.cut = c.filled < kSealedChunkSize;
+          }
+          if (c.filled > kMacSize) gathered += c.filled - kMacSize;
+          return true;
+        }},
+       {util::StepOrder::kAnyOrder, [&](std::size_t k, OpenedChunk& c) {
+          const std::uint64_t counter = k + 1;
+          if (auto reason = open_precondition(c.filled, key.size())) {
+            throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
+          }
+          c.plain = open_sealed(key, first, counter, std::span(c.buf.bytes).first(c.filled));
+          return true;
+        }}});
   std::uint64_t written = 0;
   for (std::uint64_t counter = 1; written < plain_size; ++counter) {
     report.progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
-
-    // Gather one sealed chunk: a full buffer, or what came before the end of
-    // the input. A pipe hands out what its writer has put in so far (64 KiB
-    // at a time or less), so the reads it takes are bounded only by the
-    // chunk's size; a chunk that the end of the input cuts short is marked.
-    const std::size_t filled = fs::read_full(in, sealed);
-    if (filled < sealed.size()) report.marker("*");
-
-    if (auto reason = open_precondition(filled, key.size())) {
-      throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
-    }
-    // Opened in place: the plain bytes land at the start of the buffer.
-    const std::size_t plain_len = open_with(key, nonce, counter, sealed.first(filled)).size();
-    out.write(sealed.first(plain_len));
-    written += plain_len;
-    progress.add(0, plain_len);
-    increment(nonce);
+    std::exception_ptr failure;
+    const OpenedChunk* chunk = pipeline.next(failure);
+    if (chunk == nullptr) break;
+    if (chunk->cut) report.marker("*");
+    if (failure) std::rethrow_exception(failure);
+    out.write(chunk->plain);
+    written += chunk->plain.size();
+    progress.add(0, chunk->plain.size());
   }
 }
-
-// The same for a container that is a regular file of `file_size` bytes and
-// an output with positions: the chunks follow from the size, so they are
-// opened on worker threads while this thread reports them in order, with
-// the progress, markers and the first failure exactly as in turn.
-void open_chunks_in_parallel(std::span<const std::uint8_t> key, int in, const Nonce& first,
-                             std::uint64_t plain_size, std::uint64_t file_size,
-                             fs::AtomicFile& out, ui::Reporter& report, ui::Task& progress) {
-  const std::uint64_t total = plain_size / kChunkSize + 1;
-  const ChunkPlan plan = plan_chunks(file_size, plain_size, key.size());
-  ChunkOpener opener(key, in, first, file_size, plan.opened, out);
-  opener.start();
-  for (std::uint64_t counter = 1; counter <= plan.chunks; ++counter) {
-    report.progress(fmt::format("\r{} of {}MB  \b\b", counter, total));
-    const std::size_t length = chunk_length(file_size, counter);
-    // Reading in turn would have met the end of the input in this chunk.
-    if (length < kSealedChunkSize) {
-      report.marker("*");
-    }
-    if (auto reason = open_precondition(length, key.size())) {
-      throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
-    }
-    opener.wait_for(counter);
-    progress.add(0, length - kMacSize);
-  }
-}
-
-// Feeds the chunks of a container to its checksum on a thread of its own,
-// in the order they are handed over, while the caller seals the next ones.
-// The caller fills buffer free_buffer() and hands it over; the buffer comes
-// back once it has been fed. Dropped unfinished (a failure), the thread is
-// stopped and joined before the buffers can go.
-class ChecksumBehind {
- public:
-  static constexpr std::size_t kBuffers = 3;
-
-  explicit ChecksumBehind(Md5& md5) : md5_(md5), thread_([this] { feed(); }) {}
-  ~ChecksumBehind() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  ChecksumBehind(const ChecksumBehind&) = delete;
-  ChecksumBehind& operator=(const ChecksumBehind&) = delete;
-
-  // A buffer that is not waiting to be fed; waits for one if need be.
-  std::size_t free_buffer() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() < kBuffers; });
-    return (first_ + queue_.size()) % kBuffers;
-  }
-
-  // Hands over the filled part of the buffer free_buffer() gave last.
-  void hand_over(std::span<const std::uint8_t> bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(bytes);
-    }
-    changed_.notify_all();
-  }
-
-  // Waits until everything handed over has been fed.
-  void finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.empty(); });
-  }
-
- private:
-  void feed() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      const std::span<const std::uint8_t> bytes = queue_.front();
-      lock.unlock();
-      md5_.update(bytes.data(), bytes.size());
-      lock.lock();
-      queue_.pop_front();
-      first_ = (first_ + 1) % kBuffers;
-      changed_.notify_all();
-    }
-  }
-
-  Md5& md5_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::span<const std::uint8_t>> queue_;  // handed over, not yet fed
-  std::size_t first_ = 0;                            // the buffer of queue_.front()
-  bool stopped_ = false;
-  std::thread thread_;
-};
 
 // The container's header: the plain size (8 bytes, little-endian) and the
 // first chunk's nonce.
@@ -396,19 +198,47 @@ std::array<std::uint8_t, kHeaderSize> container_header(std::uint64_t plain_size,
   return header;
 }
 
-// Seals the `n` plain bytes that stand behind the authenticator's place in
-// `sealed` (in place, authenticator first), writes the sealed chunk, hands
-// it to the checksum when there is one, and steps the nonce on.
-void seal_chunk(std::span<std::uint8_t> sealed, std::size_t n, Nonce& nonce,
-                const SecretBytes& key, std::uint64_t counter, fs::AtomicFile& out,
-                ChecksumBehind* behind) {
-  if (!secretbox::seal_in_place(sealed.first(n + kMacSize), nonce,
-                                key.span().first<kKeySize>())) {
-    throw Error(fmt::format("Encryption error (chunk {}): sealing failed", counter));
+// One chunk on its way through sealing: read in turn behind the
+// authenticator's place, sealed there beside the others, then written and
+// fed to the checksum in turn.
+struct SealedChunk {
+  WipedBuffer buf{kSealedChunkSize};
+  std::size_t n = 0;  // the plain bytes
+  std::span<std::uint8_t> plain() { return std::span(buf.bytes).subspan(kMacSize); }
+  std::span<const std::uint8_t> sealed() const { return std::span(buf.bytes).first(n + kMacSize); }
+};
+
+constexpr unsigned kSealingThreads = 4;
+constexpr std::size_t kSealingWindow = 8;
+
+using SealingPipeline = util::OrderedPipeline<SealedChunk>;
+
+// The steps after a chunk has been read: sealed with its nonce (the first
+// one plus its number), written, and fed to the checksum when there is one.
+// `after_all` runs last, in turn.
+std::vector<SealingPipeline::Step> seal_steps(const SecretBytes& key, const Nonce& first,
+                                              fs::AtomicFile& out, Md5* md5) {
+  std::vector<SealingPipeline::Step> steps;
+  steps.push_back({util::StepOrder::kAnyOrder, [&key, first](std::size_t k, SealedChunk& c) {
+                     const Nonce nonce = advanced(first, k);
+                     if (!secretbox::seal_in_place(std::span(c.buf.bytes).first(c.n + kMacSize), nonce,
+                                                   key.span().first<kKeySize>())) {
+                       throw Error(fmt::format("Encryption error (chunk {}): sealing failed", k + 1));
+                     }
+                     return true;
+                   }});
+  steps.push_back({util::StepOrder::kInOrder, [&out](std::size_t, SealedChunk& c) {
+                     out.write(c.sealed());
+                     return true;
+                   }});
+  if (md5) {
+    steps.push_back({util::StepOrder::kInOrder, [md5](std::size_t, SealedChunk& c) {
+                       const auto sealed = c.sealed();
+                       md5->update(sealed.data(), sealed.size());
+                       return true;
+                     }});
   }
-  out.write(sealed.first(n + kMacSize));
-  if (behind) behind->hand_over(sealed.first(n + kMacSize));
-  increment(nonce);
+  return steps;
 }
 
 }  // namespace
@@ -434,44 +264,36 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   out.write(header);
   if (container_md5) container_md5->update(header.data(), header.size());
 
-  // The plain chunk is read behind the authenticator's place and sealed in
-  // place, giving the authenticator-first layout. With a checksum to take,
-  // the sealed chunks are handed to a thread that feeds them to it while the
-  // next ones are read and sealed: a few buffers take turns.
-  // The buffers outlive the thread that reads them (declared before it).
-  WipedBuffer buffers(ChecksumBehind::kBuffers * kSealedChunkSize);
-  std::optional<ChecksumBehind> behind;
-  if (container_md5) behind.emplace(*container_md5);
+  // The input is read to its end, whatever its size was at the start.
+  std::vector<SealingPipeline::Step> steps = seal_steps(key, nonce, out, container_md5);
+  steps.insert(steps.begin(), {util::StepOrder::kInOrder, [&](std::size_t, SealedChunk& c) {
+                                 c.n = fs::read_full(in.get(), c.plain());
+                                 return c.n > 0;
+                               }});
   const std::uint64_t total = plain_size / kChunkSize + 1;
   ui::Task progress = report.task("sealing", "", true, 0, plain_size);
-  for (std::uint64_t counter = 1;; ++counter) {
-    report.progress(fmt::format("{} of {}MB\r", counter, total));
-    const std::size_t slot = behind ? behind->free_buffer() : 0;
-    const std::span<std::uint8_t> sealed(buffers.bytes.data() + slot * kSealedChunkSize,
-                                         kSealedChunkSize);
-    const std::span<std::uint8_t> plain = sealed.subspan(kMacSize);
-    const std::size_t n = fs::read_full(in.get(), plain);
-    if (n == 0) break;
-    seal_chunk(sealed, n, nonce, key, counter, out, behind ? &*behind : nullptr);
-    progress.add(0, n);
+  {
+    SealingPipeline pipeline({.window = kSealingWindow, .threads = kSealingThreads}, std::move(steps));
+    for (std::uint64_t counter = 1;; ++counter) {
+      report.progress(fmt::format("{} of {}MB\r", counter, total));
+      const SealedChunk* chunk = pipeline.next();
+      if (chunk == nullptr) break;
+      progress.add(0, chunk->n);
+    }
   }
-  if (behind) behind->finish();
   out.commit();
   return key;
 }
 
 struct SealAsWritten::Impl {
   Impl(const std::string& output, std::uint64_t size, Md5* md5)
-      : size_(size), key_(kKeySize), out_(output) {
+      : size_(size), key_(kKeySize), out_(output), md5_(md5) {
     ensure_sodium();
     randombytes_buf(key_.data(), key_.size());
     randombytes_buf(nonce_.data(), nonce_.size());
     const auto header = container_header(size, nonce_);
     out_.write(header);
-    if (md5) {
-      md5->update(header.data(), header.size());
-      behind_.emplace(*md5);
-    }
+    if (md5) md5->update(header.data(), header.size());
   }
 
   ~Impl() {
@@ -480,13 +302,45 @@ struct SealAsWritten::Impl {
       stopped_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    pipeline_.reset();
   }
 
   void begin(int fd) {
     in_ = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!in_) throw_last_os_error();
-    thread_ = std::thread([this] { run(); });
+    std::vector<SealingPipeline::Step> steps = seal_steps(key_, nonce_, out_, md5_);
+    steps.insert(steps.begin(), {util::StepOrder::kInOrder, [this](std::size_t k, SealedChunk& c) {
+                                   return read(k, c);
+                                 }});
+    steps.push_back({util::StepOrder::kInOrder, [this](std::size_t k, SealedChunk& c) {
+                       progress_.add(0, c.n);
+                       {
+                         std::lock_guard lock(mutex_);
+                         sealed_ = k + 1;
+                       }
+                       changed_.notify_all();
+                       return true;
+                     }});
+    // A step that fails wakes finish(), which then takes the first failure.
+    for (auto& step : steps) {
+      step.run = [this, run = std::move(step.run)](std::size_t k, SealedChunk& c) {
+        try {
+          return run(k, c);
+        } catch (...) {
+          {
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+          }
+          changed_.notify_all();
+          throw;
+        }
+      };
+    }
+    pipeline_.emplace(SealingPipeline::Options{.count = static_cast<std::size_t>(chunk_count(size_)),
+                                               .window = kSealingWindow,
+                                               .threads = kSealingThreads,
+                                               .delivery = util::Delivery::kNone},
+                      std::move(steps));
   }
 
   void settled(std::uint64_t bytes) {
@@ -495,6 +349,24 @@ struct SealAsWritten::Impl {
       settled_ = std::max(settled_, bytes);
     }
     changed_.notify_all();
+  }
+
+  // Reads chunk k once its bytes are final; false when called off.
+  bool read(std::size_t k, SealedChunk& c) {
+    const std::uint64_t offset = k * std::uint64_t{kChunkSize};
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        return stopped_ || finishing_ || std::min(settled_, size_) - offset >= kChunkSize;
+      });
+      if (stopped_) return false;
+    }
+    c.n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size_ - offset));
+    if (fs::read_full_at(in_.get(), c.plain().first(c.n), offset) != c.n) {
+      throw Error(fmt::format(
+          "Encryption error (chunk {}): the input became shorter while it was read", k + 1));
+    }
+    return true;
   }
 
   SecretBytes finish(ui::Reporter& report) {
@@ -506,82 +378,40 @@ struct SealAsWritten::Impl {
     // The counter as encrypt() gives it: one line before each chunk, and
     // one more for the read that finds the end.
     const std::uint64_t total = size_ / kChunkSize + 1;
-    const std::uint64_t chunks = (size_ + kChunkSize - 1) / kChunkSize;
+    const std::uint64_t chunks = chunk_count(size_);
     for (std::uint64_t counter = 1;; ++counter) {
       report.progress(fmt::format("{} of {}MB\r", counter, total));
       if (counter > chunks) break;
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return sealed_ >= counter || failure_; });
+      changed_.wait(lock, [&] { return sealed_ >= counter || failed_; });
       // Chunks are sealed in turn: one not sealed failed.
-      if (sealed_ < counter) std::rethrow_exception(failure_);
+      if (sealed_ < counter) {
+        lock.unlock();
+        pipeline_->wait();
+      }
     }
-    thread_.join();
+    pipeline_->wait();
     progress_.end();
-    if (behind_) behind_->finish();
     out_.commit();
     return std::move(key_);
-  }
-
-  void run() {
-    std::uint64_t offset = 0;
-    for (std::uint64_t counter = 1; offset < size_; ++counter) {
-      std::uint64_t ready = 0;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          return stopped_ || finishing_ || std::min(settled_, size_) - offset >= kChunkSize;
-        });
-        if (stopped_) return;
-        ready = finishing_ ? size_ : std::min(settled_, size_);
-      }
-      try {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, ready - offset));
-        const std::size_t slot = behind_ ? behind_->free_buffer() : 0;
-        const std::span<std::uint8_t> sealed(buf_.bytes.data() + slot * kSealedChunkSize,
-                                             kSealedChunkSize);
-        const std::span<std::uint8_t> plain = sealed.subspan(kMacSize, n);
-        if (fs::read_full_at(in_.get(), plain, offset) != n) {
-          throw Error(fmt::format(
-              "Encryption error (chunk {}): the input became shorter while it was read", counter));
-        }
-        seal_chunk(sealed, n, nonce_, key_, counter, out_, behind_ ? &*behind_ : nullptr);
-        offset += n;
-        progress_.add(0, n);
-      } catch (...) {
-        {
-          std::lock_guard lock(mutex_);
-          failure_ = std::current_exception();
-        }
-        changed_.notify_all();
-        return;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        sealed_ = counter;
-      }
-      changed_.notify_all();
-    }
   }
 
   const std::uint64_t size_;
   SecretBytes key_;
   Nonce nonce_{};
   fs::AtomicFile out_;
-  // The chunks are sealed in these, and read from them by the checksum's
-  // thread, which goes first.
-  WipedBuffer buf_{ChecksumBehind::kBuffers * kSealedChunkSize};
-  std::optional<ChecksumBehind> behind_;
+  Md5* const md5_;
   fs::Fd in_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t settled_ = 0;  // bytes of the input that are final
-  std::uint64_t sealed_ = 0;   // chunks sealed and written
+  std::uint64_t sealed_ = 0;   // chunks sealed, written and hashed
   bool finishing_ = false;     // the input is complete at size_
   bool stopped_ = false;       // called off
-  std::exception_ptr failure_;
-  ui::Task progress_;  // counted by the sealing thread
-  std::thread thread_;
+  bool failed_ = false;        // a chunk failed
+  ui::Task progress_;          // counted in turn by the pipeline's last step
+  std::optional<SealingPipeline> pipeline_;  // last: stopped before the rest goes
 };
 
 SealAsWritten::SealAsWritten(const std::string& output, std::uint64_t size, Md5* container_md5)
@@ -618,12 +448,9 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
   // The header's size is what the container claims; the count stops where
   // the input does.
   ui::Task progress = report.task("ontsleutelen", "", true, 0, plain_size);
-  if (regular && !out.direct()) {
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    open_chunks_in_parallel(key, in.get(), nonce, plain_size, file_size, out, report, progress);
-  } else {
-    open_chunks_in_turn(key, in.get(), nonce, plain_size, out, report, progress);
-  }
+  open_chunks(key, in.get(), nonce, plain_size,
+              regular ? std::optional(static_cast<std::uint64_t>(st.st_size)) : std::nullopt, out,
+              report, progress);
   progress.end();
   report.progress("\n");
   out.commit();
@@ -634,10 +461,6 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
 namespace vorbix::crypto::vault {
 
 namespace {
-
-std::uint64_t chunk_count(std::uint64_t plain_size) noexcept {
-  return plain_size / kChunkSize + (plain_size % kChunkSize != 0 ? 1 : 0);
-}
 
 // The header of the container open as `fd`: the plain size and the first
 // chunk's nonce.
@@ -667,12 +490,6 @@ std::uint64_t read_plain_size(const std::string& input) {
   fs::Fd in = fs::open_read(input);
   if (!in) throw_last_os_error();
   return read_header(in.get()).first;
-}
-
-// The error of a chunk the container no longer holds whole.
-[[noreturn]] void chunk_cut(std::uint64_t counter) {
-  throw Error(fmt::format("Decryption error (chunk {}): the container became shorter while it was read",
-                          counter));
 }
 
 struct PlainReader::Impl {
@@ -793,74 +610,76 @@ std::size_t PlainReader::read_at(std::uint64_t offset, std::span<std::uint8_t> b
   return filled;
 }
 
+namespace {
+
+// One chunk on its way through PlainReader::stream(): read and hashed in
+// turn, opened beside the others, handed out in turn.
+struct StreamedChunk {
+  WipedBuffer buf{kSealedChunkSize};
+  std::span<const std::uint8_t> plain;
+};
+
+constexpr unsigned kStreamThreads = 3;
+constexpr std::size_t kStreamWindow = 8;
+
+}  // namespace
+
 void PlainReader::stream(const ChunkSink& each, const BytesSink& container_bytes,
                          std::uint64_t& hashed) {
   Impl& r = *impl_;
   const std::uint64_t chunks = chunk_count(r.plain_size);
-  // Chunks in flight: read and hashed, opened, or being handed out.
-  constexpr std::size_t kSlots = 8;
-  constexpr unsigned kWorkers = 2;
-  struct Slot {
-    WipedBuffer buf{kSealedChunkSize};
-    std::span<const std::uint8_t> plain;
-    std::exception_ptr failure;
-    bool read = false, opened = false;
-  };
-  std::vector<Slot> slots(kSlots);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t read_to = 0;     // chunks read (and hashed)
-  std::uint64_t opening = 0;     // chunks taken by the workers
-  std::uint64_t handed = 0;      // chunks handed out and their slots free
-  bool stopped = false;          // a chunk failed or the caller went: open no more
-  std::exception_ptr read_failure;
   hashed = 0;
-
   const auto hash = [&](std::span<const std::uint8_t> bytes) {
     container_bytes(bytes);
     hashed += bytes.size();
   };
-  // Reads the file front to back and hashes it; the chunks go to the slots
-  // while any are wanted.
-  const auto reader = [&] {
+  std::uint64_t at = kHeaderSize;  // where the next unread byte is
+  bool read_failed = false;        // nothing more is read for the checksum
+  std::exception_ptr failure;
+  try {
+    hash(r.header);
+    using Pipeline = util::OrderedPipeline<StreamedChunk>;
+    Pipeline pipeline(
+        {.count = static_cast<std::size_t>(chunks), .window = kStreamWindow, .threads = kStreamThreads},
+        {{util::StepOrder::kInOrder,
+          [&](std::size_t k, StreamedChunk& c) {
+            const std::uint64_t counter = k + 1;
+            const std::size_t length = chunk_length(r.file_size, counter);
+            if (length > 0) {
+              const auto sealed = std::span(c.buf.bytes).first(length);
+              try {
+                r.take_sealed(counter, sealed);
+                hash(sealed);
+              } catch (...) {
+                read_failed = true;
+                throw;
+              }
+              at += length;
+            }
+            // The file ends within this chunk: nothing after it is handed out.
+            if (auto reason = open_precondition(length, r.key.size())) {
+              throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
+            }
+            return true;
+          }},
+         {util::StepOrder::kAnyOrder, [&](std::size_t k, StreamedChunk& c) {
+            const std::uint64_t counter = k + 1;
+            c.plain = open_sealed(r.key.span(), r.first, counter,
+                                  std::span(c.buf.bytes).first(chunk_length(r.file_size, counter)));
+            return true;
+          }}});
+    for (std::uint64_t counter = 1; counter <= chunks; ++counter) {
+      const StreamedChunk* c = pipeline.next();
+      each((counter - 1) * std::uint64_t{kChunkSize}, c->plain);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The rest of the file, for the checksum: after the last chunk the header
+  // calls for, or after the chunk that did not open.
+  if (!read_failed) {
     try {
-      hash(r.header);
-      std::uint64_t at = kHeaderSize;  // where the next unread byte is
       WipedBuffer spare(kSealedChunkSize);
-      for (std::uint64_t counter = 1; counter <= chunks; ++counter) {
-        const std::size_t length = chunk_length(r.file_size, counter);
-        Slot* slot = nullptr;
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return stopped || counter - handed <= kSlots; });
-          if (!stopped) slot = &slots[counter % kSlots];
-        }
-        std::exception_ptr failure;
-        std::span<std::uint8_t> sealed = (slot ? slot->buf.bytes : spare.bytes);
-        sealed = sealed.first(length);
-        if (auto reason = open_precondition(length, r.key.size())) {
-          failure = std::make_exception_ptr(
-              Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason)));
-        }
-        if (length > 0) {
-          r.take_sealed(counter, sealed);
-          hash(sealed);
-          at += length;
-        }
-        {
-          std::lock_guard lock(mutex);
-          if (slot) {
-            slot->failure = failure;
-            slot->read = true;
-            slot->opened = failure != nullptr;
-          }
-          read_to = counter;
-        }
-        changed.notify_all();
-        // The file ends within this chunk: nothing after it is handed out.
-        if (failure) break;
-      }
-      // What follows the last chunk the header calls for.
       while (at < r.file_size) {
         const std::size_t n = fs::read_full_at(r.in.get(), spare.bytes, at);
         if (n == 0) break;
@@ -868,83 +687,15 @@ void PlainReader::stream(const ChunkSink& each, const BytesSink& container_bytes
         at += n;
       }
     } catch (...) {
-      std::lock_guard lock(mutex);
-      read_failure = std::current_exception();
-      read_to = chunks;
-      stopped = true;
+      if (!failure) failure = std::current_exception();
     }
-    {
-      std::lock_guard lock(r.ahead_mutex);
-      r.streamed_to = 0;
-      r.ahead.clear();
-    }
-    changed.notify_all();
-  };
-  const auto worker = [&] {
-    for (;;) {
-      Slot* slot = nullptr;
-      std::uint64_t counter = 0;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopped || opening >= chunks || opening < read_to; });
-        if (stopped || opening >= chunks) return;
-        counter = ++opening;
-        slot = &slots[counter % kSlots];
-        if (slot->opened) continue;  // refused before it was read
-      }
-      std::exception_ptr failure;
-      std::span<const std::uint8_t> plain;
-      try {
-        plain = open_sealed(r.key.span(), r.first, counter,
-                            std::span(slot->buf.bytes).first(chunk_length(r.file_size, counter)));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex);
-        slot->plain = plain;
-        slot->failure = failure;
-        slot->opened = true;
-      }
-      changed.notify_all();
-    }
-  };
-
-  std::thread reading(reader);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < kWorkers; ++i) workers.emplace_back(worker);
-  std::exception_ptr failure;
-  try {
-    for (std::uint64_t counter = 1; counter <= chunks; ++counter) {
-      Slot* slot = &slots[counter % kSlots];
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return (slot->read && slot->opened) || read_failure; });
-        if (!(slot->read && slot->opened)) break;
-        failure = slot->failure;
-      }
-      if (failure) break;
-      each((counter - 1) * std::uint64_t{kChunkSize}, slot->plain);
-      {
-        std::lock_guard lock(mutex);
-        slot->read = slot->opened = false;
-        slot->plain = {};
-        handed = counter;
-      }
-      changed.notify_all();
-    }
-  } catch (...) {
-    failure = std::current_exception();
   }
   {
-    std::lock_guard lock(mutex);
-    stopped = true;
+    std::lock_guard lock(r.ahead_mutex);
+    r.streamed_to = 0;
+    r.ahead.clear();
   }
-  changed.notify_all();
-  reading.join();
-  for (auto& t : workers) t.join();
   if (failure) std::rethrow_exception(failure);
-  if (read_failure) std::rethrow_exception(read_failure);
 }
 
 }  // namespace vorbix::crypto::vault
