@@ -156,10 +156,7 @@ void check_free_space(const std::string& folder, std::uint64_t archive_bound) {
   struct statvfs vfs{};
   if (::statvfs(path.c_str(), &vfs) != 0) return;  // the writing meets what is wrong
   const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  const std::uint64_t container =
-      crypto::vault::kHeaderSize + archive_bound +
-      (archive_bound / crypto::vault::kChunkSize + 1) *
-          (crypto::vault::kSealedChunkSize - crypto::vault::kChunkSize);
+  const std::uint64_t container = crypto::vault::container_size(archive_bound);
   const std::uint64_t need = archive_bound + container;
   if (free < need) {
     throw Error(fmt::format(

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -148,6 +150,41 @@ TEST(DecryptCommand, TruncatedContainerLeavesNoPartialArchive) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "*Error: Decryption error (chunk 2): Cipher bytes fail verification.\n");
   EXPECT_TRUE(std::filesystem::is_empty(d.dir / "out"));
+}
+
+// A container read from a pipe: a named pipe fed in small writes (its
+// reader is handed a few KiB at a time), and standard input as /dev/stdin.
+// A chunk takes many reads to gather; the archive comes out byte for byte.
+TEST(DecryptCommand, AContainerFromAPipeDecryptsWhole) {
+  Deposit d(2 * kMiB + kMiB / 2);
+  const std::string container = test::read_file(d.dir / "in/deposit.bin");
+  const std::string expected_out = progress(3, 3) + "\nBestand ontsleuteld naar: ";
+
+  ASSERT_EQ(::mkfifo((d.dir / "in/piped.bin").c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open((d.dir / "in/piped.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    constexpr std::size_t kPiece = 4000;
+    for (std::size_t at = 0; at < container.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, container.size() - at);
+      if (::write(fd, container.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    ::close(fd);
+  });
+  auto fifo = d.decrypt("piped.bin", d.key);
+  writer.join();
+  ASSERT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(fifo.err, "*");
+  EXPECT_NE(fifo.out.find(expected_out + "out/piped.zip\n"), std::string::npos) << fifo.out;
+  EXPECT_TRUE(test::read_file(d.dir / "out/piped.zip") == d.plain);
+
+  RunOptions options = in_dir(d.dir.path());
+  options.input = container;
+  auto in = test::run({VORBIX_BIN, "--output-folder", "out", "decrypt", "/dev/stdin", d.key}, options);
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.err, "*");
+  EXPECT_NE(in.out.find(expected_out + "out/stdin.zip\n"), std::string::npos) << in.out;
+  EXPECT_TRUE(test::read_file(d.dir / "out/stdin.zip") == d.plain);
 }
 
 TEST(DecryptCommand, KeyOfTheWrongLengthFailsInTheContainer) {

@@ -647,46 +647,34 @@ std::vector<std::string> cut(const std::string& data, std::size_t header, std::s
   return out;
 }
 
-TEST(VaultGather, TenReadsThenEndOfInputOpensWhatWasGathered) {
-  Encrypted e(50);  // one sealed chunk of 66 bytes
-  const std::string container = test::read_file(e.dir / "c.bin");
-  ASSERT_EQ(::mkfifo((e.dir / "fifo").c_str(), 0600), 0);
-  Outcome o;
-  {
-    PieceWriter writer(e.dir / "fifo", cut(container, kHeaderSize, 10));
-    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out", console); });
+// A chunk is gathered from as many reads as the pipe needs: the number of
+// reads is bounded by the chunk's size alone. The end of the input within a
+// chunk is marked, however many reads came before it.
+TEST(VaultGather, AChunkIsGatheredFromAnyNumberOfReads) {
+  struct Case {
+    const char* name;
+    std::size_t plain;
+    std::size_t pieces;  // the sealed chunks, cut into this many reads
+    std::string err;
+  };
+  for (const Case& c : {Case{"one read", 50, 1, "*"}, Case{"nine reads", 50, 9, "*"},
+                        Case{"ten reads", 50, 10, "*"}, Case{"eleven reads", 50, 11, "*"},
+                        Case{"a pipe's reads of a short chunk", 300000, 40, "*"},
+                        Case{"a full chunk in pipe-sized reads", kMiB, 17, ""},
+                        Case{"chunks in small reads", k25, 64, "*"}}) {
+    SCOPED_TRACE(c.name);
+    Encrypted e(c.plain);
+    const std::string container = test::read_file(e.dir / "c.bin");
+    ASSERT_EQ(::mkfifo((e.dir / "fifo").c_str(), 0600), 0);
+    Outcome o;
+    {
+      PieceWriter writer(e.dir / "fifo", cut(container, kHeaderSize, c.pieces));
+      o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out", console); });
+    }
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(test::read_file(e.dir / "out") == e.plain);
   }
-  ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.err, "");  // the end was found by looking ahead, not by a read
-  EXPECT_EQ(test::read_file(e.dir / "out"), e.plain);
-}
-
-TEST(VaultGather, NineReadsThenEndOfInputWritesTheMarker) {
-  Encrypted e(50);
-  const std::string container = test::read_file(e.dir / "c.bin");
-  ASSERT_EQ(::mkfifo((e.dir / "fifo").c_str(), 0600), 0);
-  Outcome o;
-  {
-    PieceWriter writer(e.dir / "fifo", cut(container, kHeaderSize, 9));
-    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out", console); });
-  }
-  ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.err, "*");
-  EXPECT_EQ(test::read_file(e.dir / "out"), e.plain);
-}
-
-TEST(VaultGather, MoreThanTenReadsWithBytesLeftIsTooManyRetries) {
-  Encrypted e(50);
-  const std::string container = test::read_file(e.dir / "c.bin");
-  ASSERT_EQ(::mkfifo((e.dir / "fifo").c_str(), 0600), 0);
-  Outcome o;
-  {
-    PieceWriter writer(e.dir / "fifo", cut(container, kHeaderSize, 11));
-    o = capture([&] { decrypt(e.key.span(), e.dir / "fifo", e.dir / "out", console); });
-  }
-  EXPECT_EQ(o.error, "Decryption error: too many retries");
-  EXPECT_EQ(o.err, "");
-  EXPECT_FALSE(test::exists(e.dir / "out"));
 }
 
 // --- The same container from a file and from a pipe --------------------------

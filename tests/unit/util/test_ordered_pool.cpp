@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "util/ordered_pool.hpp"
 
 namespace vorbix::util {
@@ -81,6 +82,45 @@ TEST(OrderedPool, TakesInOrderAndStopsAtTheFirstFailure) {
     if (c.taken == c.count && c.count > 0) {
       EXPECT_EQ(highest_started.load(), c.count - 1);
     }
+  }
+}
+
+// Once an item has failed, no item after it starts: the items after it
+// that threads took before the failure was known (each thread holds one)
+// wait until the caller has met the error, and then no thread takes another.
+TEST(OrderedPool, NoItemAfterAFailedOneStarts) {
+  struct Failing {
+    std::size_t at;
+    unsigned threads;
+  };
+  for (const Failing c : {Failing{0, 1}, Failing{10, 1}, Failing{0, 3}, Failing{10, 3}, Failing{10, 8}}) {
+    SCOPED_TRACE(testing::Message() << "item " << c.at << ", " << c.threads << " threads");
+    std::atomic<bool> error_seen{false};
+    std::atomic<std::size_t> highest_started{0};
+    std::atomic<std::size_t> started_after_error{0};
+    std::string error;
+    {
+      OrderedPool<std::string> pool(200, c.threads, [&] {
+        return [&](std::size_t k) {
+          if (error_seen) ++started_after_error;
+          note_started(highest_started, k);
+          if (k == c.at) throw std::runtime_error("item " + std::to_string(k));
+          if (k > c.at) {
+            test::eventually([&] { return error_seen.load(); }, [](bool seen) { return seen; });
+          }
+          return std::to_string(k);
+        };
+      });
+      try {
+        for (std::size_t k = 0; k < 200; ++k) pool.take(k);
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+      error_seen = true;
+    }
+    EXPECT_EQ(error, "item " + std::to_string(c.at));
+    EXPECT_EQ(started_after_error.load(), 0u);
+    EXPECT_LT(highest_started.load(), c.at + c.threads);
   }
 }
 
