@@ -530,8 +530,10 @@ std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_
 ArchiveLayout archive_layout(const stats::Tree& tree) {
   // Each stored entry takes a local header (30 bytes and its name) before
   // its contents and a central-directory record (46 bytes and its name); the
-  // end record takes 22. Larger archives get ZIP64 records, whose exact
-  // layout is left to the writer: for them only a bound is told.
+  // end record takes 22. From 65,535 entries on, the ZIP64 end record (56)
+  // and its locator (20) stand before it. Entries that start past 4 GiB get
+  // ZIP64 offsets, whose exact layout is left to the writer: for those
+  // archives only a bound is told.
   ArchiveLayout layout;
   std::uint64_t contents = 0, directory = 0;
   for (const std::size_t i : tree.files) {
@@ -542,8 +544,8 @@ ArchiveLayout archive_layout(const stats::Tree& tree) {
   }
   const std::uint64_t entries = tree.files.size();
   layout.bound = contents + directory + entries * 64 + 22 + 56 + 20;
-  if (entries < 0xFFFF && contents + directory < 0xFFFFFFFFu) {
-    layout.size = contents + directory + 22;
+  if (contents + directory < 0xFFFFFFFFu) {
+    layout.size = contents + directory + 22 + (entries < 0xFFFF ? 0 : 56 + 20);
     layout.bound = *layout.size;
   }
   return layout;

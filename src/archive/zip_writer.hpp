@@ -63,8 +63,8 @@ std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_
                       ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr);
 
 // The size zip_tree() gives the archive of `tree` if the files do not
-// change meanwhile; nothing when the archive needs ZIP64 records (4 GiB or
-// 65,535 entries), which only a bound is told for.
+// change meanwhile; nothing when entries would start past 4 GiB (ZIP64
+// offsets), which only a bound is told for.
 struct ArchiveLayout {
   std::optional<std::uint64_t> size;
   std::uint64_t bound = 0;  // at least the size

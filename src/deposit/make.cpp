@@ -266,8 +266,13 @@ class ArchiveFeed final : public io::ArchiveWatcher {
       fed_ = false;
     }
   }
+  // The sealer takes whole chunks: it is told when another one is final
+  // (it learns of the rest when it is finished), not after every entry.
   void settled(std::uint64_t bytes) override {
-    if (fed_) sealer_->settled(bytes);
+    if (fed_ && bytes / crypto::vault::kChunkSize != told_ / crypto::vault::kChunkSize) {
+      sealer_->settled(bytes);
+      told_ = bytes;
+    }
   }
   void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
     log_.archived(k, offset, size);
@@ -279,6 +284,7 @@ class ArchiveFeed final : public io::ArchiveWatcher {
   crypto::vault::SealAsWritten* sealer_;
   EntryLog& log_;
   bool fed_ = false;
+  std::uint64_t told_ = 0;  // the settled bytes the sealer was last told
 };
 
 }  // namespace
