@@ -37,7 +37,7 @@ done
 timed() {  # label command... -> "label wall exit-status"
   local label=$1 status=0; shift
   /usr/bin/time -f "%e" -o "$O/time" "$@" > "$O/last.out" 2>&1 || status=$?
-  echo "$label $(head -1 "$O/time" | grep -o '^[0-9.]*$' || echo 0) $status"
+  echo "$label $(tail -1 "$O/time") $status"
 }
 round() {  # which round
   local bin=$BEFORE; [ "$1" = after ] && bin=$AFTER
