@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <cerrno>
 #include <exception>
@@ -180,10 +181,10 @@ class EntryLog final : public io::ArchiveWatcher {
   }
   void settled(std::uint64_t) override {}
   void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
-    publish(k, {Entry::State::kArchived, offset, size, {}});
+    publish(k, {Entry::State::kArchived, offset, size}, {});
   }
   void skipped(std::size_t k, std::string line) override {
-    publish(k, {Entry::State::kSkipped, 0, 0, std::move(line)});
+    publish(k, {Entry::State::kSkipped, 0, 0}, std::move(line));
   }
   // Every file has been archived or skipped: whoever waits is told.
   void finished() {
@@ -205,7 +206,7 @@ class EntryLog final : public io::ArchiveWatcher {
     if (e.state == Entry::State::kPending) throw Error("Cancelled");
     stats::OpenedFile opened;
     if (e.state == Entry::State::kSkipped) {
-      opened.skip = std::move(e.line);
+      opened.skip = std::move(lines_[k]);
       opened.source = crypto::md5_memory_source({});
     } else {
       opened.source = crypto::md5_range_source(fd_.get(), e.offset, e.size);
@@ -215,12 +216,13 @@ class EntryLog final : public io::ArchiveWatcher {
   }
 
  private:
+  // One for each file of the tree (a tree of a million files holds a
+  // million): the rare skip lines are kept apart.
   struct Entry {
-    enum class State { kPending, kArchived, kSkipped };
+    enum class State : std::uint8_t { kPending, kArchived, kSkipped };
     State state = State::kPending;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
-    std::string line;
   };
 
   // The hashing threads wait ahead of the archive most of the time: they are
@@ -229,10 +231,11 @@ class EntryLog final : public io::ArchiveWatcher {
   static constexpr std::size_t kBatchEntries = 64;
   static constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
 
-  void publish(std::size_t k, Entry entry) {
+  void publish(std::size_t k, Entry entry, std::string line) {
     std::lock_guard lock(mutex_);
     unannounced_bytes_ += entry.size;
-    entries_[k] = std::move(entry);
+    entries_[k] = entry;
+    if (!line.empty()) lines_[k] = std::move(line);
     if (++unannounced_ >= kBatchEntries || unannounced_bytes_ >= kBatchBytes) {
       unannounced_ = 0;
       unannounced_bytes_ = 0;
@@ -243,6 +246,7 @@ class EntryLog final : public io::ArchiveWatcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
+  std::map<std::size_t, std::string> lines_;  // the skip lines, by file
   fs::Fd fd_;
   bool abandoned_ = false;
   std::size_t unannounced_ = 0;         // entries published since the last wake-up
