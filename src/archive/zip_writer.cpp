@@ -427,18 +427,22 @@ class Archiver {
     const auto size = static_cast<std::uint64_t>(before.st_size);
     if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
     writer_.open_entry(zip_detail::relative_name(tree_.root, path), when_);
+    // A file that fits the buffer is read into it whole, so that it can be
+    // handed on from there; a larger one goes through it piece by piece.
+    const bool whole = size <= buffer_.size();
     std::uint64_t written = 0;
     while (written < size) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - written));
+      std::uint8_t* at = buffer_.data() + (whole ? written : 0);
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(whole ? size - written : buffer_.size(), size - written));
       std::size_t n = 0;
       try {
-        n = fs::read_some(fd.get(), std::span(buffer_.data(), want));
+        n = fs::read_some(fd.get(), std::span(at, want));
       } catch (const std::system_error& e) {
         stats::throw_entry_error(e.code().value(), path);
       }
       if (n == 0) changed(path);  // cut short while it was read
-      writer_.write(buffer_.data(), n);
+      writer_.write(at, n);
       written += n;
       progress_.add(0, n);
     }
@@ -454,7 +458,11 @@ class Archiver {
       changed(path);
     }
     const std::uint64_t end = writer_.close_entry();
-    if (watcher_) watcher_->archived(k, end - written, written);
+    if (watcher_) {
+      watcher_->archived(k, end - written, written,
+                         whole ? std::span<const std::uint8_t>(buffer_.data(), written)
+                               : std::span<const std::uint8_t>());
+    }
     progress_.add(1, 0);
     total += written;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,12 @@ class ArchiveWatcher {
   virtual ~ArchiveWatcher() = default;
   virtual void started(int fd) = 0;
   virtual void settled(std::uint64_t bytes) = 0;
-  // File k's contents are the archive's bytes [offset, offset + size).
-  virtual void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) {
-    (void)k, (void)offset, (void)size;
+  // File k's contents are the archive's bytes [offset, offset + size);
+  // `whole` holds them too for a small file (read whole in one buffer), and
+  // is empty otherwise. It is valid during the call only.
+  virtual void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
+                        std::span<const std::uint8_t> whole) {
+    (void)k, (void)offset, (void)size, (void)whole;
   }
   // File k was skipped with `line`.
   virtual void skipped(std::size_t k, std::string line) { (void)k, (void)line; }

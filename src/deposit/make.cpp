@@ -15,7 +15,9 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -180,7 +182,17 @@ class EntryLog final : public io::ArchiveWatcher {
     if (!fd_) throw_last_os_error();
   }
   void settled(std::uint64_t) override {}
-  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
+  // A small file's bytes are kept for its hashing (copied, which costs
+  // less than reading them back from the archive while it is written);
+  // the archive waits while the bytes kept and not yet hashed pass a bound.
+  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
+                std::span<const std::uint8_t> whole) override {
+    if (!whole.empty() && whole.size() <= kKeptFile) {
+      std::unique_lock lock(mutex_);
+      taken_.wait(lock, [&] { return abandoned_ || kept_bytes_ <= kKeptBytes; });
+      kept_bytes_ += whole.size();
+      kept_.emplace(k, std::string(reinterpret_cast<const char*>(whole.data()), whole.size()));
+    }
     publish(k, {Entry::State::kArchived, offset, size}, {});
   }
   void skipped(std::size_t k, std::string line) override {
@@ -196,6 +208,7 @@ class EntryLog final : public io::ArchiveWatcher {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
     changed_.notify_all();
+    taken_.notify_all();
   }
 
   // Opens file k of the tree as the archive holds it, once it does.
@@ -208,6 +221,12 @@ class EntryLog final : public io::ArchiveWatcher {
     if (e.state == Entry::State::kSkipped) {
       opened.skip = std::move(lines_[k]);
       opened.source = crypto::md5_memory_source({});
+    } else if (const auto kept = kept_.find(k); kept != kept_.end()) {
+      kept_bytes_ -= kept->second.size();
+      opened.source = crypto::md5_owned_source(std::move(kept->second));
+      kept_.erase(kept);
+      opened.size = e.size;
+      taken_.notify_one();
     } else {
       opened.source = crypto::md5_range_source(fd_.get(), e.offset, e.size);
       opened.size = e.size;
@@ -229,6 +248,8 @@ class EntryLog final : public io::ArchiveWatcher {
   // woken for a batch of entries, not for each one (which would wake all of
   // them some 80,000 times for a source tree's small files).
   static constexpr std::size_t kBatchEntries = 64;
+  static constexpr std::size_t kKeptFile = 256u << 10;             // a small file
+  static constexpr std::uint64_t kKeptBytes = std::uint64_t{32} << 20;  // kept at most
   static constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
 
   void publish(std::size_t k, Entry entry, std::string line) {
@@ -247,6 +268,9 @@ class EntryLog final : public io::ArchiveWatcher {
   std::condition_variable changed_;
   std::vector<Entry> entries_;
   std::map<std::size_t, std::string> lines_;  // the skip lines, by file
+  std::condition_variable taken_;                    // kept bytes were taken
+  std::unordered_map<std::size_t, std::string> kept_;  // small files' bytes, by file
+  std::uint64_t kept_bytes_ = 0;
   fs::Fd fd_;
   bool abandoned_ = false;
   std::size_t unannounced_ = 0;         // entries published since the last wake-up
@@ -278,8 +302,9 @@ class ArchiveFeed final : public io::ArchiveWatcher {
       told_ = bytes;
     }
   }
-  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
-    log_.archived(k, offset, size);
+  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
+                std::span<const std::uint8_t> whole) override {
+    log_.archived(k, offset, size, whole);
   }
   void skipped(std::size_t k, std::string line) override { log_.skipped(k, std::move(line)); }
   bool fed() const noexcept { return fed_; }
