@@ -1,6 +1,7 @@
 #include "cmd/dispatch.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <sstream>
 #include <type_traits>
 
@@ -9,7 +10,6 @@
 
 #include "api.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
 
 namespace vorbix::cmd {
 
@@ -22,25 +22,20 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-struct CommandInfo {
-  const char* name;
-  const char* help;
+// What every record of CommandValue carries: its name and help text and the
+// parser of its arguments (its result message comes from result(), see
+// Command::run).
+template <class Record>
+concept CommandRecord = requires(CLI::App& sub, Record& into) {
+  { Record::kName } -> std::convertible_to<std::string_view>;
+  { Record::kHelp } -> std::convertible_to<std::string_view>;
+  Record::define(sub, into);
 };
-
-// Names and help texts, in the order of CommandValue.
-constexpr CommandInfo kCommands[] = {
-    {"make", "Genereer een versleuteld depotobject en aanmeldbericht"},
-    {"send", "Onderteken en verzend een aanmeldbericht"},
-    {"key", "Ontsleutel een object-sleutel"},
-    {"decrypt", "Ontsleutel een depotobject"},
-    {"from-announcement", "Ontsleutel een depotobject obv van een aanmeldbericht"},
-    {"cert", "Genereer een certicaat met een private en public key"},
-    {"fingerprint", "Genereer een fingerprint van een directory"},
-    {"diff", "vergelijk twee fingerprints"},
-    {"verify", "Controleer een depot aan de hand van een aanmeldbericht"},
-    {"gui", "Open the GUI"},
-};
-static_assert(std::size(kCommands) == std::variant_size_v<CommandValue>);
+template <class... Records>
+constexpr bool all_command_records(const std::variant<Records...>*) {
+  return (CommandRecord<Records> && ...);
+}
+static_assert(all_command_records(static_cast<const CommandValue*>(nullptr)));
 
 std::uint8_t saturate(std::int64_t count) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(count, 0, 255));
@@ -54,7 +49,7 @@ void add_commands(CLI::App& app, CommandValue (&records)[std::variant_size_v<Com
   if constexpr (I < std::variant_size_v<CommandValue>) {
     using Record = std::variant_alternative_t<I, CommandValue>;
     records[I].template emplace<I>();
-    CLI::App* sub = app.add_subcommand(kCommands[I].name, kCommands[I].help);
+    CLI::App* sub = app.add_subcommand(std::string(Record::kName), std::string(Record::kHelp));
     Record::define(*sub, std::get<I>(records[I]));
     subs.push_back(sub);
     add_commands<I + 1>(app, records, subs);
@@ -207,56 +202,14 @@ std::string Parsed::run(ui::Reporter& report) const {
   return chosen.run(args, report);
 }
 
-std::string deposit_summary(const Announcement& a) {
-  return fmt::format(
-      "Depot-object voor depot {0} aangemaakt in '{1}.bin' en versleuteld met certificaat {2}'.\n"
-      "    \n"
-      "U kunt de inhoud van het depot-object inspecteren in '{1}.zip'.\n"
-      "\n"
-      "Om het depot-object ter deponering aan te bieden, volgt u de volgende stappen:\n"
-      "1. plaats bestanden '{1}.bin' en '{1}.csv' in uw staging area\n"
-      "2. dien het aanmeldbericht in met het commando: vorbix send {1}.json <private_key_file>",
-      a.DEPOT, a.BASE_NAME, a.CERTIFICAAT);
+std::string_view Command::name() const {
+  return std::visit([](const auto& record) { return std::decay_t<decltype(record)>::kName; }, value);
 }
-
-std::string_view Command::name() const { return kCommands[value.index()].name; }
 
 std::string Command::run(const Arguments& args, ui::Reporter& report) const {
   return std::visit(
       Overloaded{
-          [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args, report)); },
-          [&](const SendArgs& a) -> std::string { return a.run(args, report); },
-          [&](const KeyArgs& a) -> std::string {
-            return "Ontsleutelde sessie key: " + a.run(args, report);
-          },
-          [&](const DecryptArgs& a) -> std::string {
-            return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args, report));
-          },
-          [&](const FromAnnouncementArgs& a) -> std::string {
-            const Announcement record = a.run(args, report);
-            return "Bestand ontsleuteld uit aanmeldbericht naar: " +
-                   fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
-          },
-          [&](const CertArgs& a) -> std::string {
-            return "Certificaat opgeslagen in: " + a.run(args, report);
-          },
-          [&](const FingerprintArgs& a) -> std::string {
-            a.run(args, report);
-            return "Done";
-          },
-          [&](const DiffArgs& a) -> std::string {
-            const DiffResult result = DiffArgs(a).run(args, report);
-            if (!a.json) {
-              return "\nFingerprints vergeleken:\n" + report_text(result) +
-                     (a.list ? report_list(result) : std::string());
-            }
-            // Exactly one -v more than -q gives the full document; any other
-            // level (-vv included) the summary. -l asks for the paths, which
-            // only the full document carries.
-            const nlohmann::json doc =
-                a.list || args.verbosity() == 4 ? to_json(result) : to_json_summary(result);
-            return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-          },
+          [&](const auto& a) -> std::string { return a.result(args, report); },
           [&](const VerifyArgs& a) -> std::string {
             const deposit::Verification result = a.run(args, report);
             std::string message;
@@ -280,7 +233,6 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
             if (!result.whole()) throw FailedResult(std::move(message));
             return message;
           },
-          [&](const GuiArgs& a) -> std::string { return "GUI: " + a.run(args, report); },
       },
       value);
 }
