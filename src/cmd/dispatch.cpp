@@ -84,6 +84,48 @@ std::string failure_text(const CLI::App& app, const CLI::App& command, std::stri
                      usage_line(app, command));
 }
 
+// The program's own options: HOST, the hidden folders, --passphrase-file.
+void add_global_options(CLI::App& app, Arguments& out) {
+  // Command line first, then VORBIX_HOST, then the built-in default.
+  out.host = std::string(kDefaultHost);
+  app.add_option("HOST", out.host, "URL waar depotgegevens vandaan gehaald moeten worden")
+      ->envname("VORBIX_HOST");
+  app.add_option("--output-folder", out.output_folder,
+                 "folder waar de bestanden worden opgeslagen (mainly for testing)")
+      ->option_text("<OUTPUT_FOLDER>")
+      ->group("");
+  app.add_option("--input-folder", out.input_folder,
+                 "folder waar de bestanden worden gelezen (mainly for testing)")
+      ->option_text("<INPUT_FOLDER>")
+      ->group("");
+
+  app.add_option("--passphrase-file", out.passphrase_file,
+                 "bestand waarvan de eerste regel het wachtwoord van een versleutelde private key "
+                 "is (voor scripts; op een terminal wordt erom gevraagd)")
+      ->option_text("<FILE>");
+}
+
+// What "help [COMMAND]" prints: the program's help, or the command's, the
+// same text as "{command} --help" gives, named with the program; a command
+// that does not exist is a command-line error.
+Exit help_exit(const CLI::App& app, const CLI::App& help, const std::vector<CLI::App*>& subs,
+               const std::string& topic) {
+  const CLI::App* target = topic.empty() ? &app : nullptr;
+  if (!target) {
+    for (const CLI::App* sub : subs) {
+      if (sub->get_name() == topic) target = sub;
+    }
+  }
+  if (!target) {
+    return Exit{2, "",
+                failure_text(app, help, fmt::format("error: unrecognized subcommand '{}'", topic))};
+  }
+  return Exit{0,
+              app.get_formatter()->make_help(target, command_path(app, *target),
+                                             CLI::AppFormatMode::Normal),
+              ""};
+}
+
 }  // namespace
 
 Parsed Arguments::parse(const std::vector<std::string>& argv) {
@@ -102,23 +144,7 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
     return failure_text(app, reached(app), error.what());
   });
 
-  // Command line first, then VORBIX_HOST, then the built-in default.
-  out.host = std::string(kDefaultHost);
-  app.add_option("HOST", out.host, "URL waar depotgegevens vandaan gehaald moeten worden")
-      ->envname("VORBIX_HOST");
-  app.add_option("--output-folder", out.output_folder,
-                 "folder waar de bestanden worden opgeslagen (mainly for testing)")
-      ->option_text("<OUTPUT_FOLDER>")
-      ->group("");
-  app.add_option("--input-folder", out.input_folder,
-                 "folder waar de bestanden worden gelezen (mainly for testing)")
-      ->option_text("<INPUT_FOLDER>")
-      ->group("");
-
-  app.add_option("--passphrase-file", out.passphrase_file,
-                 "bestand waarvan de eerste regel het wachtwoord van een versleutelde private key "
-                 "is (voor scripts; op een terminal wordt erom gevraagd)")
-      ->option_text("<FILE>");
+  add_global_options(app, out);
 
   // -v and -q are global: accepted before the command and among its own
   // arguments, counted everywhere and conflicting with each other.
@@ -161,22 +187,7 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   }
 
   if (help->parsed()) {
-    CLI::App* target = help_topic.empty() ? &app : nullptr;
-    if (!target) {
-      for (CLI::App* sub : subs) {
-        if (sub->get_name() == help_topic) target = sub;
-      }
-    }
-    if (!target) {
-      parsed.exit = Exit{2, "", failure_text(app, *help, fmt::format("error: unrecognized subcommand '{}'",
-                                                                     help_topic))};
-      return parsed;
-    }
-    // The same text as "{command} --help" gives: named with the program.
-    parsed.exit = Exit{0,
-                       app.get_formatter()->make_help(target, command_path(app, *target),
-                                                      CLI::AppFormatMode::Normal),
-                       ""};
+    parsed.exit = help_exit(app, *help, subs, help_topic);
     return parsed;
   }
 
