@@ -317,8 +317,8 @@ std::string refusal_cause(long status, std::string_view body, std::string_view c
                        : fmt::format("status {}: {}", status, start);
 }
 
-MakeResponse get_notaris_key(std::string url) {
-  const Exchange ex = client().perform(url, nullptr, kMaxDataBytes);
+MakeResponse get_notaris_key(std::string url, long timeout_ms) {
+  const Exchange ex = client().perform(url, nullptr, kMaxDataBytes, timeout_ms);
   if (ex.too_large) throw Error("error decoding response body", {ex.error});
   if (ex.failed) throw_client_error(url, ex);
   return parse_guarded_response(ex.body);
@@ -329,9 +329,10 @@ std::string send_request_body(std::string_view announcement, std::string_view si
                      announcement::json_quote(signature));
 }
 
-std::string send_announcement(std::string url, std::string announcement, std::string signature) {
+std::string send_announcement(std::string url, std::string announcement, std::string signature,
+                              long timeout_ms) {
   const std::string body = send_request_body(announcement, signature);
-  const Exchange ex = client().perform(url, &body, kMaxBodyBytes);
+  const Exchange ex = client().perform(url, &body, kMaxBodyBytes, timeout_ms);
   if (ex.see_other) {
     throw Error("Failed to send announcement",
                 {fmt::format("the service redirected it with status 303 to '{}', where it "

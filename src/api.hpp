@@ -10,7 +10,8 @@
 
 namespace vorbix::api {
 
-// The total time limit of one exchange, in milliseconds.
+// The total time limit of one exchange, in milliseconds, unless the caller
+// gives another (a test meeting a service that never answers).
 inline constexpr long kTimeoutMs = 30000;
 
 // The largest answer bodies read: the deposit data (a few kilobytes) up to
@@ -59,16 +60,18 @@ struct MakeResponse {
 // anything else fails with "error decoding response body", caused by the JSON
 // reader's error or by "data did not match any variant of untagged enum
 // GuardedResponse" (or by body_too_large(kMaxDataBytes)). A failed exchange
-// fails with the HTTP client's error.
-MakeResponse get_notaris_key(std::string url);
+// (one that takes longer than `timeout_ms` too) fails with the HTTP client's
+// error.
+MakeResponse get_notaris_key(std::string url, long timeout_ms = kTimeoutMs);
 
 // POST {"bericht": announcement, "signature": signature} (compact JSON,
 // Content-Type application/json) to `url`; returns the answer body as text.
 // A status outside 200..299 fails with "Failed to send announcement",
 // caused by the service's reason (refusal_cause); a body that cannot be read
 // whole (cut off, or beyond kMaxBodyBytes) with "Failed to read response: "
-// and the reason.
-std::string send_announcement(std::string url, std::string announcement, std::string signature);
+// and the reason. The exchange takes at most `timeout_ms`.
+std::string send_announcement(std::string url, std::string announcement, std::string signature,
+                              long timeout_ms = kTimeoutMs);
 
 // The request body of send_announcement.
 std::string send_request_body(std::string_view announcement, std::string_view signature);

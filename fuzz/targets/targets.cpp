@@ -24,6 +24,7 @@
 #include "crypto/md5_lanes.hpp"
 #include "crypto/secretbox.hpp"
 #include "crypto/vault.hpp"
+#include "crypto/vault_format.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "inventory/csv.hpp"
@@ -387,7 +388,7 @@ void vault_input_key(std::span<const std::uint8_t> data) {
           (param >> 63) ? param : param % (static_cast<std::uint64_t>(length) + 2 * kChunk + 1);
       for (std::size_t i = 0; i < 8; ++i) container[i] = static_cast<std::uint8_t>(size >> (8 * i));
       if (size <= length) {
-        const std::uint64_t chunks = (size + kChunk - 1) / kChunk;
+        const std::uint64_t chunks = crypto::vault::chunk_count(size);
         const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunks * kChunk));
         expected = Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(end));
       }

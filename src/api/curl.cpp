@@ -103,8 +103,8 @@ class CurlClient final : public HttpClient {
   // the environment) plus the total time limit. Redirects are followed, but
   // an https exchange never to plain http, and a POST only where it stays a
   // POST (see watch_head).
-  Exchange perform(const std::string& url, const std::string* post_body,
-                   std::size_t max_body) override {
+  Exchange perform(const std::string& url, const std::string* post_body, std::size_t max_body,
+                   long timeout_ms) override {
     global_init();
     CurlHandle curl(curl_easy_init());
     if (!curl) throw Error("Failed to initialise the HTTP client");
@@ -118,7 +118,7 @@ class CurlClient final : public HttpClient {
     check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
     check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
     check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs));
+    check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms));
     check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
     check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
     check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));

@@ -31,10 +31,11 @@ struct Exchange {
 class HttpClient {
  public:
   // One exchange with `url`: a GET, or a POST of `post_body` as JSON, whose
-  // answer body is read up to `max_body` bytes. Fails only when the client
-  // cannot be set up; what the exchange meets is told in the Exchange.
+  // answer body is read up to `max_body` bytes, all within `timeout_ms`.
+  // Fails only when the client cannot be set up; what the exchange meets is
+  // told in the Exchange.
   virtual Exchange perform(const std::string& url, const std::string* post_body,
-                           std::size_t max_body) = 0;
+                           std::size_t max_body, long timeout_ms) = 0;
 
   // The URL of `segments` below the service at `host` (api::service_url).
   virtual std::string service_url(const std::string& host,

@@ -1,3 +1,4 @@
+// Our own reader: Debian's minizip seeks to 0xFFFFFFFF for a ZIP64 local-header offset.
 // A ZIP archive read as an inventory: one record per file entry, hashed while
 // the entry streams out of the archive, so that a deposit's archive can be
 // checked against its CSV without unpacking it anywhere.

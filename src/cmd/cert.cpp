@@ -27,4 +27,8 @@ std::string CertArgs::run(const Arguments& args, ui::Reporter& report) const {
   return deposit::write_key_pair(args.output_folder, report, ask).folder;
 }
 
+std::string CertArgs::result(const Arguments& args, ui::Reporter& report) const {
+  return "Certificaat opgeslagen in: " + run(args, report);
+}
+
 }  // namespace vorbix::cmd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ui/reporter.hpp"
 
@@ -15,6 +16,9 @@ namespace vorbix::cmd {
 struct Arguments;
 
 struct CertArgs {
+  static constexpr std::string_view kName = "cert";
+  static constexpr std::string_view kHelp = "Genereer een certicaat met een private en public key";
+
   // --passphrase: private.key encrypted with a passphrase.
   bool passphrase = false;
 
@@ -22,6 +26,8 @@ struct CertArgs {
   // Writes the pair (an earlier one kept beside it) and returns the
   // canonical form of the output folder.
   std::string run(const Arguments& args, ui::Reporter& report) const;
+  // Runs the command; returns its result message.
+  std::string result(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

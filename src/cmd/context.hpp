@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "deposit/folders.hpp"
@@ -14,6 +16,19 @@ namespace vorbix::cmd {
 
 // A command line as parsed: a run, or the end of one (dispatch.hpp).
 struct Parsed;
+
+// A run that has its result message and still fails (exit status 1): a
+// deposit that verify found damaged. The entry point prints the message as
+// it prints any result.
+class FailedResult : public std::runtime_error {
+ public:
+  explicit FailedResult(std::string result)
+      : std::runtime_error("the command failed"), result_(std::move(result)) {}
+  const std::string& result() const noexcept { return result_; }
+
+ private:
+  std::string result_;
+};
 
 struct Arguments {
   std::string host;

@@ -11,6 +11,7 @@
 #include "deposit/open.hpp"
 #include "ui/secret_input.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::cmd {
 
@@ -70,6 +71,10 @@ std::string DecryptArgs::run(const Arguments& args, ui::Reporter& report) const 
     ~Wipe() { sodium_memzero(text.data(), text.size()); }
   } wipe{key};
   return deposit::decrypt_deposit(filename, std::string_view(key), args.folders(), report);
+}
+
+std::string DecryptArgs::result(const Arguments& args, ui::Reporter& report) const {
+  return "Bestand ontsleuteld naar: " + fs::lossy_utf8(run(args, report));
 }
 
 }  // namespace vorbix::cmd

@@ -19,6 +19,9 @@ namespace vorbix::cmd {
 struct Arguments;
 
 struct DecryptArgs {
+  static constexpr std::string_view kName = "decrypt";
+  static constexpr std::string_view kHelp = "Ontsleutel een depotobject";
+
   // The SESSION_KEY argument that reads the key from standard input.
   static constexpr std::string_view kFromInput = "-";
 
@@ -39,6 +42,8 @@ struct DecryptArgs {
   // "Geen sessiesleutel gelezen van standaardinvoer", a line too long to be
   // a key as a key that is no hexadecimal does.
   std::string run(const Arguments& args, ui::Reporter& report) const;
+  // Runs the command; returns its result message.
+  std::string result(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

@@ -37,5 +37,18 @@ DiffResult DiffArgs::run(const Arguments& args) const {
   return run(args, reporter);
 }
 
+std::string DiffArgs::result(const Arguments& args, ui::Reporter& report) const {
+  const DiffResult compared = run(args, report);
+  if (!json) {
+    return "\nFingerprints vergeleken:\n" + report_text(compared) +
+           (list ? report_list(compared) : std::string());
+  }
+  // Exactly one -v more than -q gives the full document; any other level
+  // (-vv included) the summary. -l asks for the paths, which only the full
+  // document carries.
+  const nlohmann::json doc =
+      list || args.verbosity() == 4 ? to_json(compared) : to_json_summary(compared);
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace vorbix::cmd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "diff/compare.hpp"
 #include "diff/report.hpp"
@@ -23,6 +24,9 @@ using diff::to_json;
 using diff::to_json_summary;
 
 struct DiffArgs {
+  static constexpr std::string_view kName = "diff";
+  static constexpr std::string_view kHelp = "vergelijk twee fingerprints";
+
   std::string old_fp;
   std::string new_fp;
   bool json = false;
@@ -39,6 +43,8 @@ struct DiffArgs {
   // standard output).
   DiffResult run(const Arguments& args) const;
   DiffResult run(const Arguments& args, ui::Reporter& reporter) const;
+  // Runs the command; returns its result message.
+  std::string result(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

@@ -1,6 +1,7 @@
 #include "cmd/dispatch.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <sstream>
 #include <type_traits>
 
@@ -9,7 +10,6 @@
 
 #include "api.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
 
 namespace vorbix::cmd {
 
@@ -22,25 +22,20 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-struct CommandInfo {
-  const char* name;
-  const char* help;
+// What every record of CommandValue carries: its name and help text and the
+// parser of its arguments (its result message comes from result(), see
+// Command::run).
+template <class Record>
+concept CommandRecord = requires(CLI::App& sub, Record& into) {
+  { Record::kName } -> std::convertible_to<std::string_view>;
+  { Record::kHelp } -> std::convertible_to<std::string_view>;
+  Record::define(sub, into);
 };
-
-// Names and help texts, in the order of CommandValue.
-constexpr CommandInfo kCommands[] = {
-    {"make", "Genereer een versleuteld depotobject en aanmeldbericht"},
-    {"send", "Onderteken en verzend een aanmeldbericht"},
-    {"key", "Ontsleutel een object-sleutel"},
-    {"decrypt", "Ontsleutel een depotobject"},
-    {"from-announcement", "Ontsleutel een depotobject obv van een aanmeldbericht"},
-    {"cert", "Genereer een certicaat met een private en public key"},
-    {"fingerprint", "Genereer een fingerprint van een directory"},
-    {"diff", "vergelijk twee fingerprints"},
-    {"verify", "Controleer een depot aan de hand van een aanmeldbericht"},
-    {"gui", "Open the GUI"},
-};
-static_assert(std::size(kCommands) == std::variant_size_v<CommandValue>);
+template <class... Records>
+constexpr bool all_command_records(const std::variant<Records...>*) {
+  return (CommandRecord<Records> && ...);
+}
+static_assert(all_command_records(static_cast<const CommandValue*>(nullptr)));
 
 std::uint8_t saturate(std::int64_t count) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(count, 0, 255));
@@ -54,7 +49,7 @@ void add_commands(CLI::App& app, CommandValue (&records)[std::variant_size_v<Com
   if constexpr (I < std::variant_size_v<CommandValue>) {
     using Record = std::variant_alternative_t<I, CommandValue>;
     records[I].template emplace<I>();
-    CLI::App* sub = app.add_subcommand(kCommands[I].name, kCommands[I].help);
+    CLI::App* sub = app.add_subcommand(std::string(Record::kName), std::string(Record::kHelp));
     Record::define(*sub, std::get<I>(records[I]));
     subs.push_back(sub);
     add_commands<I + 1>(app, records, subs);
@@ -89,6 +84,48 @@ std::string failure_text(const CLI::App& app, const CLI::App& command, std::stri
                      usage_line(app, command));
 }
 
+// The program's own options: HOST, the hidden folders, --passphrase-file.
+void add_global_options(CLI::App& app, Arguments& out) {
+  // Command line first, then VORBIX_HOST, then the built-in default.
+  out.host = std::string(kDefaultHost);
+  app.add_option("HOST", out.host, "URL waar depotgegevens vandaan gehaald moeten worden")
+      ->envname("VORBIX_HOST");
+  app.add_option("--output-folder", out.output_folder,
+                 "folder waar de bestanden worden opgeslagen (mainly for testing)")
+      ->option_text("<OUTPUT_FOLDER>")
+      ->group("");
+  app.add_option("--input-folder", out.input_folder,
+                 "folder waar de bestanden worden gelezen (mainly for testing)")
+      ->option_text("<INPUT_FOLDER>")
+      ->group("");
+
+  app.add_option("--passphrase-file", out.passphrase_file,
+                 "bestand waarvan de eerste regel het wachtwoord van een versleutelde private key "
+                 "is (voor scripts; op een terminal wordt erom gevraagd)")
+      ->option_text("<FILE>");
+}
+
+// What "help [COMMAND]" prints: the program's help, or the command's, the
+// same text as "{command} --help" gives, named with the program; a command
+// that does not exist is a command-line error.
+Exit help_exit(const CLI::App& app, const CLI::App& help, const std::vector<CLI::App*>& subs,
+               const std::string& topic) {
+  const CLI::App* target = topic.empty() ? &app : nullptr;
+  if (!target) {
+    for (const CLI::App* sub : subs) {
+      if (sub->get_name() == topic) target = sub;
+    }
+  }
+  if (!target) {
+    return Exit{2, "",
+                failure_text(app, help, fmt::format("error: unrecognized subcommand '{}'", topic))};
+  }
+  return Exit{0,
+              app.get_formatter()->make_help(target, command_path(app, *target),
+                                             CLI::AppFormatMode::Normal),
+              ""};
+}
+
 }  // namespace
 
 Parsed Arguments::parse(const std::vector<std::string>& argv) {
@@ -107,23 +144,7 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
     return failure_text(app, reached(app), error.what());
   });
 
-  // Command line first, then VORBIX_HOST, then the built-in default.
-  out.host = std::string(kDefaultHost);
-  app.add_option("HOST", out.host, "URL waar depotgegevens vandaan gehaald moeten worden")
-      ->envname("VORBIX_HOST");
-  app.add_option("--output-folder", out.output_folder,
-                 "folder waar de bestanden worden opgeslagen (mainly for testing)")
-      ->option_text("<OUTPUT_FOLDER>")
-      ->group("");
-  app.add_option("--input-folder", out.input_folder,
-                 "folder waar de bestanden worden gelezen (mainly for testing)")
-      ->option_text("<INPUT_FOLDER>")
-      ->group("");
-
-  app.add_option("--passphrase-file", out.passphrase_file,
-                 "bestand waarvan de eerste regel het wachtwoord van een versleutelde private key "
-                 "is (voor scripts; op een terminal wordt erom gevraagd)")
-      ->option_text("<FILE>");
+  add_global_options(app, out);
 
   // -v and -q are global: accepted before the command and among its own
   // arguments, counted everywhere and conflicting with each other.
@@ -166,22 +187,7 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   }
 
   if (help->parsed()) {
-    CLI::App* target = help_topic.empty() ? &app : nullptr;
-    if (!target) {
-      for (CLI::App* sub : subs) {
-        if (sub->get_name() == help_topic) target = sub;
-      }
-    }
-    if (!target) {
-      parsed.exit = Exit{2, "", failure_text(app, *help, fmt::format("error: unrecognized subcommand '{}'",
-                                                                     help_topic))};
-      return parsed;
-    }
-    // The same text as "{command} --help" gives: named with the program.
-    parsed.exit = Exit{0,
-                       app.get_formatter()->make_help(target, command_path(app, *target),
-                                                      CLI::AppFormatMode::Normal),
-                       ""};
+    parsed.exit = help_exit(app, *help, subs, help_topic);
     return parsed;
   }
 
@@ -207,56 +213,14 @@ std::string Parsed::run(ui::Reporter& report) const {
   return chosen.run(args, report);
 }
 
-std::string deposit_summary(const Announcement& a) {
-  return fmt::format(
-      "Depot-object voor depot {0} aangemaakt in '{1}.bin' en versleuteld met certificaat {2}'.\n"
-      "    \n"
-      "U kunt de inhoud van het depot-object inspecteren in '{1}.zip'.\n"
-      "\n"
-      "Om het depot-object ter deponering aan te bieden, volgt u de volgende stappen:\n"
-      "1. plaats bestanden '{1}.bin' en '{1}.csv' in uw staging area\n"
-      "2. dien het aanmeldbericht in met het commando: vorbix send {1}.json <private_key_file>",
-      a.DEPOT, a.BASE_NAME, a.CERTIFICAAT);
+std::string_view Command::name() const {
+  return std::visit([](const auto& record) { return std::decay_t<decltype(record)>::kName; }, value);
 }
-
-std::string_view Command::name() const { return kCommands[value.index()].name; }
 
 std::string Command::run(const Arguments& args, ui::Reporter& report) const {
   return std::visit(
       Overloaded{
-          [&](const MakeArgs& a) -> std::string { return deposit_summary(a.run(args, report)); },
-          [&](const SendArgs& a) -> std::string { return a.run(args, report); },
-          [&](const KeyArgs& a) -> std::string {
-            return "Ontsleutelde sessie key: " + a.run(args, report);
-          },
-          [&](const DecryptArgs& a) -> std::string {
-            return "Bestand ontsleuteld naar: " + fs::lossy_utf8(a.run(args, report));
-          },
-          [&](const FromAnnouncementArgs& a) -> std::string {
-            const Announcement record = a.run(args, report);
-            return "Bestand ontsleuteld uit aanmeldbericht naar: " +
-                   fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
-          },
-          [&](const CertArgs& a) -> std::string {
-            return "Certificaat opgeslagen in: " + a.run(args, report);
-          },
-          [&](const FingerprintArgs& a) -> std::string {
-            a.run(args, report);
-            return "Done";
-          },
-          [&](const DiffArgs& a) -> std::string {
-            const DiffResult result = DiffArgs(a).run(args, report);
-            if (!a.json) {
-              return "\nFingerprints vergeleken:\n" + report_text(result) +
-                     (a.list ? report_list(result) : std::string());
-            }
-            // Exactly one -v more than -q gives the full document; any other
-            // level (-vv included) the summary. -l asks for the paths, which
-            // only the full document carries.
-            const nlohmann::json doc =
-                a.list || args.verbosity() == 4 ? to_json(result) : to_json_summary(result);
-            return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-          },
+          [&](const auto& a) -> std::string { return a.result(args, report); },
           [&](const VerifyArgs& a) -> std::string {
             const deposit::Verification result = a.run(args, report);
             std::string message;
@@ -280,7 +244,6 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
             if (!result.whole()) throw FailedResult(std::move(message));
             return message;
           },
-          [&](const GuiArgs& a) -> std::string { return "GUI: " + a.run(args, report); },
       },
       value);
 }

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "announcement.hpp"
 #include "cmd/cert.hpp"
 #include "cmd/context.hpp"
 #include "cmd/decrypt.hpp"
@@ -31,22 +29,11 @@ using ui::kProgram;
 using ui::kVersion;
 inline constexpr std::string_view kAbout = "Tool voor het Online Platform van Ostravel";
 
-// One variant per command, in the order of the help.
+// The commands, in the order of the help: a command is its file in cmd/ (its
+// argument record with kName, kHelp, define, run and result) and its record
+// here.
 using CommandValue = std::variant<MakeArgs, SendArgs, KeyArgs, DecryptArgs, FromAnnouncementArgs,
                                   CertArgs, FingerprintArgs, DiffArgs, VerifyArgs, GuiArgs>;
-
-// A run that has its result message and still fails (exit status 1): a
-// deposit that verify found damaged. The entry point prints the message as
-// it prints any result.
-class FailedResult : public std::runtime_error {
- public:
-  explicit FailedResult(std::string result)
-      : std::runtime_error("the command failed"), result_(std::move(result)) {}
-  const std::string& result() const noexcept { return result_; }
-
- private:
-  std::string result_;
-};
 
 struct Command {
   CommandValue value;
@@ -80,8 +67,5 @@ struct Parsed {
 
 // The run header: banner, time, command line, server, platform, empty line.
 std::string run_header(const Arguments& args);
-
-// The result message of make: what was made and what the licensor does next.
-std::string deposit_summary(const Announcement& a);
 
 }  // namespace vorbix::cmd

@@ -51,4 +51,9 @@ std::string FingerprintArgs::run(const Arguments& args, ui::Reporter& reporter) 
   return path;
 }
 
+std::string FingerprintArgs::result(const Arguments& args, ui::Reporter& report) const {
+  run(args, report);
+  return "Done";
+}
+
 }  // namespace vorbix::cmd

@@ -5,6 +5,7 @@
 #include "cmd/context.hpp"
 #include "cmd/passphrase.hpp"
 #include "deposit/open.hpp"
+#include "util/fs.hpp"
 
 namespace vorbix::cmd {
 
@@ -18,6 +19,12 @@ void FromAnnouncementArgs::define(CLI::App& sub, FromAnnouncementArgs& into) {
 Announcement FromAnnouncementArgs::run(const Arguments& args, ui::Reporter& report) const {
   return deposit::open_deposit(announcement_file, key_file, args.folders(), report,
                                passphrase_source(args, &report));
+}
+
+std::string FromAnnouncementArgs::result(const Arguments& args, ui::Reporter& report) const {
+  const Announcement record = run(args, report);
+  return "Bestand ontsleuteld uit aanmeldbericht naar: " +
+         fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
 }
 
 }  // namespace vorbix::cmd

@@ -22,4 +22,8 @@ std::string GuiArgs::run(const Arguments& args, ui::Reporter& report) const {
   return g_gui_runner(args.argv);
 }
 
+std::string GuiArgs::result(const Arguments& args, ui::Reporter& report) const {
+  return "GUI: " + run(args, report);
+}
+
 }  // namespace vorbix::cmd

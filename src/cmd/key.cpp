@@ -21,4 +21,8 @@ std::string KeyArgs::run(const Arguments& args, ui::Reporter& report) const {
   return crypto::hex::encode(session_key.span());
 }
 
+std::string KeyArgs::result(const Arguments& args, ui::Reporter& report) const {
+  return "Ontsleutelde sessie key: " + run(args, report);
+}
+
 }  // namespace vorbix::cmd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ui/reporter.hpp"
 
@@ -15,6 +16,9 @@ namespace vorbix::cmd {
 struct Arguments;
 
 struct KeyArgs {
+  static constexpr std::string_view kName = "key";
+  static constexpr std::string_view kHelp = "Ontsleutel een object-sleutel";
+
   std::string obj_key;
   std::string key_file;
 
@@ -24,6 +28,8 @@ struct KeyArgs {
   // is looked at. An encrypted key's passphrase comes as the global options
   // say (passphrase.hpp).
   std::string run(const Arguments& args, ui::Reporter& report) const;
+  // Runs the command; returns its result message.
+  std::string result(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

@@ -1,6 +1,7 @@
 #include "cmd/make.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "cmd/context.hpp"
 #include "deposit/make.hpp"
@@ -27,6 +28,22 @@ void MakeArgs::define(CLI::App& sub, MakeArgs& into) {
 Announcement MakeArgs::run(const Arguments& args, ui::Reporter& report) const {
   return deposit::make_deposit({src_folder, base_name, stats::exclusion_patterns(exclude)},
                                args.get_url({"staging", number}), args.folders(), report);
+}
+
+std::string deposit_summary(const Announcement& a) {
+  return fmt::format(
+      "Depot-object voor depot {0} aangemaakt in '{1}.bin' en versleuteld met certificaat {2}'.\n"
+      "    \n"
+      "U kunt de inhoud van het depot-object inspecteren in '{1}.zip'.\n"
+      "\n"
+      "Om het depot-object ter deponering aan te bieden, volgt u de volgende stappen:\n"
+      "1. plaats bestanden '{1}.bin' en '{1}.csv' in uw staging area\n"
+      "2. dien het aanmeldbericht in met het commando: vorbix send {1}.json <private_key_file>",
+      a.DEPOT, a.BASE_NAME, a.CERTIFICAAT);
+}
+
+std::string MakeArgs::result(const Arguments& args, ui::Reporter& report) const {
+  return deposit_summary(run(args, report));
 }
 
 }  // namespace vorbix::cmd

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "announcement.hpp"
@@ -20,6 +21,10 @@ namespace vorbix::cmd {
 struct Arguments;
 
 struct MakeArgs {
+  static constexpr std::string_view kName = "make";
+  static constexpr std::string_view kHelp =
+      "Genereer een versleuteld depotobject en aanmeldbericht";
+
   std::string number;
   std::string src_folder;
   std::optional<std::string> base_name;
@@ -30,6 +35,11 @@ struct MakeArgs {
   // Makes the deposit with the service's data for `number`; returns the
   // announcement as written.
   Announcement run(const Arguments& args, ui::Reporter& report) const;
+  // Runs the command; returns its result message.
+  std::string result(const Arguments& args, ui::Reporter& report) const;
 };
+
+// The result message of make: what was made and what the licensor does next.
+std::string deposit_summary(const Announcement& a);
 
 }  // namespace vorbix::cmd

@@ -56,4 +56,8 @@ std::string SendArgs::run(const Arguments& args, ui::Reporter& report) const {
   return api::send_announcement(url, std::move(text), crypto::hex::encode(signature));
 }
 
+std::string SendArgs::result(const Arguments& args, ui::Reporter& report) const {
+  return run(args, report);
+}
+
 }  // namespace vorbix::cmd

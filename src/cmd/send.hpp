@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace vorbix::cmd {
 struct Arguments;
 
 struct SendArgs {
+  static constexpr std::string_view kName = "send";
+  static constexpr std::string_view kHelp = "Onderteken en verzend een aanmeldbericht";
+
   std::string announcement;
   std::string key;  // from VORBIX_KEY when not on the command line
 
@@ -33,6 +37,8 @@ struct SendArgs {
                                                             ui::Reporter& report) const;
   // prepare(), then post; returns the service's answer text.
   std::string run(const Arguments& args, ui::Reporter& report) const;
+  // Runs the command; returns its result message.
+  std::string result(const Arguments& args, ui::Reporter& report) const;
 };
 
 }  // namespace vorbix::cmd

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "deposit/verify.hpp"
 #include "ui/reporter.hpp"
@@ -18,6 +19,10 @@ namespace vorbix::cmd {
 struct Arguments;
 
 struct VerifyArgs {
+  static constexpr std::string_view kName = "verify";
+  static constexpr std::string_view kHelp =
+      "Controleer een depot aan de hand van een aanmeldbericht";
+
   std::string announcement_file;
   std::optional<std::string> key_file;
   bool json = false;

@@ -1,46 +1,26 @@
 #include "crypto/md5_lanes.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "crypto/consume.hpp"
+#include "crypto/cpu.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/md5_lanes_kernels.hpp"
 #include "crypto/openssl_handles.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
 
 namespace vorbix::crypto {
 
 namespace {
 
-// The compiler's CPU check also asks the operating system whether it saves
-// the wider registers.
-bool cpu_has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return has;
-}
-
-bool cpu_has_avx512() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-  }();
-  return has;
-}
+using md5_kernels::digest_of;
+using md5_kernels::kInitialState;
+using md5_kernels::pad_end;
 
 Md5Kernel resolve(Md5Kernel kernel) {
   return kernel == Md5Kernel::kAuto ? best_md5_kernel() : kernel;
@@ -92,8 +72,6 @@ Md5Digest openssl_digest(Md5Source& source) {
   return digest;
 }
 
-constexpr std::uint32_t kInitialState[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-
 // One lane: its stream, the unread part of the source's current piece, and
 // a block of its own for the bytes that straddle two pieces and for the
 // padded end of the stream.
@@ -112,29 +90,6 @@ struct Lane {
   // Where this round's blocks are: in `tail` or in `piece`.
   bool from_tail = false;
 };
-
-// Ends a message of `length` bytes whose last `used` (fewer than 64) stand
-// in `tail` (128 bytes): the 0x80 byte, zeros up to 8 bytes before the end of
-// a block, then the length in bits, little-endian. Returns the padded end's
-// length, 64 or 128.
-std::size_t pad_end(std::uint8_t* tail, std::size_t used, std::uint64_t length) {
-  const std::size_t total = used < 56 ? 64 : 128;
-  std::memset(tail + used, 0, total - used);
-  tail[used] = 0x80;
-  const std::uint64_t bits = length * 8;
-  for (std::size_t i = 0; i < 8; ++i) tail[total - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  return total;
-}
-
-// The digest of a state word by word, each little-endian; `stride` apart.
-Md5Digest digest_of(const std::uint32_t* state, std::size_t stride) {
-  Md5Digest digest;
-  for (std::size_t w = 0; w < 4; ++w) {
-    const std::uint32_t v = state[w * stride];
-    for (std::size_t i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-  return digest;
-}
 
 // Ends the lane's message in its `tail`.
 void pad(Lane& lane) {
@@ -312,84 +267,6 @@ class Engine {
   std::vector<const std::uint8_t*> data_;
 };
 
-class FileSource final : public Md5Source {
- public:
-  explicit FileSource(fs::Fd fd)
-      : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kConsumeChunk)) {}
-  std::span<const std::uint8_t> next() override {
-    return {buffer_.get(), fs::read_some(fd_.get(), {buffer_.get(), kConsumeChunk})};
-  }
-
- private:
-  fs::Fd fd_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-};
-
-// A file's bytes from a descriptor already open, counted as they are read.
-class CountedFileSource final : public Md5Source {
- public:
-  CountedFileSource(fs::Fd fd, std::uint64_t* bytes)
-      : fd_(std::move(fd)), bytes_(bytes),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kConsumeChunk)) {}
-  std::span<const std::uint8_t> next() override {
-    const std::size_t n = fs::read_some(fd_.get(), {buffer_.get(), kConsumeChunk});
-    if (bytes_) *bytes_ += n;
-    return {buffer_.get(), n};
-  }
-
- private:
-  fs::Fd fd_;
-  std::uint64_t* bytes_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-};
-
-// `size` bytes of a file from `offset` on, read with pread.
-class RangeSource final : public Md5Source {
- public:
-  RangeSource(int fd, std::uint64_t offset, std::uint64_t size)
-      : fd_(fd), at_(offset), left_(size),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kConsumeChunk)) {}
-  std::span<const std::uint8_t> next() override {
-    if (left_ == 0) return {};
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kConsumeChunk));
-    const std::size_t n = fs::read_full_at(fd_, {buffer_.get(), want}, at_);
-    if (n != want) throw Error("Unexpected end of the file being hashed");
-    at_ += n;
-    left_ -= n;
-    return {buffer_.get(), n};
-  }
-
- private:
-  int fd_;
-  std::uint64_t at_;
-  std::uint64_t left_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-};
-
-// Bytes the source owns, handed over whole.
-class OwnedSource final : public Md5Source {
- public:
-  explicit OwnedSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::span<const std::uint8_t> next() override {
-    if (given_) return {};
-    given_ = true;
-    return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
-  }
-
- private:
-  std::string bytes_;
-  bool given_ = false;
-};
-
-class MemorySource final : public Md5Source {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::span<const std::uint8_t> next() override { return std::exchange(bytes_, {}); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 }  // namespace
 
 Md5Kernel best_md5_kernel() {
@@ -478,36 +355,6 @@ void md5_streams(const NextMd5Stream& next, const Md5DigestSink& done,
   Engine(kernel_code(kernel), width, lanes, next, done, failed).run();
 }
 
-std::unique_ptr<Md5Source> md5_file_source(const std::string& path) {
-  return md5_file_source_at(AT_FDCWD, path);
-}
-
-std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path,
-                                              std::string_view shown) {
-  fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throw Error(fmt::format("Checksum of '{}' failed: {}", shown.empty() ? std::string_view(path) : shown,
-                            std::error_code(errno, std::generic_category()).message()));
-  }
-  return std::make_unique<FileSource>(std::move(fd));
-}
-
-std::unique_ptr<Md5Source> md5_fd_source(fs::Fd fd, std::uint64_t* bytes) {
-  return std::make_unique<CountedFileSource>(std::move(fd), bytes);
-}
-
-std::unique_ptr<Md5Source> md5_range_source(int fd, std::uint64_t offset, std::uint64_t size) {
-  return std::make_unique<RangeSource>(fd, offset, size);
-}
-
-std::unique_ptr<Md5Source> md5_owned_source(std::string bytes) {
-  return std::make_unique<OwnedSource>(std::move(bytes));
-}
-
-std::unique_ptr<Md5Source> md5_memory_source(std::span<const std::uint8_t> bytes) {
-  return std::make_unique<MemorySource>(bytes);
-}
-
 std::vector<Md5Digest> md5_buffers(std::span<const std::span<const std::uint8_t>> buffers,
                                    const Md5LaneOptions& options) {
   std::vector<Md5Digest> out(buffers.size());
@@ -555,163 +402,5 @@ std::vector<std::string> md5_files(const std::vector<std::string>& paths,
 }
 
 std::string md5_hex(const Md5Digest& digest) { return hex::encode(digest); }
-
-namespace {
-
-// Bytes kept for each stream of a pair, and the blocks hashed in one kernel
-// call (small enough that a waiting thread hears soon that there is room).
-constexpr std::size_t kPairRoom = 4u << 20;
-constexpr std::size_t kPairStep = 512;
-// A thread that waits for room goes on once this much is free, not at every
-// step (fewer wake-ups).
-constexpr std::size_t kPairRefill = 1u << 20;
-
-}  // namespace
-
-struct Md5Pair::Lane {
-  // The feeding thread's own: the current stream's length and a block begun.
-  std::uint64_t length = 0;
-  std::uint8_t tail[128];
-  std::size_t tail_length = 0;
-  // Shared, under the mutex: the blocks kept (pushed from `pushed` on, hashed
-  // up to `hashed`, both counted in bytes from the start) and the state.
-  std::unique_ptr<std::uint8_t[]> room = std::make_unique_for_overwrite<std::uint8_t[]>(kPairRoom);
-  std::uint64_t pushed = 0, hashed = 0;
-  std::uint32_t state[4] = {kInitialState[0], kInitialState[1], kInitialState[2], kInitialState[3]};
-  bool waiting = false;  // its thread waits for room or for its digest
-
-  // Whole blocks ready to hash in one piece.
-  std::size_t ready() const {
-    const auto at = static_cast<std::size_t>(hashed % kPairRoom);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(pushed - hashed, kPairRoom - at)) / 64;
-  }
-  const std::uint8_t* next() const { return room.get() + hashed % kPairRoom; }
-};
-
-Md5Pair::Md5Pair() : lane_(std::make_unique<Lane[]>(2)), thread_([this] { run(); }) {}
-
-Md5Pair::~Md5Pair() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
-  for (std::size_t l = 0; l < 2; ++l) {
-    OPENSSL_cleanse(lane_[l].room.get(), kPairRoom);
-    OPENSSL_cleanse(lane_[l].tail, sizeof lane_[l].tail);
-  }
-}
-
-void Md5Pair::run() {
-  std::unique_lock lock(mutex_);
-  Lane& a = lane_[0];
-  Lane& b = lane_[1];
-  for (;;) {
-    std::size_t na = 0, nb = 0;
-    changed_.wait(lock, [&] {
-      na = a.ready();
-      nb = b.ready();
-      // Both together; one alone only while its thread waits for it.
-      if (!(na > 0 && nb > 0)) {
-        if (!a.waiting) na = 0;
-        if (!b.waiting) nb = 0;
-        if (na > 0 && nb > 0) nb = 0;
-      }
-      return stop_ || na > 0 || nb > 0;
-    });
-    if (stop_) return;
-    std::size_t n = kPairStep;
-    if (na > 0) n = std::min(n, na);
-    if (nb > 0) n = std::min(n, nb);
-    const std::uint8_t* data[2] = {na > 0 ? a.next() : nullptr, nb > 0 ? b.next() : nullptr};
-    std::uint32_t state[8];
-    for (std::size_t w = 0; w < 4; ++w) {
-      state[2 * w] = a.state[w];
-      state[2 * w + 1] = b.state[w];
-    }
-    lock.unlock();
-    if (na > 0 && nb > 0) {
-      md5_kernels::scalar2(state, data, n);
-    } else {
-      const std::size_t l = na > 0 ? 0 : 1;
-      std::uint32_t alone[4] = {state[l], state[2 + l], state[4 + l], state[6 + l]};
-      md5_kernels::scalar1(alone, data + l, n);
-      for (std::size_t w = 0; w < 4; ++w) state[2 * w + l] = alone[w];
-    }
-    lock.lock();
-    if (na > 0) {
-      for (std::size_t w = 0; w < 4; ++w) a.state[w] = state[2 * w];
-      a.hashed += 64 * n;
-    }
-    if (nb > 0) {
-      for (std::size_t w = 0; w < 4; ++w) b.state[w] = state[2 * w + 1];
-      b.hashed += 64 * n;
-    }
-    const auto heard = [](const Lane& l) {
-      return l.waiting && (l.hashed == l.pushed || kPairRoom - (l.pushed - l.hashed) >= kPairRefill);
-    };
-    if ((na > 0 && heard(a)) || (nb > 0 && heard(b))) changed_.notify_all();
-  }
-}
-
-void Md5Pair::push(std::size_t lane, std::span<const std::uint8_t> blocks) {
-  Lane& l = lane_[lane];
-  std::unique_lock lock(mutex_);
-  while (!blocks.empty()) {
-    if (l.pushed - l.hashed == kPairRoom) {
-      l.waiting = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return kPairRoom - (l.pushed - l.hashed) >= kPairRefill; });
-      l.waiting = false;
-    }
-    // The room past what is kept is this thread's alone.
-    const auto at = static_cast<std::size_t>(l.pushed % kPairRoom);
-    const std::size_t piece = std::min(
-        {blocks.size(), static_cast<std::size_t>(kPairRoom - (l.pushed - l.hashed)), kPairRoom - at});
-    lock.unlock();
-    std::memcpy(l.room.get() + at, blocks.data(), piece);
-    blocks = blocks.subspan(piece);
-    lock.lock();
-    l.pushed += piece;
-    changed_.notify_all();
-  }
-}
-
-void Md5Pair::update(std::size_t lane, std::span<const std::uint8_t> bytes) {
-  Lane& l = lane_[lane];
-  l.length += bytes.size();
-  if (l.tail_length > 0) {
-    const std::size_t take = std::min(64 - l.tail_length, bytes.size());
-    std::memcpy(l.tail + l.tail_length, bytes.data(), take);
-    l.tail_length += take;
-    bytes = bytes.subspan(take);
-    if (l.tail_length < 64) return;
-    push(lane, {l.tail, 64});
-    l.tail_length = 0;
-  }
-  if (const std::size_t whole = bytes.size() / 64 * 64; whole > 0) {
-    push(lane, bytes.first(whole));
-    bytes = bytes.subspan(whole);
-  }
-  if (!bytes.empty()) std::memcpy(l.tail, bytes.data(), bytes.size());
-  l.tail_length = bytes.size();
-}
-
-Md5Digest Md5Pair::finish(std::size_t lane) {
-  Lane& l = lane_[lane];
-  push(lane, {l.tail, pad_end(l.tail, l.tail_length, l.length)});
-  OPENSSL_cleanse(l.tail, sizeof l.tail);
-  l.tail_length = 0;
-  l.length = 0;
-  std::unique_lock lock(mutex_);
-  l.waiting = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return l.hashed == l.pushed; });
-  l.waiting = false;
-  const Md5Digest digest = digest_of(l.state, 1);
-  std::copy_n(kInitialState, 4, l.state);
-  return digest;
-}
 
 }  // namespace vorbix::crypto

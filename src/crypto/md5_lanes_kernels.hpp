@@ -6,8 +6,10 @@
 // (2 and 4 lanes in general-purpose registers) run everywhere.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vorbix::crypto::md5_kernels {
 
@@ -30,6 +32,32 @@ void scalar2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t 
 void scalar4(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void avx2(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
 void avx512(std::uint32_t* state, const std::uint8_t* const* data, std::size_t blocks);
+
+// MD5's state before the first block.
+inline constexpr std::uint32_t kInitialState[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
+// Ends a message of `length` bytes whose last `used` (fewer than 64) stand
+// in `tail` (128 bytes): the 0x80 byte, zeros up to 8 bytes before the end of
+// a block, then the length in bits, little-endian. Returns the padded end's
+// length, 64 or 128.
+inline std::size_t pad_end(std::uint8_t* tail, std::size_t used, std::uint64_t length) {
+  const std::size_t total = used < 56 ? 64 : 128;
+  std::memset(tail + used, 0, total - used);
+  tail[used] = 0x80;
+  const std::uint64_t bits = length * 8;
+  for (std::size_t i = 0; i < 8; ++i) tail[total - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return total;
+}
+
+// The digest of a state word by word, each little-endian; `stride` apart.
+inline std::array<std::uint8_t, 16> digest_of(const std::uint32_t* state, std::size_t stride) {
+  std::array<std::uint8_t, 16> digest;
+  for (std::size_t w = 0; w < 4; ++w) {
+    const std::uint32_t v = state[w * stride];
+    for (std::size_t i = 0; i < 4; ++i) digest[4 * w + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  return digest;
+}
 
 }  // namespace vorbix::crypto::md5_kernels
 

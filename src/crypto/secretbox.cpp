@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "crypto/cpu.hpp"
 #include "crypto/salsa20_kernel.hpp"
 
 namespace vorbix::crypto::secretbox {
@@ -20,16 +21,6 @@ static_assert(kKeySize == crypto_secretbox_KEYBYTES && kNonceSize == crypto_secr
               kMacSize == crypto_secretbox_MACBYTES);
 
 std::atomic<bool> g_wide_allowed{true};
-
-// The compiler's CPU check also asks the operating system whether it saves
-// the wider registers.
-bool cpu_has_avx512() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-  }();
-  return has;
-}
 
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }

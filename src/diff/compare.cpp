@@ -195,6 +195,123 @@ void on_both_cores(const Work& work) {
   other.get();
 }
 
+// The records' indices, sorted by the matching.
+struct Matching {
+  std::vector<std::uint32_t> unchanged, modified, unmatched, removed;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;
+};
+
+// Steps 3 and 4, per part of the paths' hashes, each part on a core of its
+// own: the new records matched by path, each unchanged, modified or
+// unmatched, in new-list order. The old records not matched stay marked in
+// `in_map`.
+void match_paths(const Side& old_side, const Side& new_side, std::vector<std::uint8_t>& in_map,
+                 Matching& m) {
+  const auto old_n = static_cast<std::uint32_t>(old_side.size());
+  const auto new_n = static_cast<std::uint32_t>(new_side.size());
+  std::vector<std::uint8_t> outcome(new_n);
+  const bool split = old_n + new_n >= kParallelFrom && std::thread::hardware_concurrency() > 1;
+  if (!split) {
+    const auto old_hash = [&](std::uint32_t i) { return hash_of(old_side.path(i)); };
+    const auto new_hash = [&](std::uint32_t j) { return hash_of(new_side.path(j)); };
+    match_by_path(old_side, new_side, 0, 1, old_hash, new_hash, in_map, outcome);
+  } else {
+    // Every path is hashed once, each half of each list by one thread;
+    // then each thread takes the paths of one part.
+    std::vector<std::uint32_t> old_hashes(old_n), new_hashes(new_n);
+    on_both_cores([&](unsigned half) {
+      for (std::uint32_t i = half * (old_n / 2), end = half ? old_n : old_n / 2; i < end; ++i) {
+        old_hashes[i] = hash_of(old_side.path(i));
+      }
+      for (std::uint32_t j = half * (new_n / 2), end = half ? new_n : new_n / 2; j < end; ++j) {
+        new_hashes[j] = hash_of(new_side.path(j));
+      }
+    });
+    const auto old_hash = [&](std::uint32_t i) { return old_hashes[i]; };
+    const auto new_hash = [&](std::uint32_t j) { return new_hashes[j]; };
+    on_both_cores([&](unsigned part) {
+      match_by_path(old_side, new_side, part, 2, old_hash, new_hash, in_map, outcome);
+    });
+  }
+  for (std::uint32_t j = 0; j < new_n; ++j) {
+    (outcome[j] == kUnchanged ? m.unchanged : outcome[j] == kModified ? m.modified : m.unmatched)
+        .push_back(j);
+  }
+}
+
+// Steps 5 and 6: the old records still in `in_map`, in old-list order,
+// matched by checksum with the unmatched new records (moved) or removed;
+// what is left of the new records, in new-list order, is added.
+void match_checksums(const Side& old_side, const Side& new_side,
+                     const std::vector<std::uint8_t>& in_map, Matching& m, ui::Reporter& reporter) {
+  const auto old_n = static_cast<std::uint32_t>(old_side.size());
+  std::vector<std::uint32_t>& unmatched = m.unmatched;
+  // Every unmatched new record is kept: one chain per checksum, in new-list
+  // order, with the head in the map (kNone once the chain is used up) and
+  // the links in `next`.
+  const auto count = static_cast<std::uint32_t>(unmatched.size());
+  const auto new_hash = [&](std::uint32_t k) { return new_side.hash_key(unmatched[k]); };
+  std::vector<std::uint32_t> next(count, kNone);
+  std::vector<std::uint8_t> taken(count, 0);
+  FlatMap<ValueSlot> new_by_hash(count);
+  for (std::uint32_t k = count; k-- > 0;) {
+    auto& s = new_by_hash.slot(new_hash(k), new_hash);
+    if (s.key == kNone) s.key = k;
+    next[k] = s.value;
+    s.value = k;
+  }
+
+  for (std::uint32_t i = 0; i < old_n; ++i) {
+    if (!in_map[i]) continue;
+    auto& s = new_by_hash.slot(old_side.hash_key(i), new_hash);
+    if (s.key == kNone || s.value == kNone) {
+      m.removed.push_back(i);
+      continue;
+    }
+    const std::uint32_t k = s.value;
+    s.value = next[k];
+    taken[k] = 1;
+    const std::uint32_t j = unmatched[k];
+    if (same_path(old_side.path(i), new_side.path(j))) {
+      reporter.item(fmt::format("   unexpected match: {} with {}", old_side.path(i), new_side.path(j)));
+    } else {
+      m.moved.emplace_back(i, j);
+    }
+  }
+
+  std::size_t left = 0;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (!taken[k]) unmatched[left++] = unmatched[k];
+  }
+  unmatched.resize(left);
+}
+
+// The paths the reports may print, copied into `result`: the old ones before
+// the old side is let go; the unchanged ones as views into the new side's
+// texts.
+void collect(Side& old_side, const Side& new_side, Matching& m, DiffResult& result) {
+  result.moved.reserve(m.moved.size());
+  for (const auto& [i, j] : m.moved) result.moved.emplace_back(old_side.path(i), new_side.path(j));
+  release(m.moved);
+  result.removed.reserve(m.removed.size());
+  for (const auto i : m.removed) result.removed.emplace_back(old_side.path(i));
+  release(m.removed);
+  old_side.clear();
+
+  // The unchanged paths are the bulk: views into the new side's texts.
+  const std::shared_ptr<const void> new_texts = new_side.texts();
+  result.unchanged.reserve(m.unchanged.size());
+  for (const auto j : m.unchanged) result.unchanged.push_view(new_side.path(j), new_texts);
+  release(m.unchanged);
+  const auto fill = [&](std::vector<std::string>& out, std::vector<std::uint32_t>& indices) {
+    out.reserve(indices.size());
+    for (const auto j : indices) out.emplace_back(new_side.path(j));
+    release(indices);
+  };
+  fill(result.modified, m.modified);
+  fill(result.added, m.unmatched);
+}
+
 }  // namespace
 
 DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
@@ -203,117 +320,21 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   const auto old_n = static_cast<std::uint32_t>(old_side.size());
   const auto new_n = static_cast<std::uint32_t>(new_side.size());
 
-  // The matching works on indices. At the end the few paths the reports may
-  // print are copied into the result (the old ones before the old side is
-  // let go); the unchanged ones become views into the new side's texts.
-  std::vector<std::uint32_t> unchanged, modified, unmatched, removed;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;
+  // The matching works on indices; at the end the few paths the reports may
+  // print are copied into the result.
+  Matching matching;
   std::vector<std::uint8_t> in_map(old_n, 0);
   // Counted by the records each stage has been through: the new ones by
   // path, then the old ones by checksum.
   ui::Task progress = reporter.task(std::string(ui::steps::kComparing), "records", false,
                                     std::uint64_t{old_n} + std::uint64_t{new_n}, 0);
-
-  {
-    // Steps 3 and 4, per part of the paths' hashes, each part on a core of
-    // its own; the outcome of each new record is merged in new-list order.
-    std::vector<std::uint8_t> outcome(new_n);
-    const bool split = old_n + new_n >= kParallelFrom && std::thread::hardware_concurrency() > 1;
-    if (!split) {
-      const auto old_hash = [&](std::uint32_t i) { return hash_of(old_side.path(i)); };
-      const auto new_hash = [&](std::uint32_t j) { return hash_of(new_side.path(j)); };
-      match_by_path(old_side, new_side, 0, 1, old_hash, new_hash, in_map, outcome);
-    } else {
-      // Every path is hashed once, each half of each list by one thread;
-      // then each thread takes the paths of one part.
-      std::vector<std::uint32_t> old_hashes(old_n), new_hashes(new_n);
-      on_both_cores([&](unsigned half) {
-        for (std::uint32_t i = half * (old_n / 2), end = half ? old_n : old_n / 2; i < end; ++i) {
-          old_hashes[i] = hash_of(old_side.path(i));
-        }
-        for (std::uint32_t j = half * (new_n / 2), end = half ? new_n : new_n / 2; j < end; ++j) {
-          new_hashes[j] = hash_of(new_side.path(j));
-        }
-      });
-      const auto old_hash = [&](std::uint32_t i) { return old_hashes[i]; };
-      const auto new_hash = [&](std::uint32_t j) { return new_hashes[j]; };
-      on_both_cores([&](unsigned part) {
-        match_by_path(old_side, new_side, part, 2, old_hash, new_hash, in_map, outcome);
-      });
-    }
-    for (std::uint32_t j = 0; j < new_n; ++j) {
-      (outcome[j] == kUnchanged ? unchanged : outcome[j] == kModified ? modified : unmatched)
-          .push_back(j);
-    }
-    progress.add(new_n, 0);
-  }
-
-  {
-    // The unmatched new records by checksum. Every one is kept: one chain per
-    // checksum, in new-list order, with the head in the map (kNone once the
-    // chain is used up) and the links in `next`.
-    const auto count = static_cast<std::uint32_t>(unmatched.size());
-    const auto new_hash = [&](std::uint32_t k) { return new_side.hash_key(unmatched[k]); };
-    std::vector<std::uint32_t> next(count, kNone);
-    std::vector<std::uint8_t> taken(count, 0);
-    FlatMap<ValueSlot> new_by_hash(count);
-    for (std::uint32_t k = count; k-- > 0;) {
-      auto& s = new_by_hash.slot(new_hash(k), new_hash);
-      if (s.key == kNone) s.key = k;
-      next[k] = s.value;
-      s.value = k;
-    }
-
-    // Step 5: the old records still in the map, in old-list order.
-    for (std::uint32_t i = 0; i < old_n; ++i) {
-      if (!in_map[i]) continue;
-      auto& s = new_by_hash.slot(old_side.hash_key(i), new_hash);
-      if (s.key == kNone || s.value == kNone) {
-        removed.push_back(i);
-        continue;
-      }
-      const std::uint32_t k = s.value;
-      s.value = next[k];
-      taken[k] = 1;
-      const std::uint32_t j = unmatched[k];
-      if (same_path(old_side.path(i), new_side.path(j))) {
-        reporter.item(fmt::format("   unexpected match: {} with {}", old_side.path(i), new_side.path(j)));
-      } else {
-        moved.emplace_back(i, j);
-      }
-    }
-
-    // Step 6: what is left of the new records, in new-list order.
-    std::size_t left = 0;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      if (!taken[k]) unmatched[left++] = unmatched[k];
-    }
-    unmatched.resize(left);
-    progress.add(old_n, 0);
-  }
+  match_paths(old_side, new_side, in_map, matching);
+  progress.add(new_n, 0);
+  match_checksums(old_side, new_side, in_map, matching, reporter);
+  progress.add(old_n, 0);
   release(in_map);
   progress.end();
-
-  result.moved.reserve(moved.size());
-  for (const auto& [i, j] : moved) result.moved.emplace_back(old_side.path(i), new_side.path(j));
-  release(moved);
-  result.removed.reserve(removed.size());
-  for (const auto i : removed) result.removed.emplace_back(old_side.path(i));
-  release(removed);
-  old_side.clear();
-
-  // The unchanged paths are the bulk: views into the new side's texts.
-  const std::shared_ptr<const void> new_texts = new_side.texts();
-  result.unchanged.reserve(unchanged.size());
-  for (const auto j : unchanged) result.unchanged.push_view(new_side.path(j), new_texts);
-  release(unchanged);
-  const auto fill = [&](std::vector<std::string>& out, std::vector<std::uint32_t>& indices) {
-    out.reserve(indices.size());
-    for (const auto j : indices) out.emplace_back(new_side.path(j));
-    release(indices);
-  };
-  fill(result.modified, modified);
-  fill(result.added, unmatched);
+  collect(old_side, new_side, matching, result);
   return result;
 }
 

@@ -24,16 +24,35 @@ FingerprintSource fingerprint_source(const std::string& path) {
   if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "fp") {
     return FingerprintSource::kFpFile;
   }
-  return FingerprintSource::kCsvFile;
+  // What is not a folder or an fp file is a ZIP archive when its name and
+  // its first bytes say so, and otherwise CSV.
+  return io::is_zip_archive(path) ? FingerprintSource::kZipArchive : FingerprintSource::kCsvFile;
 }
 
 void announce_reading(FingerprintSource source, const std::string& path, ui::Reporter& reporter) {
   const std::string shown = fs::lossy_utf8(path);
-  const char* kind = source == FingerprintSource::kFolder   ? "dir"
-                     : source == FingerprintSource::kFpFile ? "fingerprint file"
-                                                            : "CSV file";
+  const char* kind = source == FingerprintSource::kFolder       ? "dir"
+                     : source == FingerprintSource::kFpFile     ? "fingerprint file"
+                     : source == FingerprintSource::kZipArchive ? "ZIP archive"
+                                                                : "CSV file";
   reporter.step(fmt::format("Reading fingerprint from {}: {}", kind, shown));
 }
+
+namespace {
+
+// The archive's entries, each hashed as it streams out, counted on the
+// status line.
+void read_archive(const std::string& path, ui::Reporter& reporter, const stats::RecordSink& each) {
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
+                                    "bestanden");
+  io::read_zip(path, [&](const stats::RecordView& r) {
+    each(r);
+    progress.add(1, r.size);
+  });
+}
+
+}  // namespace
 
 void read_fingerprint(const std::string& path, ui::Reporter& reporter,
                       const stats::RecordSink& each) {
@@ -41,19 +60,6 @@ void read_fingerprint(const std::string& path, ui::Reporter& reporter,
     for (const stats::Stats& r : records) each(stats::RecordView{r.folder, r.file, r.size, r.hash});
   };
   const FingerprintSource source = fingerprint_source(path);
-  // What is not a folder or an fp file is a ZIP archive when its name and
-  // its first bytes say so, and otherwise CSV.
-  if (source == FingerprintSource::kCsvFile && io::is_zip_archive(path)) {
-    reporter.step(fmt::format("Reading fingerprint from ZIP archive: {}", fs::lossy_utf8(path)));
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
-                                      "bestanden");
-    io::read_zip(path, [&](const stats::RecordView& r) {
-      each(r);
-      progress.add(1, r.size);
-    });
-    return;
-  }
   announce_reading(source, path, reporter);
   switch (source) {
     case FingerprintSource::kFolder:
@@ -64,6 +70,9 @@ void read_fingerprint(const std::string& path, ui::Reporter& reporter,
       break;
     case FingerprintSource::kCsvFile:
       io::read_csv(path, each, reporter);
+      break;
+    case FingerprintSource::kZipArchive:
+      read_archive(path, reporter, each);
       break;
   }
 }

@@ -11,12 +11,12 @@
 namespace vorbix::diff {
 
 // What read_fingerprint takes `path` for: a folder (walked), an fp file (its
-// name ends in ".fp") or else a CSV file (or a ZIP archive, see
-// io::is_zip_archive).
-enum class FingerprintSource { kFolder, kFpFile, kCsvFile };
+// name ends in ".fp"), a ZIP archive (io::is_zip_archive) or else a CSV file.
+enum class FingerprintSource { kFolder, kFpFile, kCsvFile, kZipArchive };
 FingerprintSource fingerprint_source(const std::string& path);
 
-// Reports the step "Reading fingerprint from {dir|fingerprint file|CSV file}: {path}".
+// Reports the step "Reading fingerprint from {dir|fingerprint file|CSV file|ZIP archive}:
+// {path}".
 void announce_reading(FingerprintSource source, const std::string& path, ui::Reporter& reporter);
 
 // The records of a folder (walked), an fp file, a CSV file or a ZIP archive;

@@ -3,7 +3,6 @@
 
 #include <exception>
 #include <functional>
-#include <source_location>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "crypto/key.hpp"
 #include "crypto/secret.hpp"
 #include "gui/grid.hpp"
+#include "gui/source_place.hpp"
 
 namespace vorbix::gui {
 
@@ -24,7 +24,7 @@ namespace vorbix::gui {
 // the program, never a user's mistake) in a message box: the description and
 // the place in the program where it arose. Defined in gui.cpp.
 [[noreturn]] void fatal(std::string_view what,
-                        std::source_location where = std::source_location::current());
+                        SourcePlace where = SourcePlace::current());
 
 // A widget that owns its callback. The callback runs on the main thread
 // inside the event loop; an exception that escapes it is an internal fault.
@@ -34,7 +34,7 @@ class Bound : public W {
   using W::W;
 
   void on(std::function<void()> action,
-          std::source_location where = std::source_location::current()) {
+          SourcePlace where = SourcePlace::current()) {
     action_ = std::move(action);
     where_ = where;
     this->callback(&Bound::thunk, this);
@@ -51,7 +51,7 @@ class Bound : public W {
   }
 
   std::function<void()> action_;
-  std::source_location where_;
+  SourcePlace where_;
 };
 
 namespace components {

@@ -100,12 +100,12 @@ void open_display() {
 
 }  // namespace
 
-std::string describe_fatal(std::string_view what, const std::source_location& where) {
+std::string describe_fatal(std::string_view what, const SourcePlace& where) {
   return fmt::format("Interne fout: {}\nPlaats: {}:{} ({})", what, where.file_name(),
                      where.line(), where.function_name());
 }
 
-[[noreturn]] void fatal(std::string_view what, std::source_location where) {
+[[noreturn]] void fatal(std::string_view what, SourcePlace where) {
   static std::atomic<bool> reported{false};
   const std::string text = describe_fatal(what, where);
   std::fflush(stdout);

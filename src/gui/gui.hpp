@@ -2,12 +2,13 @@
 // window, opened by the `gui` command and when no command is given.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <FL/Fl_Tabs.H>
+
+#include "gui/source_place.hpp"
 
 namespace vorbix::gui {
 
@@ -19,7 +20,7 @@ std::string run(const std::vector<std::string>& argv);
 
 // The text of the box that ends the program on an internal fault: what went
 // wrong and where in the program.
-std::string describe_fatal(std::string_view what, const std::source_location& where);
+std::string describe_fatal(std::string_view what, const SourcePlace& where);
 
 // Tabs whose pages take the full width and all the height below the 30
 // pixels of the tab bar, whenever the tabs are placed or resized.

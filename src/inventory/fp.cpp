@@ -60,6 +60,43 @@ std::uint64_t parse_count(std::string_view token) {
 
 constexpr std::size_t kFolderTable = 20;
 
+// Hands each line of the file open as `fd` to `each`, without its "\n". A
+// line longer than any real entry ends the read instead of growing without
+// bound: no path is that long.
+template <class Each>
+void for_each_line(int fd, const Each& each) {
+  std::string pending;
+  std::uint64_t line_number = 1;
+  auto too_long = [&] {
+    throw Error(fmt::format("Line {} is longer than {} bytes", line_number, kMaxLineLength));
+  };
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    std::size_t n = fs::read_some(fd, buf);
+    if (n == 0) break;
+    std::string_view chunk(reinterpret_cast<const char*>(buf.data()), n);
+    for (;;) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        if (pending.size() + chunk.size() > kMaxLineLength + 1) too_long();
+        pending.append(chunk);
+        break;
+      }
+      if (pending.size() + nl > kMaxLineLength + 1) too_long();
+      if (pending.empty()) {
+        each(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        each(pending);
+        pending.clear();
+      }
+      ++line_number;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) each(pending);
+}
+
 }  // namespace
 
 std::vector<Stats> _read_fingerprint(const std::string& path, ui::Reporter& reporter) {
@@ -109,38 +146,7 @@ std::vector<Stats> _read_fingerprint(const std::string& path, ui::Reporter& repo
     out.push_back(std::move(r));
   };
 
-  // A line longer than any real entry ends the read instead of growing
-  // without bound: no path is that long.
-  std::string pending;
-  std::uint64_t line_number = 1;
-  auto too_long = [&] {
-    throw Error(fmt::format("Line {} is longer than {} bytes", line_number, kMaxLineLength));
-  };
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    std::size_t n = fs::read_some(fd.get(), buf);
-    if (n == 0) break;
-    std::string_view chunk(reinterpret_cast<const char*>(buf.data()), n);
-    for (;;) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        if (pending.size() + chunk.size() > kMaxLineLength + 1) too_long();
-        pending.append(chunk);
-        break;
-      }
-      if (pending.size() + nl > kMaxLineLength + 1) too_long();
-      if (pending.empty()) {
-        handle_line(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        handle_line(pending);
-        pending.clear();
-      }
-      ++line_number;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!pending.empty()) handle_line(pending);
+  for_each_line(fd.get(), handle_line);
   return out;
 }
 

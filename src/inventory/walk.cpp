@@ -85,6 +85,37 @@ struct Opening {
   OpenedFile facts;
 };
 
+// The records in the tree's order, each file's as its hashing hands it over,
+// with the skip lines and notes reported where they stand.
+std::vector<Stats> in_tree_order(const Tree& tree, util::OrderedPool<Hashed>& pool,
+                                 ui::Reporter& reporter, bool notes) {
+  std::vector<Stats> out;
+  out.reserve(tree.files.size());
+  std::size_t k = 0;
+  for (const TreeEvent& ev : tree.events) {
+    switch (ev.kind) {
+      case TreeEvent::Kind::kFolder:
+        break;
+      case TreeEvent::Kind::kSkip:
+        reporter.skip(ev.text);
+        break;
+      case TreeEvent::Kind::kNote:
+        if (notes) reporter.item(ev.text);
+        break;
+      case TreeEvent::Kind::kFile: {
+        Hashed h = pool.take(k++);
+        if (!h.skip.empty()) {
+          reporter.skip(h.skip);
+        } else {
+          out.push_back(std::move(h.record));
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Stats Stats::create(std::string folder, const std::string& entry_path, std::string path) {
@@ -176,30 +207,7 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
         stop, lanes);
   });
 
-  std::vector<Stats> out;
-  out.reserve(count);
-  std::size_t k = 0;
-  for (const TreeEvent& ev : tree.events) {
-    switch (ev.kind) {
-      case TreeEvent::Kind::kFolder:
-        break;
-      case TreeEvent::Kind::kSkip:
-        reporter.skip(ev.text);
-        break;
-      case TreeEvent::Kind::kNote:
-        if (notes) reporter.item(ev.text);
-        break;
-      case TreeEvent::Kind::kFile: {
-        Hashed h = pool.take(k++);
-        if (!h.skip.empty()) {
-          reporter.skip(h.skip);
-        } else {
-          out.push_back(std::move(h.record));
-        }
-        break;
-      }
-    }
-  }
+  std::vector<Stats> out = in_tree_order(tree, pool, reporter, notes);
   if (tree.error) std::rethrow_exception(tree.error);
   return out;
 }

@@ -596,19 +596,6 @@ TEST(Deposit, UnsafeNamesFromTheServiceAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// The one slow test: a service that accepts the connection and never answers
-// ends the exchange at the 30-second limit.
-TEST(Deposit, AServiceThatNeverAnswersHitsTheTimeLimit) {
-  test::RawServer silent(std::nullopt);
-  TempDir dir;
-  make_source(dir);
-  const auto r = vorbix(dir.path(), {silent.url(), "make", "1", "proj"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: error sending request for url (" + silent.url() +
-                                "api/v1/staging/1)\n\nCaused by:\n    Operation timed out after "));
-  EXPECT_FALSE(test::exists(dir / "proj.zip"));
-}
-
 // A certificate for 127.0.0.1 signed by a test CA that the system does not
 // trust.
 struct TestCa {

@@ -49,7 +49,8 @@ using testing::HasSubstr;
 struct Point {
   int x, y;
 };
-constexpr Point kTabNotaris{45, 15}, kTabLicentiegever{170, 15}, kTabCertificaten{320, 15};
+// The tabs (Notaris, at 45, is the one the window opens on).
+constexpr Point kTabLicentiegever{170, 15}, kTabCertificaten{320, 15};
 constexpr int kRowY[] = {57, 92, 127, 162, 197};
 constexpr int kFieldX = 457;       // a field alone in its cell
 constexpr int kPairFieldX = 376;   // a field beside its button

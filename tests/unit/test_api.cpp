@@ -156,6 +156,22 @@ TEST(DepositData, NoServerIsTheClientsError) {
       << failure->causes[0];
 }
 
+// The time limit is the client's: a service that takes the connection and
+// never answers ends both exchanges with the client's error once it is up
+// (here a short one; the commands keep the 30 seconds of kTimeoutMs).
+TEST(DepositData, AServiceThatNeverAnswersHitsTheTimeLimit) {
+  RawServer silent(std::nullopt);
+  const std::string url = silent.url() + "api/v1/staging/1";
+  const auto get = failure_of([&] { api::get_notaris_key(url, 300); });
+  const auto post = failure_of([&] { api::send_announcement(url, "{}", "00", 300); });
+  for (const auto& failure : {get, post}) {
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "error sending request for url (" + url + ")");
+    ASSERT_EQ(failure->causes.size(), 1u);
+    EXPECT_EQ(failure->causes[0].rfind("Operation timed out after ", 0), 0u) << failure->causes[0];
+  }
+}
+
 TEST(DepositData, AnUntrustedCertificateFails) {
   test::TempDir dir;
   const auto r = test::sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir / "key.pem") +

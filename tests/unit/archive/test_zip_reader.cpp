@@ -16,7 +16,9 @@
 #include "inventory/record.hpp"
 #include "ui/reporter.hpp"
 #include "support/testutil.hpp"
+#include "archive/little_endian.hpp"
 #include "archive/zip_reader.hpp"
+#include "archive/zip_records.hpp"
 #include "util/error.hpp"
 
 namespace vorbix::io {
@@ -148,6 +150,8 @@ TEST_P(ZipDetection, ByExtensionAndSignature) {
     test::write_file(path, c.content);
   }
   EXPECT_EQ(is_zip_archive(path), c.archive);
+  // The comparison's format switch takes the same files for archives.
+  EXPECT_EQ(diff::fingerprint_source(path) == diff::FingerprintSource::kZipArchive, c.archive);
 }
 
 const std::string kLocal = std::string("PK\x03\x04", 4) + std::string(26, '\0');
@@ -167,6 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
                     DetectCase{"HiddenNameWithoutExtension", ".zip", kLocal, false},
                     DetectCase{"FolderNamedZip", "d.zip", "<dir>", false}),
     [](const auto& c) { return std::string(c.param.test); });
+
+// The signatures as the format's bytes spell them, read as the reader and
+// the writer read and write a 32-bit field.
+TEST(ZipRecords, SignaturesAreTheFormatsBytes) {
+  struct Sig {
+    const char* bytes;
+    std::uint32_t value;
+  };
+  for (const Sig& s : {Sig{"PK\x03\x04", kLocalSig}, Sig{"PK\x01\x02", kCentralSig},
+                       Sig{"PK\x05\x06", kEndSig}, Sig{"PK\x06\x07", kLocatorSig},
+                       Sig{"PK\x06\x06", kEnd64Sig}}) {
+    EXPECT_EQ(get32(reinterpret_cast<const std::uint8_t*>(s.bytes)), s.value);
+  }
+}
 
 TEST(ZipDetection, MissingFileIsReadAsCsv) {
   TempDir dir;

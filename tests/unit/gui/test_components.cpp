@@ -52,7 +52,7 @@ TEST(ErrorText, PrefixAndOutermostMessageOnly) {
 }
 
 TEST(DescribeFatal, NamesTheErrorAndThePlace) {
-  const auto here = std::source_location::current();
+  const auto here = SourcePlace::current();
   const std::string text = describe_fatal("Failed to load logo", here);
   EXPECT_THAT(text, testing::StartsWith("Interne fout: Failed to load logo\nPlaats: "));
   // The place is given from the project's folders on, with its line.
