@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
-#include <ioapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +19,9 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 #include "archive/little_endian.hpp"
+#include "archive/deflate.hpp"
+#include "archive/zip_deflated.hpp"
+#include "archive/zip_output.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/tree.hpp"
@@ -240,132 +241,9 @@ namespace {
 // Files are copied into their entries in pieces of this size, so memory
 // stays flat whatever the file sizes.
 constexpr std::size_t kPiece = 1u << 20;
-// 0xFFFFFFFF in an entry's size fields means "see the ZIP64 field", which
-// entries without the large-file marker do not have: the largest file an
-// entry holds is one byte less.
-constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFEu;
-constexpr const char* kTooLargeMessage = "Large file option has not been set";
-constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
-constexpr std::uint32_t kModeRegular0755 = 0100755u;
-constexpr int kFlagUtf8 = 1 << 11;
-
-[[noreturn]] void throw_zip_error(int code, int saved_errno) {
-  if (code == ZIP_ERRNO && saved_errno != 0) throw_os_error(saved_errno);
-  switch (code) {
-    case ZIP_PARAMERROR: throw Error("ZIP writer error: invalid parameter");
-    case ZIP_BADZIPFILE: throw Error("ZIP writer error: bad ZIP file");
-    case ZIP_INTERNALERROR: throw Error("ZIP writer error: internal error");
-    default: throw Error(fmt::format("ZIP writer error {}", code));
-  }
-}
-
-// minizip writes through stdio; it is handed a stream on our own descriptor
-// (the archive's temporary file) instead of opening a path itself.
-voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
-  const int fd = ::fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  // A device or pipe written in place is open for writing only, and a
-  // stream's mode must not ask for more than its descriptor allows.
-  const int flags = ::fcntl(fd, F_GETFL);
-  FILE* stream = ::fdopen(fd, flags >= 0 && (flags & O_ACCMODE) == O_WRONLY ? "wb" : "r+b");
-  if (!stream) ::close(fd);
-  return stream;
-}
-
-// Owns the minizip handle and the archive's file: finish() closes the
-// archive with its central directory and puts the file in place; dropped
-// unfinished (a failure), it leaves the target as it was: an earlier archive
-// is never replaced by part of a new one.
-class ZipWriter {
- public:
-  ZipWriter(const std::string& path, ArchiveWatcher* watcher) : file_(path), watcher_(watcher) {
-    fd_ = file_.fd();
-    zlib_filefunc64_def io{};
-    fill_fopen64_filefunc(&io);
-    io.zopen64_file = &open_descriptor;
-    io.opaque = &fd_;
-    errno = 0;
-    zip_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
-    if (!zip_) {
-      const int e = errno;
-      if (e != 0) throw_os_error(e);
-      throw Error("ZIP writer error: cannot start the archive");
-    }
-    if (watcher_) watcher_->started(fd_);
-  }
-  ~ZipWriter() {
-    // minizip's stream is closed; the temporary file goes with file_.
-    if (zip_) zipClose(zip_, nullptr);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void open_entry(const std::string& name, std::uint32_t dos_date_time) {
-    zip_fileinfo info{};
-    info.dosDate = dos_date_time;
-    info.internal_fa = 0;
-    info.external_fa = static_cast<uLong>(kModeRegular0755) << 16;
-    bool ascii = true;
-    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    errno = 0;
-    const int rc = zipOpenNewFileInZip4_64(
-        zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, /*method=*/0, /*level=*/0,
-        /*raw=*/0, /*windowBits=*/-MAX_WBITS, /*memLevel=*/8, /*strategy=*/0, /*password=*/nullptr,
-        /*crcForCrypting=*/0, kMadeByUnix, ascii ? 0 : kFlagUtf8, /*zip64=*/0);
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-  }
-
-  void write(const std::uint8_t* data, std::size_t n) {
-    errno = 0;
-    const int rc = zipWriteInFileInZip(zip_, data, static_cast<unsigned>(n));
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-    // The archive goes out to the disk while it grows, so that the sync at
-    // the end finds little left. The count of contents bytes trails the
-    // file's end (headers), and minizip's stream holds some back: each
-    // request starts a step behind and runs to the end of the file.
-    written_ += n;
-    if (written_ - behind_ >= fs::kWriteBehindStep) {
-      fs::start_writeback(fd_, behind_ > fs::kWriteBehindStep ? behind_ - fs::kWriteBehindStep : 0, 0);
-      behind_ = written_;
-    }
-  }
-
-  // Returns the archive's size: where the entry's data ends.
-  std::uint64_t close_entry() {
-    errno = 0;
-    const int rc = zipCloseFileInZip(zip_);
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-    // minizip has gone back to fill in the entry's header and returned to
-    // its end (a seek, which empties its stream's buffer into the file):
-    // everything in the file is final now, and the next entry follows it.
-    const std::uint64_t end = zip_detail::file_size(fd_);
-    if (watcher_) watcher_->settled(end);
-    return end;
-  }
-
-  void finish() { close(); }
-
- private:
-  void close() {
-    zipFile z = zip_;
-    zip_ = nullptr;
-    errno = 0;
-    const int rc = zipClose(z, nullptr);
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-    zip_detail::restore_unix_made_by(fd_);
-    // minizip writes the ZIP64 end records only for offsets beyond 4 GiB;
-    // 65,535 entries or more need them too.
-    zip_detail::add_zip64_end_records(fd_);
-    file_.commit();
-  }
-
-  fs::AtomicFile file_;
-  int fd_ = -1;
-  zipFile zip_ = nullptr;
-  ArchiveWatcher* watcher_;
-  std::uint64_t written_ = 0;  // contents bytes handed to minizip
-  std::uint64_t behind_ = 0;   // written_ at the last write-behind request
-};
+using zip_detail::kMaxEntrySize;
+using zip_detail::kTooLargeMessage;
+using zip_detail::ZipWriter;
 
 // Stores the files of a listed tree, each read from the descriptor it was
 // opened as, in the tree's order.
@@ -379,31 +257,11 @@ class Archiver {
   std::uint64_t total = 0;
 
   void run() {
-    std::size_t k = 0;
-    for (const stats::TreeEvent& ev : tree_.events) {
-      switch (ev.kind) {
-        case stats::TreeEvent::Kind::kFolder:
-          reporter_.item(fmt::format("   Adding directory: {}",
-                                     zip_detail::relative_name(tree_.root, tree_.folders[ev.folder])));
-          break;
-        case stats::TreeEvent::Kind::kNote:
-          reporter_.item(ev.text);
-          break;
-        case stats::TreeEvent::Kind::kSkip:
-          break;
-        case stats::TreeEvent::Kind::kFile:
-          add_file(k++, tree_.path_of(ev));
-          break;
-      }
-    }
+    zip_detail::for_each_entry(tree_, reporter_,
+                               [&](std::size_t k, const std::string& path) { add_file(k, path); });
   }
 
  private:
-  [[noreturn]] static void changed(const std::string& path) {
-    throw Error(fmt::format("'{}' veranderde terwijl het depot gemaakt werd; probeer het opnieuw",
-                            path::shown(path)));
-  }
-
   void add_file(std::size_t k, const std::string& path) {
     // Opened without blocking, so that a pipe put in the file's place since
     // it was listed is met here, and skipped, instead of waited on.
@@ -437,7 +295,7 @@ class Archiver {
       } catch (const std::system_error& e) {
         stats::throw_entry_error(e.code().value(), path);
       }
-      if (n == 0) changed(path);  // cut short while it was read
+      if (n == 0) zip_detail::throw_changed(path);  // cut short while it was read
       writer_.write(buffer_.data(), n);
       written += n;
       progress_.add(0, n);
@@ -447,12 +305,7 @@ class Archiver {
     // of two versions, a file that never was.
     struct stat after{};
     if (::fstat(fd.get(), &after) != 0) stats::throw_entry_error(errno, path);
-    if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
-      changed(path);
-    }
+    if (zip_detail::changed_between(before, after)) zip_detail::throw_changed(path);
     const std::uint64_t end = writer_.close_entry();
     if (watcher_) watcher_->archived(k, end - written, written);
     progress_.add(1, 0);
@@ -507,45 +360,58 @@ stats::TreeOptions archive_tree_options(const std::string& src_folder,
 }
 
 std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
-                       ui::Reporter& reporter, ArchiveWatcher* watcher) {
+                       ui::Reporter& reporter, ArchiveWatcher* watcher, Entries entries) {
   if (tree.error) std::rethrow_exception(tree.error);
   check_entry_names(tree.root);
   ui::Task progress =
       reporter.task(std::string(ui::steps::kZipping), "bestanden", true, tree.files.size(), tree.bytes);
   ZipWriter writer(archive_path, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
-  Archiver archiver(tree, writer, when, reporter, progress, watcher);
-  archiver.run();
+  std::uint64_t total = 0;
+  if (entries == Entries::kDeflated) {
+    total = zip_detail::archive_deflated(tree, writer, when, reporter, progress, watcher);
+  } else {
+    Archiver archiver(tree, writer, when, reporter, progress, watcher);
+    archiver.run();
+    total = archiver.total;
+  }
   writer.finish();
-  return archiver.total;
+  return total;
 }
 
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter, ArchiveWatcher* watcher) {
+                      ui::Reporter& reporter, ArchiveWatcher* watcher, Entries entries) {
   check_entry_names(src_folder);
   const stats::Tree tree = stats::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
-  return zip_tree(tree, archive_path, reporter, watcher);
+  return zip_tree(tree, archive_path, reporter, watcher, entries);
 }
 
-ArchiveLayout archive_layout(const stats::Tree& tree) {
-  // Each stored entry takes a local header (30 bytes and its name) before
-  // its contents and a central-directory record (46 bytes and its name); the
+ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
+  // Each entry takes a local header (30 bytes and its name) before its
+  // contents and a central-directory record (46 bytes and its name); the
   // end record takes 22. Larger archives get ZIP64 records, whose exact
-  // layout is left to the writer: for them only a bound is told.
+  // layout is left to the writer: for them only a bound is told. A deflated
+  // entry is bound by its file deflated at its worst.
   ArchiveLayout layout;
-  std::uint64_t contents = 0, directory = 0;
+  std::uint64_t contents = 0, directory = 0, headers = 0;
   for (const std::size_t i : tree.files) {
     const stats::TreeEvent& ev = tree.events[i];
     const std::uint64_t name = zip_detail::relative_name(tree.root, tree.path_of(ev)).size();
-    contents += 30 + name + ev.size;
+    headers += 30 + name;
+    contents += entries == Entries::kDeflated ? deflated_bound(ev.size) : ev.size;
     directory += 46 + name;
   }
-  const std::uint64_t entries = tree.files.size();
-  layout.bound = contents + directory + entries * 64 + 22 + 56 + 20;
-  if (entries < 0xFFFF && contents + directory < 0xFFFFFFFFu) {
-    layout.size = contents + directory + 22;
+  const std::uint64_t entry_count = tree.files.size();
+  layout.bound = headers + contents + directory + entry_count * 64 + 22 + 56 + 20;
+  if (entries == Entries::kStored && entry_count < 0xFFFF &&
+      headers + contents + directory < 0xFFFFFFFFu) {
+    layout.size = headers + contents + directory + 22;
     layout.bound = *layout.size;
   }
+  // Source text deflates to about a quarter of its size.
+  layout.expected = entries == Entries::kStored
+                        ? layout.bound
+                        : headers + directory + 22 + tree.bytes / 4;
   return layout;
 }
 

@@ -16,7 +16,8 @@
 namespace vorbix::io {
 
 // The deposit archive: a ZIP file of every regular file of a listed tree
-// (stats::list_tree, with archive_tree_options), stored (not compressed),
+// (stats::list_tree, with archive_tree_options), stored (not compressed) or
+// deflated (Entries::kDeflated, below),
 // mode 0100755 with Unix made-by, one UTC modification time for all
 // entries, names relative to the parent of the tree's root. Reports the
 // item "   Adding directory: {name}" for every folder entered and the tree's
@@ -44,12 +45,30 @@ class ArchiveWatcher {
   virtual void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) {
     (void)k, (void)offset, (void)size;
   }
+  // Deflated entries only (archived() is not called for them): file k was
+  // read as `size` bytes whose checksum (32 lowercase hex digits) is `md5`,
+  // the very bytes its entry holds deflated.
+  virtual void hashed(std::size_t k, std::uint64_t size, std::string md5) {
+    (void)k, (void)size, (void)md5;
+  }
   // File k was skipped with `line`.
   virtual void skipped(std::size_t k, std::string line) { (void)k, (void)line; }
 };
 
+// How the entries hold the files' contents.
+enum class Entries {
+  kStored,
+  // Raw deflate (method 8), the files compressed on every core and large
+  // files in pieces side by side (archive/deflate.hpp); each file is read
+  // once, its checksum taken from the bytes deflated (ArchiveWatcher::
+  // hashed). A file whose size is no longer the listed one is taken as
+  // changed.
+  kDeflated,
+};
+
 std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
-                       ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr);
+                       ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr,
+                       Entries entries = Entries::kStored);
 
 // The walk of a source folder for its archive: names that are not valid
 // UTF-8 and files too large for an entry are refused as they are listed,
@@ -60,16 +79,20 @@ stats::TreeOptions archive_tree_options(const std::string& src_folder,
 // zip_tree of `src_folder` listed whole first: a folder that cannot be
 // walked fails before anything is written.
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr);
+                      ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr,
+                      Entries entries = Entries::kStored);
 
 // The size zip_tree() gives the archive of `tree` if the files do not
 // change meanwhile; nothing when the archive needs ZIP64 records (4 GiB or
-// 65,535 entries), which only a bound is told for.
+// 65,535 entries), which only a bound is told for, and for deflated entries,
+// whose size is known once they are written: their bound holds every file
+// deflated at its worst, and `expected` what source text usually takes.
 struct ArchiveLayout {
   std::optional<std::uint64_t> size;
-  std::uint64_t bound = 0;  // at least the size
+  std::uint64_t bound = 0;     // at least the size
+  std::uint64_t expected = 0;  // the size, or what the archive is likely to take
 };
-ArchiveLayout archive_layout(const stats::Tree& tree);
+ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries = Entries::kStored);
 
 // The size of the archive of `src_folder` (listed whole), or nothing where
 // the walk fails or ZIP64 records are needed. A name that is not valid
