@@ -18,9 +18,11 @@ namespace vorbix::io {
 
 // The deflated archive's settings: the fastest zlib level (source text
 // compresses to about a quarter at it; the higher levels win a few percent
-// for several times the work) and the piece a file is split into.
+// for several times the work) and the piece a file is split into (each
+// piece in flight holds it twice, read and deflated; a fresh stream per
+// piece loses next to nothing against deflate's 32 KiB window).
 inline constexpr int kDeflateLevel = 1;
-inline constexpr std::size_t kDeflatePiece = std::size_t{1} << 20;
+inline constexpr std::size_t kDeflatePiece = std::size_t{256} << 10;
 
 // One deflate stream, reset for each piece.
 class PieceDeflater {
