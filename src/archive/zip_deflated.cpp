@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "archive/deflate.hpp"
+#include "archive/zip_records.hpp"
 #include "crypto/checksum.hpp"
 #include "inventory/walk.hpp"
 #include "util/dir.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "archive/zip_output.hpp"
-#include "archive/zip_writer.hpp"
+#include "archive/archive_watcher.hpp"
 #include "inventory/tree.hpp"
 #include "ui/reporter.hpp"
 

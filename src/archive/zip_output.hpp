@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include "archive/zip_writer.hpp"
+#include "archive/archive_watcher.hpp"
+#include "archive/zip_records.hpp"
 #include "inventory/tree.hpp"
 #include "ui/reporter.hpp"
 #include "util/atomic_file.hpp"

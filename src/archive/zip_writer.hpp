@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_watcher.hpp"
+#include "archive/zip_records.hpp"
 #include "inventory/tree.hpp"
 
 #include "ui/reporter.hpp"
@@ -30,42 +32,7 @@ namespace vorbix::io {
 // left as it was.
 // A root whose entries would be named absolutely or with a ".." component
 // ("/", "..", "proj/sub/..") is refused before anything is written.
-//
-// A `watcher` learns the archive's file as soon as it is created (a
-// descriptor it may duplicate and read with pread), after every entry how
-// many of its first bytes are final (a reader may take those while the rest
-// is still written), and what became of each of the tree's files, by its
-// number k among them.
-class ArchiveWatcher {
- public:
-  virtual ~ArchiveWatcher() = default;
-  virtual void started(int fd) = 0;
-  virtual void settled(std::uint64_t bytes) = 0;
-  // File k's contents are the archive's bytes [offset, offset + size).
-  virtual void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) {
-    (void)k, (void)offset, (void)size;
-  }
-  // Deflated entries only (archived() is not called for them): file k was
-  // read as `size` bytes whose checksum (32 lowercase hex digits) is `md5`,
-  // the very bytes its entry holds deflated.
-  virtual void hashed(std::size_t k, std::uint64_t size, std::string md5) {
-    (void)k, (void)size, (void)md5;
-  }
-  // File k was skipped with `line`.
-  virtual void skipped(std::size_t k, std::string line) { (void)k, (void)line; }
-};
-
-// How the entries hold the files' contents.
-enum class Entries {
-  kStored,
-  // Raw deflate (method 8), the files compressed on every core and large
-  // files in pieces side by side (archive/deflate.hpp); each file is read
-  // once, its checksum taken from the bytes deflated (ArchiveWatcher::
-  // hashed). A file whose size is no longer the listed one is taken as
-  // changed.
-  kDeflated,
-};
-
+// The watcher, when given, is told what ArchiveWatcher says.
 std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
                        ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr,
                        Entries entries = Entries::kStored);
@@ -104,34 +71,5 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder)
 // files outside the folder they unpack it in).
 void check_entry_names(const std::string& src_folder);
 
-namespace zip_detail {
-
-// The entry name of `walked` (a path met by the walk of `root`): the path
-// relative to the parent of `root`, as a path library would strip that
-// parent component by component.
-std::string relative_name(std::string_view root, std::string_view walked);
-
-// The error text for a relative path that is not valid UTF-8: the path in
-// double quotes, invalid bytes as \xHH, then " Is a Non UTF-8 Path".
-std::string non_utf8_message(std::string_view relative);
-
-// The MS-DOS date (high 16 bits) and time (low 16 bits) of a UTC moment;
-// 1980-01-01 00:00:00 when the moment cannot be expressed.
-std::uint32_t dos_date_time(std::time_t utc);
-
-// Rewrites the made-by system of every central-directory record of the
-// archive at `path` to Unix (the ZIP writer drops it for entries that need
-// ZIP64 offsets, beyond 4 GiB). Returns the number of records changed.
-std::size_t restore_unix_made_by(const std::string& path);
-std::size_t restore_unix_made_by(int fd);
-
-// Adds the ZIP64 end of central directory record and its locator before the
-// end record when the entry count (65,535 or more), the directory's size or
-// its offset do not fit the end record, and sets the end record's fields to
-// their "see ZIP64" values. minizip writes these only for offsets beyond
-// 4 GiB. Returns whether the records were added.
-bool add_zip64_end_records(int fd);
-
-}  // namespace zip_detail
 
 }  // namespace vorbix::io
