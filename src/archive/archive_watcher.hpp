@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace vorbix::io {
@@ -18,9 +19,12 @@ class ArchiveWatcher {
   virtual ~ArchiveWatcher() = default;
   virtual void started(int fd) = 0;
   virtual void settled(std::uint64_t bytes) = 0;
-  // File k's contents are the archive's bytes [offset, offset + size).
-  virtual void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) {
-    (void)k, (void)offset, (void)size;
+  // File k's contents are the archive's bytes [offset, offset + size);
+  // `whole` holds them too for a small file (read whole in one buffer), and
+  // is empty otherwise. It is valid during the call only.
+  virtual void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
+                        std::span<const std::uint8_t> whole) {
+    (void)k, (void)offset, (void)size, (void)whole;
   }
   // Deflated entries only (archived() is not called for them): file k was
   // read as `size` bytes whose checksum (32 lowercase hex digits) is `md5`,

@@ -80,18 +80,22 @@ class Archiver {
     const auto size = static_cast<std::uint64_t>(before.st_size);
     if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
     writer_.open_entry(zip_detail::relative_name(tree_.root, path), when_);
+    // A file that fits the buffer is read into it whole, so that it can be
+    // handed on from there; a larger one goes through it piece by piece.
+    const bool whole = size <= buffer_.size();
     std::uint64_t written = 0;
     while (written < size) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - written));
+      std::uint8_t* at = buffer_.data() + (whole ? written : 0);
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(whole ? size - written : buffer_.size(), size - written));
       std::size_t n = 0;
       try {
-        n = fs::read_some(fd.get(), std::span(buffer_.data(), want));
+        n = fs::read_some(fd.get(), std::span(at, want));
       } catch (const std::system_error& e) {
         stats::throw_entry_error(e.code().value(), path);
       }
       if (n == 0) zip_detail::throw_changed(path);  // cut short while it was read
-      writer_.write(buffer_.data(), n);
+      writer_.write(at, n);
       written += n;
       progress_.add(0, n);
     }
@@ -102,7 +106,11 @@ class Archiver {
     if (::fstat(fd.get(), &after) != 0) stats::throw_entry_error(errno, path);
     if (zip_detail::changed_between(before, after)) zip_detail::throw_changed(path);
     const std::uint64_t end = writer_.close_entry();
-    if (watcher_) watcher_->archived(k, end - written, written);
+    if (watcher_) {
+      watcher_->archived(k, end - written, written,
+                         whole ? std::span<const std::uint8_t>(buffer_.data(), written)
+                               : std::span<const std::uint8_t>());
+    }
     progress_.add(1, 0);
     total += written;
   }
@@ -184,9 +192,11 @@ std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_
 ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
   // Each entry takes a local header (30 bytes and its name) before its
   // contents and a central-directory record (46 bytes and its name); the
-  // end record takes 22. Larger archives get ZIP64 records, whose exact
-  // layout is left to the writer: for them only a bound is told. A deflated
-  // entry is bound by its file deflated at its worst.
+  // end record takes 22. From 65,535 entries on, the ZIP64 end record (56)
+  // and its locator (20) stand before it. Entries that start past 4 GiB get
+  // ZIP64 offsets, whose exact layout is left to the writer: for those
+  // archives only a bound is told. A deflated entry is bound by its file
+  // deflated at its worst.
   ArchiveLayout layout;
   std::uint64_t contents = 0, directory = 0, headers = 0;
   for (const std::size_t i : tree.files) {
@@ -198,9 +208,8 @@ ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
   }
   const std::uint64_t entry_count = tree.files.size();
   layout.bound = headers + contents + directory + entry_count * 64 + 22 + 56 + 20;
-  if (entries == Entries::kStored && entry_count < 0xFFFF &&
-      headers + contents + directory < 0xFFFFFFFFu) {
-    layout.size = headers + contents + directory + 22;
+  if (entries == Entries::kStored && headers + contents + directory < 0xFFFFFFFFu) {
+    layout.size = headers + contents + directory + 22 + (entry_count < 0xFFFF ? 0 : 56 + 20);
     layout.bound = *layout.size;
   }
   // Source text deflates to about a quarter of its size.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,9 @@ std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_
                       Entries entries = Entries::kStored);
 
 // The size zip_tree() gives the archive of `tree` if the files do not
-// change meanwhile; nothing when the archive needs ZIP64 records (4 GiB or
-// 65,535 entries), which only a bound is told for, and for deflated entries,
-// whose size is known once they are written: their bound holds every file
+// change meanwhile; nothing when entries would start past 4 GiB (ZIP64
+// offsets), which only a bound is told for, and for deflated entries, whose
+// size is known once they are written: their bound holds every file
 // deflated at its worst, and `expected` what source text usually takes.
 struct ArchiveLayout {
   std::optional<std::uint64_t> size;

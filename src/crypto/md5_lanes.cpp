@@ -366,6 +366,21 @@ class RangeSource final : public Md5Source {
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
+// Bytes the source owns, handed over whole.
+class OwnedSource final : public Md5Source {
+ public:
+  explicit OwnedSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::span<const std::uint8_t> next() override {
+    if (given_) return {};
+    given_ = true;
+    return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+
+ private:
+  std::string bytes_;
+  bool given_ = false;
+};
+
 class MemorySource final : public Md5Source {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -483,6 +498,10 @@ std::unique_ptr<Md5Source> md5_fd_source(fs::Fd fd, std::uint64_t* bytes) {
 
 std::unique_ptr<Md5Source> md5_range_source(int fd, std::uint64_t offset, std::uint64_t size) {
   return std::make_unique<RangeSource>(fd, offset, size);
+}
+
+std::unique_ptr<Md5Source> md5_owned_source(std::string bytes) {
+  return std::make_unique<OwnedSource>(std::move(bytes));
 }
 
 std::unique_ptr<Md5Source> md5_memory_source(std::span<const std::uint8_t> bytes) {

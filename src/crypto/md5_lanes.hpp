@@ -109,6 +109,8 @@ std::unique_ptr<Md5Source> md5_fd_source(fs::Fd fd, std::uint64_t* bytes = nullp
 // `size` bytes of the file open as `fd` from `offset` on (the descriptor
 // must outlive the source); a file that ends before them is an error.
 std::unique_ptr<Md5Source> md5_range_source(int fd, std::uint64_t offset, std::uint64_t size);
+// Bytes the source owns from then on, handed over whole.
+std::unique_ptr<Md5Source> md5_owned_source(std::string bytes);
 // Bytes in memory, handed over whole (not copied: they must outlive the run).
 std::unique_ptr<Md5Source> md5_memory_source(std::span<const std::uint8_t> bytes);
 

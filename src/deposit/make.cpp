@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <cerrno>
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,11 +182,21 @@ class EntryLog final : public io::ArchiveWatcher {
     if (!fd_) throw_last_os_error();
   }
   void settled(std::uint64_t) override {}
-  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
-    publish(k, {Entry::State::kArchived, offset, size, {}});
+  // A small file's bytes are kept for its hashing (copied, which costs
+  // less than reading them back from the archive while it is written);
+  // the archive waits while the bytes kept and not yet hashed pass a bound.
+  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
+                std::span<const std::uint8_t> whole) override {
+    if (!whole.empty() && whole.size() <= kKeptFile) {
+      std::unique_lock lock(mutex_);
+      taken_.wait(lock, [&] { return abandoned_ || kept_bytes_ <= kKeptBytes; });
+      kept_bytes_ += whole.size();
+      kept_.emplace(k, std::string(reinterpret_cast<const char*>(whole.data()), whole.size()));
+    }
+    publish(k, {Entry::State::kArchived, offset, size}, {});
   }
   void skipped(std::size_t k, std::string line) override {
-    publish(k, {Entry::State::kSkipped, 0, 0, std::move(line)});
+    publish(k, {Entry::State::kSkipped, 0, 0}, std::move(line));
   }
   // Every file has been archived or skipped: whoever waits is told.
   void finished() {
@@ -195,6 +208,7 @@ class EntryLog final : public io::ArchiveWatcher {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
     changed_.notify_all();
+    taken_.notify_all();
   }
 
   // Opens file k of the tree as the archive holds it, once it does.
@@ -205,8 +219,14 @@ class EntryLog final : public io::ArchiveWatcher {
     if (e.state == Entry::State::kPending) throw Error("Cancelled");
     stats::OpenedFile opened;
     if (e.state == Entry::State::kSkipped) {
-      opened.skip = std::move(e.line);
+      opened.skip = std::move(lines_[k]);
       opened.source = crypto::md5_memory_source({});
+    } else if (const auto kept = kept_.find(k); kept != kept_.end()) {
+      kept_bytes_ -= kept->second.size();
+      opened.source = crypto::md5_owned_source(std::move(kept->second));
+      kept_.erase(kept);
+      opened.size = e.size;
+      taken_.notify_one();
     } else {
       opened.source = crypto::md5_range_source(fd_.get(), e.offset, e.size);
       opened.size = e.size;
@@ -215,24 +235,28 @@ class EntryLog final : public io::ArchiveWatcher {
   }
 
  private:
+  // One for each file of the tree (a tree of a million files holds a
+  // million): the rare skip lines are kept apart.
   struct Entry {
-    enum class State { kPending, kArchived, kSkipped };
+    enum class State : std::uint8_t { kPending, kArchived, kSkipped };
     State state = State::kPending;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
-    std::string line;
   };
 
   // The hashing threads wait ahead of the archive most of the time: they are
   // woken for a batch of entries, not for each one (which would wake all of
   // them some 80,000 times for a source tree's small files).
   static constexpr std::size_t kBatchEntries = 64;
+  static constexpr std::size_t kKeptFile = 256u << 10;             // a small file
+  static constexpr std::uint64_t kKeptBytes = std::uint64_t{32} << 20;  // kept at most
   static constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
 
-  void publish(std::size_t k, Entry entry) {
+  void publish(std::size_t k, Entry entry, std::string line) {
     std::lock_guard lock(mutex_);
     unannounced_bytes_ += entry.size;
-    entries_[k] = std::move(entry);
+    entries_[k] = entry;
+    if (!line.empty()) lines_[k] = std::move(line);
     if (++unannounced_ >= kBatchEntries || unannounced_bytes_ >= kBatchBytes) {
       unannounced_ = 0;
       unannounced_bytes_ = 0;
@@ -243,6 +267,10 @@ class EntryLog final : public io::ArchiveWatcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
+  std::map<std::size_t, std::string> lines_;  // the skip lines, by file
+  std::condition_variable taken_;                    // kept bytes were taken
+  std::unordered_map<std::size_t, std::string> kept_;  // small files' bytes, by file
+  std::uint64_t kept_bytes_ = 0;
   fs::Fd fd_;
   bool abandoned_ = false;
   std::size_t unannounced_ = 0;         // entries published since the last wake-up
@@ -266,11 +294,17 @@ class ArchiveFeed final : public io::ArchiveWatcher {
       fed_ = false;
     }
   }
+  // The sealer takes whole chunks: it is told when another one is final
+  // (it learns of the rest when it is finished), not after every entry.
   void settled(std::uint64_t bytes) override {
-    if (fed_) sealer_->settled(bytes);
+    if (fed_ && bytes / crypto::vault::kChunkSize != told_ / crypto::vault::kChunkSize) {
+      sealer_->settled(bytes);
+      told_ = bytes;
+    }
   }
-  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size) override {
-    log_.archived(k, offset, size);
+  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
+                std::span<const std::uint8_t> whole) override {
+    log_.archived(k, offset, size, whole);
   }
   void skipped(std::size_t k, std::string line) override { log_.skipped(k, std::move(line)); }
   bool fed() const noexcept { return fed_; }
@@ -279,6 +313,7 @@ class ArchiveFeed final : public io::ArchiveWatcher {
   crypto::vault::SealAsWritten* sealer_;
   EntryLog& log_;
   bool fed_ = false;
+  std::uint64_t told_ = 0;  // the settled bytes the sealer was last told
 };
 
 // What the deflated archive read of each file, for the inventory: the

@@ -20,6 +20,10 @@
 namespace vorbix {
 namespace {
 
+// A shell pipe stage that writes its input as lowercase hexadecimal text on
+// one line, with coreutils' od.
+const std::string kToHex = " | od -An -v -tx1 | tr -d ' \\n'";
+
 using test::RunResult;
 using test::TempDir;
 using testing::HasSubstr;
@@ -117,10 +121,13 @@ TEST_F(Passphrases, EveryReaderOpensTheKeyWithPassphraseFile) {
                                              at("notary/private.key")});
   ASSERT_EQ(key.status, 0) << key.err;
   const RunResult ossl = test::sh(
-      "printf %s " + test::quote(object_key) + " | xxd -r -p > wrapped.bin && "
+      "printf %s " + test::quote(object_key) + " | python3 -c " +
+          test::quote("import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))") +
+          " > wrapped.bin && "
       "openssl pkeyutl -decrypt -inkey " + test::quote(at("notary/private.key")) + " -passin file:" +
           test::quote(at("notary.pw")) +
-          " -in wrapped.bin -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 | xxd -p -c 64",
+          " -in wrapped.bin -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256" + kToHex +
+          " && echo",
       {.cwd = work.path()});
   ASSERT_EQ(ossl.status, 0) << ossl.err;
   EXPECT_EQ(test::after_header(key.out), "Ontsleutelde sessie key: " + ossl.out);
@@ -187,7 +194,8 @@ TEST_F(Passphrases, KeysEncryptedByOpensslOpen) {
       "-passout pass:geheim -out traditional.key 2>/dev/null && "
       "openssl pkey -in pkcs8.key -passin pass:geheim -pubout -out pub.pem && head -c 32 /dev/urandom > s.bin && "
       "openssl pkeyutl -encrypt -pubin -inkey pub.pem -in s.bin -pkeyopt rsa_padding_mode:oaep "
-      "-pkeyopt rsa_oaep_md:sha256 | xxd -p -c 4096 > wrapped.hex && xxd -p -c 64 s.bin > s.hex && "
+      "-pkeyopt rsa_oaep_md:sha256" + kToHex + " > wrapped.hex && echo >> wrapped.hex && "
+      "od -An -v -tx1 s.bin | tr -d ' \\n' > s.hex && echo >> s.hex && "
       "echo geheim > pw",
       {.cwd = d.path()});
   ASSERT_EQ(made.status, 0) << made.err;

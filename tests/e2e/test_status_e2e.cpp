@@ -186,9 +186,10 @@ bool is_status_line(const std::string& line) {
 class StatusOnScreen : public ::testing::TestWithParam<Case> {};
 
 // make of a tree of many folders (a line each on standard output) and one
-// larger file, its screen looked at after every read of the terminal: from
-// the first frame to the last, the status line is the screen's last line in
-// most looks, whether standard output is on the screen or in a file.
+// larger file, its screen looked at before every change the program makes
+// to it: from the first frame to the last, the status line is the screen's
+// last line in most looks, whether standard output is on the screen or in
+// a file.
 TEST_P(StatusOnScreen, IsTheLastLineWhileMakeRuns) {
   const Case& c = GetParam();
   TempDir dir;
@@ -204,16 +205,24 @@ TEST_P(StatusOnScreen, IsTheLastLineWhileMakeRuns) {
                  {.stdout_path = c.stdout_on_terminal ? "" : dir / "stdout",
                   .env = {{"TERM", "xterm"}, {"VORBIX_HOST", std::nullopt}},
                   .cwd = dir.path()});
-  VtScreen screen(24, 120);
-  std::size_t fed = 0;
-  std::vector<bool> looks;  // whether the last line was the status line
-  child.read_until([&](const std::string& t) {
-    screen.feed(std::string_view(t).substr(fed));
-    fed = t.size();
-    looks.push_back(is_status_line(screen.last_line()));
-    return false;
-  });
+  child.read_until([&](const std::string&) { return false; });
   ASSERT_EQ(child.finish(), 0) << child.text();
+
+  // The screen is looked at whenever the program starts to change what it
+  // shows (a return and an erase of the line): where a person would look
+  // between two of its writes, whatever the pieces the terminal was read
+  // in, so that what is looked at does not depend on the machine's load.
+  VtScreen screen(24, 120);
+  std::vector<bool> looks;  // whether the last line was the status line
+  const std::string& text = child.text();
+  std::size_t fed = 0;
+  for (std::size_t at = text.find("\r\x1b[K", 1); at != std::string::npos;
+       at = text.find("\r\x1b[K", at + 1)) {
+    screen.feed(std::string_view(text).substr(fed, at - fed));
+    fed = at;
+    looks.push_back(is_status_line(screen.last_line()));
+  }
+  screen.feed(std::string_view(text).substr(fed));
 
   const auto first = std::find(looks.begin(), looks.end(), true);
   ASSERT_NE(first, looks.end()) << child.text();

@@ -105,7 +105,9 @@ class Told final : public io::ArchiveWatcher {
  public:
   void started(int) override {}
   void settled(std::uint64_t) override {}
-  void archived(std::size_t k, std::uint64_t, std::uint64_t) override { ranges.push_back(k); }
+  void archived(std::size_t k, std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override {
+    ranges.push_back(k);
+  }
   void hashed(std::size_t k, std::uint64_t size, std::string md5) override {
     hashes[k] = {size, std::move(md5)};
   }

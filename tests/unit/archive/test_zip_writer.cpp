@@ -490,6 +490,10 @@ TEST(ZipDirMany, ArchivesOfSixtyFiveThousandEntriesAndMore) {
     grow_to(count);
     const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
     ASSERT_EQ(z.error, "");
+    // The size told beforehand, ZIP64 end records included, is the size.
+    const stats::Tree listed =
+        stats::list_tree(AT_FDCWD, dir / "proj", io::archive_tree_options(dir / "proj"));
+    EXPECT_EQ(io::archive_layout(listed).size, std::filesystem::file_size(dir / "out.zip"));
     const auto t = test::sh("unzip -tqq " + quote(dir / "out.zip"));
     EXPECT_EQ(t.status, 0) << t.out << t.err;
     const auto info = test::sh("zipinfo -t " + quote(dir / "out.zip"));
