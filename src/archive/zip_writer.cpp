@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
-#include <ioapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +19,9 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 #include "archive/little_endian.hpp"
+#include "archive/deflate.hpp"
+#include "archive/zip_deflated.hpp"
+#include "archive/zip_output.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/tree.hpp"
@@ -29,343 +30,15 @@
 
 namespace vorbix::io {
 
-namespace zip_detail {
-
-namespace {
-
-using Kind = vorbix::path::Kind;
-
-// The components of a path as a path library sees them: a leading "/" is the
-// root, repeated separators and "." components are dropped except for a "."
-// at the very start of a relative path.
-std::vector<vorbix::path::Component> components(std::string_view text) {
-  return vorbix::path::components(text);
-}
-
-// Drops trailing separators and trailing "." components, but never the
-// first character.
-std::string_view trim_end(std::string_view s) {
-  for (;;) {
-    if (s.size() > 1 && s.back() == '/') {
-      s.remove_suffix(1);
-    } else if (s.size() > 1 && s.ends_with("/.")) {
-      s.remove_suffix(2);
-    } else {
-      return s;
-    }
-  }
-}
-
-}  // namespace
-
-std::string relative_name(std::string_view root, std::string_view walked) {
-  const auto root_parts = components(root);
-  // The parent of the root has every component of it but the last; a root
-  // that is "/" (or empty) has no parent, and nothing is removed.
-  std::size_t strip = 0;
-  if (!root_parts.empty() && root_parts.back().kind != Kind::Root) strip = root_parts.size() - 1;
-  if (strip == 0) return std::string(trim_end(walked));
-  const auto parts = components(walked);
-  if (parts.size() <= strip) return {};
-  return std::string(trim_end(walked.substr(parts[strip].begin)));
-}
-
-std::string non_utf8_message(std::string_view relative) {
-  return vorbix::path::non_utf8_message(relative);
-}
-
-std::uint32_t dos_date_time(std::time_t utc) {
-  std::tm tm{};
-  if (!gmtime_r(&utc, &tm) || tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2107) {
-    return (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
-  }
-  const std::uint32_t date = (static_cast<std::uint32_t>(tm.tm_year + 1900 - 1980) << 9) |
-                             (static_cast<std::uint32_t>(tm.tm_mon + 1) << 5) |
-                             static_cast<std::uint32_t>(tm.tm_mday);
-  const std::uint32_t time = (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
-                             (static_cast<std::uint32_t>(tm.tm_min) << 5) |
-                             static_cast<std::uint32_t>(tm.tm_sec / 2);
-  return (date << 16) | time;
-}
-
-namespace {
-
-void pread_all(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
-  if (fs::read_full_at(fd, std::span(buf, n), offset) != n) {
-    throw Error("Unexpected end of the ZIP archive");
-  }
-}
-
-void pwrite_all(int fd, const std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    const ssize_t r = ::pwrite(fd, buf, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw_last_os_error();
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-    offset += static_cast<std::uint64_t>(r);
-  }
-}
-
-constexpr std::uint8_t kUnix = 3;
-
-}  // namespace
-
-namespace {
-
-constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
-constexpr std::uint32_t kEndSig = 0x06054b50, kLocatorSig = 0x07064b50, kEnd64Sig = 0x06064b50;
-
-std::uint64_t file_size(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) throw_last_os_error();
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-// Where the central directory lies, as the end records say. Our archives
-// carry no comment, so the end record is the last 22 bytes.
-struct Directory {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  bool zip64 = false;  // the ZIP64 end record and locator are there
-};
-
-Directory find_directory(int fd, std::uint64_t size) {
-  if (size < kEnd) throw Error("Not a ZIP archive");
-  std::uint8_t end[kEnd];
-  pread_all(fd, end, kEnd, size - kEnd);
-  if (get32(end) != kEndSig) throw Error("Not a ZIP archive");
-  Directory dir;
-  dir.size = get32(end + 12);
-  dir.offset = get32(end + 16);
-  if (dir.offset == 0xFFFFFFFF || dir.size == 0xFFFFFFFF || get16(end + 10) == 0xFFFF) {
-    // Either ZIP64 end records precede the end record, or the directory
-    // ends right before it.
-    if (size >= kEnd + kLocator) {
-      std::uint8_t locator[kLocator];
-      pread_all(fd, locator, kLocator, size - kEnd - kLocator);
-      const std::uint64_t at = get64(locator + 8);
-      if (get32(locator) == kLocatorSig && at + kEnd64 <= size - kEnd - kLocator) {
-        std::uint8_t end64[kEnd64];
-        pread_all(fd, end64, kEnd64, at);
-        if (get32(end64) == kEnd64Sig && get64(end64 + 48) + get64(end64 + 40) == at) {
-          dir.size = get64(end64 + 40);
-          dir.offset = get64(end64 + 48);
-          dir.zip64 = true;
-          return dir;
-        }
-      }
-    }
-    if (dir.offset == 0xFFFFFFFF) throw Error("Not a ZIP archive");
-    dir.size = size - kEnd - dir.offset;
-  }
-  if (dir.offset > size || dir.size > size - dir.offset) throw Error("Not a ZIP archive");
-  return dir;
-}
-
-}  // namespace
-
-std::size_t restore_unix_made_by(int fd) {
-  const Directory where = find_directory(fd, file_size(fd));
-  std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
-  pread_all(fd, cd.data(), cd.size(), where.offset);
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i + 46 <= cd.size();) {
-    if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
-    if (cd[i + 5] != kUnix) {
-      cd[i + 5] = kUnix;
-      ++changed;
-    }
-    i += std::size_t{46} + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
-  }
-  if (changed > 0) pwrite_all(fd, cd.data(), cd.size(), where.offset);
-  return changed;
-}
-
-std::size_t restore_unix_made_by(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) throw_last_os_error();
-  const std::size_t changed = restore_unix_made_by(fd.get());
-  fd.close();
-  return changed;
-}
-
-bool add_zip64_end_records(int fd) {
-  const std::uint64_t size = file_size(fd);
-  const Directory where = find_directory(fd, size);
-  if (where.zip64) return false;
-  // The entries are counted in the directory itself: the end record's
-  // 16-bit count cannot say how many there are.
-  std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
-  pread_all(fd, cd.data(), cd.size(), where.offset);
-  std::uint64_t entries = 0;
-  for (std::size_t i = 0; i + 46 <= cd.size(); ++entries) {
-    if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
-    i += std::size_t{46} + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
-  }
-  // 0xFFFF and 0xFFFFFFFF in the end record mean "see the ZIP64 record".
-  if (entries < 0xFFFF && where.size < 0xFFFFFFFF && where.offset < 0xFFFFFFFF) return false;
-
-  std::uint8_t tail[kEnd64 + kLocator + kEnd] = {};
-  std::uint8_t* end64 = tail;
-  put32(end64, kEnd64Sig);
-  put64(end64 + 4, kEnd64 - 12);
-  put16(end64 + 12, static_cast<std::uint16_t>((3u << 8) | 45u));  // made by Unix, ZIP 4.5
-  put16(end64 + 14, 45);                                           // needs ZIP 4.5
-  put64(end64 + 24, entries);
-  put64(end64 + 32, entries);
-  put64(end64 + 40, where.size);
-  put64(end64 + 48, where.offset);
-  std::uint8_t* locator = tail + kEnd64;
-  const std::uint64_t end64_at = where.offset + where.size;
-  put32(locator, kLocatorSig);
-  put64(locator + 8, end64_at);
-  put32(locator + 16, 1);
-  std::uint8_t* end = locator + kLocator;
-  put32(end, kEndSig);
-  const auto short_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(entries, 0xFFFF));
-  put16(end + 8, short_count);
-  put16(end + 10, short_count);
-  put32(end + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(where.size, 0xFFFFFFFF)));
-  put32(end + 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(where.offset, 0xFFFFFFFF)));
-  pwrite_all(fd, tail, sizeof tail, end64_at);
-  if (::ftruncate(fd, static_cast<off_t>(end64_at + sizeof tail)) != 0) throw_last_os_error();
-  return true;
-}
-
-}  // namespace zip_detail
 
 namespace {
 
 // Files are copied into their entries in pieces of this size, so memory
 // stays flat whatever the file sizes.
 constexpr std::size_t kPiece = 1u << 20;
-// 0xFFFFFFFF in an entry's size fields means "see the ZIP64 field", which
-// entries without the large-file marker do not have: the largest file an
-// entry holds is one byte less.
-constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFFEu;
-constexpr const char* kTooLargeMessage = "Large file option has not been set";
-constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
-constexpr std::uint32_t kModeRegular0755 = 0100755u;
-constexpr int kFlagUtf8 = 1 << 11;
-
-[[noreturn]] void throw_zip_error(int code, int saved_errno) {
-  if (code == ZIP_ERRNO && saved_errno != 0) throw_os_error(saved_errno);
-  switch (code) {
-    case ZIP_PARAMERROR: throw Error("ZIP writer error: invalid parameter");
-    case ZIP_BADZIPFILE: throw Error("ZIP writer error: bad ZIP file");
-    case ZIP_INTERNALERROR: throw Error("ZIP writer error: internal error");
-    default: throw Error(fmt::format("ZIP writer error {}", code));
-  }
-}
-
-// minizip writes through stdio; it is handed a stream on our own descriptor
-// (the archive's temporary file) instead of opening a path itself.
-voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
-  const int fd = ::fcntl(*static_cast<int*>(opaque), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  // A device or pipe written in place is open for writing only, and a
-  // stream's mode must not ask for more than its descriptor allows.
-  const int flags = ::fcntl(fd, F_GETFL);
-  FILE* stream = ::fdopen(fd, flags >= 0 && (flags & O_ACCMODE) == O_WRONLY ? "wb" : "r+b");
-  if (!stream) ::close(fd);
-  return stream;
-}
-
-// Owns the minizip handle and the archive's file: finish() closes the
-// archive with its central directory and puts the file in place; dropped
-// unfinished (a failure), it leaves the target as it was: an earlier archive
-// is never replaced by part of a new one.
-class ZipWriter {
- public:
-  ZipWriter(const std::string& path, ArchiveWatcher* watcher) : file_(path), watcher_(watcher) {
-    fd_ = file_.fd();
-    zlib_filefunc64_def io{};
-    fill_fopen64_filefunc(&io);
-    io.zopen64_file = &open_descriptor;
-    io.opaque = &fd_;
-    errno = 0;
-    zip_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
-    if (!zip_) {
-      const int e = errno;
-      if (e != 0) throw_os_error(e);
-      throw Error("ZIP writer error: cannot start the archive");
-    }
-    if (watcher_) watcher_->started(fd_);
-  }
-  ~ZipWriter() {
-    // minizip's stream is closed; the temporary file goes with file_.
-    if (zip_) zipClose(zip_, nullptr);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void open_entry(const std::string& name, std::uint32_t dos_date_time) {
-    zip_fileinfo info{};
-    info.dosDate = dos_date_time;
-    info.internal_fa = 0;
-    info.external_fa = static_cast<uLong>(kModeRegular0755) << 16;
-    bool ascii = true;
-    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    errno = 0;
-    const int rc = zipOpenNewFileInZip4_64(
-        zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, /*method=*/0, /*level=*/0,
-        /*raw=*/0, /*windowBits=*/-MAX_WBITS, /*memLevel=*/8, /*strategy=*/0, /*password=*/nullptr,
-        /*crcForCrypting=*/0, kMadeByUnix, ascii ? 0 : kFlagUtf8, /*zip64=*/0);
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-  }
-
-  void write(const std::uint8_t* data, std::size_t n) {
-    errno = 0;
-    const int rc = zipWriteInFileInZip(zip_, data, static_cast<unsigned>(n));
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-    // The archive goes out to the disk while it grows, so that the sync at
-    // the end finds little left. The count of contents bytes trails the
-    // file's end (headers), and minizip's stream holds some back: each
-    // request starts a step behind and runs to the end of the file.
-    written_ += n;
-    if (written_ - behind_ >= fs::kWriteBehindStep) {
-      fs::start_writeback(fd_, behind_ > fs::kWriteBehindStep ? behind_ - fs::kWriteBehindStep : 0, 0);
-      behind_ = written_;
-    }
-  }
-
-  // Returns the archive's size: where the entry's data ends.
-  std::uint64_t close_entry() {
-    errno = 0;
-    const int rc = zipCloseFileInZip(zip_);
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-    // minizip has gone back to fill in the entry's header and returned to
-    // its end (a seek, which empties its stream's buffer into the file):
-    // everything in the file is final now, and the next entry follows it.
-    const std::uint64_t end = zip_detail::file_size(fd_);
-    if (watcher_) watcher_->settled(end);
-    return end;
-  }
-
-  void finish() { close(); }
-
- private:
-  void close() {
-    zipFile z = zip_;
-    zip_ = nullptr;
-    errno = 0;
-    const int rc = zipClose(z, nullptr);
-    if (rc != ZIP_OK) throw_zip_error(rc, errno);
-    zip_detail::restore_unix_made_by(fd_);
-    // minizip writes the ZIP64 end records only for offsets beyond 4 GiB;
-    // 65,535 entries or more need them too.
-    zip_detail::add_zip64_end_records(fd_);
-    file_.commit();
-  }
-
-  fs::AtomicFile file_;
-  int fd_ = -1;
-  zipFile zip_ = nullptr;
-  ArchiveWatcher* watcher_;
-  std::uint64_t written_ = 0;  // contents bytes handed to minizip
-  std::uint64_t behind_ = 0;   // written_ at the last write-behind request
-};
+using zip_detail::kMaxEntrySize;
+using zip_detail::kTooLargeMessage;
+using zip_detail::ZipWriter;
 
 // Stores the files of a listed tree, each read from the descriptor it was
 // opened as, in the tree's order.
@@ -379,31 +52,11 @@ class Archiver {
   std::uint64_t total = 0;
 
   void run() {
-    std::size_t k = 0;
-    for (const stats::TreeEvent& ev : tree_.events) {
-      switch (ev.kind) {
-        case stats::TreeEvent::Kind::kFolder:
-          reporter_.item(fmt::format("   Adding directory: {}",
-                                     zip_detail::relative_name(tree_.root, tree_.folders[ev.folder])));
-          break;
-        case stats::TreeEvent::Kind::kNote:
-          reporter_.item(ev.text);
-          break;
-        case stats::TreeEvent::Kind::kSkip:
-          break;
-        case stats::TreeEvent::Kind::kFile:
-          add_file(k++, tree_.path_of(ev));
-          break;
-      }
-    }
+    zip_detail::for_each_entry(tree_, reporter_,
+                               [&](std::size_t k, const std::string& path) { add_file(k, path); });
   }
 
  private:
-  [[noreturn]] static void changed(const std::string& path) {
-    throw Error(fmt::format("'{}' veranderde terwijl het depot gemaakt werd; probeer het opnieuw",
-                            path::shown(path)));
-  }
-
   void add_file(std::size_t k, const std::string& path) {
     // Opened without blocking, so that a pipe put in the file's place since
     // it was listed is met here, and skipped, instead of waited on.
@@ -441,7 +94,7 @@ class Archiver {
       } catch (const std::system_error& e) {
         stats::throw_entry_error(e.code().value(), path);
       }
-      if (n == 0) changed(path);  // cut short while it was read
+      if (n == 0) zip_detail::throw_changed(path);  // cut short while it was read
       writer_.write(at, n);
       written += n;
       progress_.add(0, n);
@@ -451,12 +104,7 @@ class Archiver {
     // of two versions, a file that never was.
     struct stat after{};
     if (::fstat(fd.get(), &after) != 0) stats::throw_entry_error(errno, path);
-    if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
-      changed(path);
-    }
+    if (zip_detail::changed_between(before, after)) zip_detail::throw_changed(path);
     const std::uint64_t end = writer_.close_entry();
     if (watcher_) {
       watcher_->archived(k, end - written, written,
@@ -515,47 +163,59 @@ stats::TreeOptions archive_tree_options(const std::string& src_folder,
 }
 
 std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
-                       ui::Reporter& reporter, ArchiveWatcher* watcher) {
+                       ui::Reporter& reporter, ArchiveWatcher* watcher, Entries entries) {
   if (tree.error) std::rethrow_exception(tree.error);
   check_entry_names(tree.root);
   ui::Task progress =
       reporter.task(std::string(ui::steps::kZipping), "bestanden", true, tree.files.size(), tree.bytes);
   ZipWriter writer(archive_path, watcher);
   const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
-  Archiver archiver(tree, writer, when, reporter, progress, watcher);
-  archiver.run();
+  std::uint64_t total = 0;
+  if (entries == Entries::kDeflated) {
+    total = zip_detail::archive_deflated(tree, writer, when, reporter, progress, watcher);
+  } else {
+    Archiver archiver(tree, writer, when, reporter, progress, watcher);
+    archiver.run();
+    total = archiver.total;
+  }
   writer.finish();
-  return archiver.total;
+  return total;
 }
 
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
-                      ui::Reporter& reporter, ArchiveWatcher* watcher) {
+                      ui::Reporter& reporter, ArchiveWatcher* watcher, Entries entries) {
   check_entry_names(src_folder);
   const stats::Tree tree = stats::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
-  return zip_tree(tree, archive_path, reporter, watcher);
+  return zip_tree(tree, archive_path, reporter, watcher, entries);
 }
 
-ArchiveLayout archive_layout(const stats::Tree& tree) {
-  // Each stored entry takes a local header (30 bytes and its name) before
-  // its contents and a central-directory record (46 bytes and its name); the
+ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
+  // Each entry takes a local header (30 bytes and its name) before its
+  // contents and a central-directory record (46 bytes and its name); the
   // end record takes 22. From 65,535 entries on, the ZIP64 end record (56)
   // and its locator (20) stand before it. Entries that start past 4 GiB get
   // ZIP64 offsets, whose exact layout is left to the writer: for those
-  // archives only a bound is told.
+  // archives only a bound is told. A deflated entry is bound by its file
+  // deflated at its worst.
   ArchiveLayout layout;
-  std::uint64_t contents = 0, directory = 0;
+  std::uint64_t contents = 0, directory = 0, headers = 0;
   for (const std::size_t i : tree.files) {
     const stats::TreeEvent& ev = tree.events[i];
     const std::uint64_t name = zip_detail::relative_name(tree.root, tree.path_of(ev)).size();
-    contents += 30 + name + ev.size;
+    headers += 30 + name;
+    contents += entries == Entries::kDeflated ? deflated_bound(ev.size) : ev.size;
     directory += 46 + name;
   }
-  const std::uint64_t entries = tree.files.size();
-  layout.bound = contents + directory + entries * 64 + 22 + 56 + 20;
-  if (contents + directory < 0xFFFFFFFFu) {
-    layout.size = contents + directory + 22 + (entries < 0xFFFF ? 0 : 56 + 20);
+  const std::uint64_t entry_count = tree.files.size();
+  layout.bound = headers + contents + directory + entry_count * 64 + 22 + 56 + 20;
+  if (entries == Entries::kStored && headers + contents + directory < 0xFFFFFFFFu) {
+    layout.size = headers + contents + directory + 22 + (entry_count < 0xFFFF ? 0 : 56 + 20);
     layout.bound = *layout.size;
   }
+  // Source text deflates to about a quarter of its size.
+  layout.expected = entries == Entries::kStored
+                        ? layout.bound
+                        : headers + directory + 22 + tree.bytes / 4;
   return layout;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/context.hpp"
+#include "archive/zip_writer.hpp"
 #include "deposit/make.hpp"
 #include "inventory/tree.hpp"
 
@@ -23,10 +24,14 @@ void MakeArgs::define(CLI::App& sub, MakeArgs& into) {
                  "binnen de bronmap en met de naam alleen; herhaalbaar)")
       ->type_name("PATROON")
       ->allow_extra_args(false);
+  sub.add_flag("-z,--compress", into.compress,
+               "comprimeer de bestanden in het archief (deflate) in plaats van ze ongecomprimeerd "
+               "op te slaan: een kleiner depotobject");
 }
 
 Announcement MakeArgs::run(const Arguments& args, ui::Reporter& report) const {
-  return deposit::make_deposit({src_folder, base_name, stats::exclusion_patterns(exclude)},
+  return deposit::make_deposit({src_folder, base_name, stats::exclusion_patterns(exclude),
+                                compress ? io::Entries::kDeflated : io::Entries::kStored},
                                args.get_url({"staging", number}), args.folders(), report);
 }
 

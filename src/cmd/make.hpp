@@ -29,6 +29,7 @@ struct MakeArgs {
   std::string src_folder;
   std::optional<std::string> base_name;
   std::vector<std::string> exclude;  // --exclude PATTERN, repeatable
+  bool compress = false;             // --compress, -z
 
   static void define(CLI::App& sub, MakeArgs& into);
 

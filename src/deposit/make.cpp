@@ -316,6 +316,24 @@ class ArchiveFeed final : public io::ArchiveWatcher {
   std::uint64_t told_ = 0;  // the settled bytes the sealer was last told
 };
 
+// What the deflated archive read of each file, for the inventory: the
+// records hold the very bytes its entries hold deflated.
+class DigestLog final : public io::ArchiveWatcher {
+ public:
+  explicit DigestLog(std::size_t files) : outcomes_(files) {}
+  void started(int) override {}
+  void settled(std::uint64_t) override {}
+  void hashed(std::size_t k, std::uint64_t size, std::string md5) override {
+    outcomes_[k].size = size;
+    outcomes_[k].hash = std::move(md5);
+  }
+  void skipped(std::size_t k, std::string line) override { outcomes_[k].skip = std::move(line); }
+  std::vector<stats::FileOutcome> take() { return std::move(outcomes_); }
+
+ private:
+  std::vector<stats::FileOutcome> outcomes_;
+};
+
 }  // namespace
 
 std::string derive_base_name(const std::string& src_folder) {
@@ -386,7 +404,8 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
       AT_FDCWD, src_folder, io::archive_tree_options(src_folder, request.exclude), &*counting);
   if (tree.error) std::rethrow_exception(tree.error);
   if (tree.files.empty()) throw Error("No files in source folder");
-  const io::ArchiveLayout layout = io::archive_layout(tree);
+  const bool deflated = request.entries == io::Entries::kDeflated;
+  const io::ArchiveLayout layout = io::archive_layout(tree, request.entries);
   check_free_space(folders.output, layout.bound);
 
   // B.zip: the archive of the listed files. B.bin is sealed while B.zip is
@@ -397,7 +416,9 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // sealed after zipping from the finished archive instead; both give the
   // same container. The inventory is hashed beside both, from each entry's
   // bytes as the archive holds them; its skip lines are given at the
-  // inventory's own step.
+  // inventory's own step. Deflated entries are hashed by the archive itself
+  // from the bytes it compresses, and their container (whose size is known
+  // only then) sealed after zipping.
   report.step(fmt::format("Zipping files in '{}'", shown(zip_path)));
   crypto::Md5 streamed_md5;
   std::optional<crypto::vault::SealAsWritten> sealer;
@@ -413,19 +434,24 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   }
   // The long steps from here on, for the time left of them all.
   const ui::JobPlan plan =
-      report.plan(make_plan(tree.files.size(), tree.bytes, layout.bound, sealer.has_value()));
+      report.plan(make_plan(tree.files.size(), tree.bytes, layout.expected, sealer.has_value(),
+                            request.entries));
   counting.reset();
   EntryLog log(tree.files.size());
   ArchiveFeed feed(sealer ? &*sealer : nullptr, log);
+  DigestLog digests(deflated ? tree.files.size() : 0);
   ui::BufferReporter walk_lines;
   walk_lines.attach(report.status());
   std::atomic<bool> stop_hashing{false};
-  auto inventory = std::async(std::launch::async, [&] {
-    return stats::hash_tree(
-        tree, AT_FDCWD,
-        [&](std::size_t k, dir::Resolver&, std::uint64_t*) { return log.open(k); }, walk_lines,
-        false, &stop_hashing);
-  });
+  std::future<std::vector<stats::Stats>> inventory;
+  if (!deflated) {
+    inventory = std::async(std::launch::async, [&] {
+      return stats::hash_tree(
+          tree, AT_FDCWD,
+          [&](std::size_t k, dir::Resolver&, std::uint64_t*) { return log.open(k); }, walk_lines,
+          false, &stop_hashing);
+    });
+  }
   // A step that fails calls the hashing off rather than waiting for it.
   struct CallOff {
     EntryLog& log;
@@ -439,7 +465,8 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
     }
   } call_off{log, stop_hashing, inventory};
 
-  io::zip_tree(tree, zip_path, report, &feed);
+  io::zip_tree(tree, zip_path, report,
+               deflated ? static_cast<io::ArchiveWatcher*>(&digests) : &feed, request.entries);
   log.finished();
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
@@ -471,14 +498,18 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
 
   report.step(fmt::format("Collecting file list '{}'", shown(csv_path)));
   std::vector<stats::Stats> records;
-  std::exception_ptr walk_error;
-  try {
-    records = inventory.get();
-  } catch (...) {
-    walk_error = std::current_exception();
+  if (deflated) {
+    records = stats::tree_records(tree, digests.take(), report, false);
+  } else {
+    std::exception_ptr walk_error;
+    try {
+      records = inventory.get();
+    } catch (...) {
+      walk_error = std::current_exception();
+    }
+    walk_lines.replay(report);
+    if (walk_error) std::rethrow_exception(walk_error);
   }
-  walk_lines.replay(report);
-  if (walk_error) std::rethrow_exception(walk_error);
   if (records.empty()) throw Error("No files in source folder");
   io::write_file_list(csv_path, records);
   a.FILE_COUNT = records.size() - 1;

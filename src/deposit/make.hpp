@@ -9,6 +9,7 @@
 
 #include "announcement.hpp"
 #include "api.hpp"
+#include "archive/zip_writer.hpp"
 #include "deposit/folders.hpp"
 #include "ui/reporter.hpp"
 
@@ -22,6 +23,9 @@ struct MakeRequest {
   // Shell globs of what is left out of the archive and the inventory alike
   // (see stats::TreeOptions::exclude); nothing is left out unless asked.
   std::vector<std::string> exclude;
+  // How the archive holds the files: stored, or deflated (a smaller
+  // archive and container; the inventory is the same).
+  io::Entries entries = io::Entries::kStored;
 };
 
 // Fails with a clear error when `src_folder` does not exist, is not a

@@ -17,8 +17,17 @@ namespace steps = ui::steps;
 }  // namespace
 
 std::vector<ui::PlanStep> make_plan(std::uint64_t files, std::uint64_t bytes,
-                                    std::uint64_t archive_size, bool sealed_beside) {
+                                    std::uint64_t archive_size, bool sealed_beside,
+                                    io::Entries entries) {
   const std::uint64_t archive = archive_size;
+  if (entries == io::Entries::kDeflated) {
+    return {
+        {.name = std::string(steps::kZipping), .items = files, .bytes = bytes,
+         .item_cost = costs::kZippingItem, .byte_cost = costs::kDeflatingByte, .lane = 0},
+        {.name = std::string(steps::kSealing), .bytes = archive, .byte_cost = costs::kSealingByte,
+         .lane = 0},
+    };
+  }
   return {
       {.name = std::string(steps::kZipping), .items = files, .bytes = bytes,
        .item_cost = costs::kZippingItem, .byte_cost = costs::kZippingByte, .lane = 0},

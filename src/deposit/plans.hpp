@@ -15,9 +15,11 @@ namespace vorbix::deposit {
 // make, after its counting walk: the archive of `files` files of `bytes`
 // bytes (an archive of about `archive_size` bytes), its container (sealed
 // beside the zipping or after it) and the inventory's hashing of the
-// archive's entries, on threads of its own.
+// archive's entries, on threads of its own. Deflated entries are hashed as
+// they are compressed, in the zipping itself.
 std::vector<ui::PlanStep> make_plan(std::uint64_t files, std::uint64_t bytes,
-                                    std::uint64_t archive_size, bool sealed_beside);
+                                    std::uint64_t archive_size, bool sealed_beside,
+                                    io::Entries entries = io::Entries::kStored);
 
 // from-announcement: the checksum of the container at `object_path`, then
 // its opening. Empty when the container cannot be looked at: the steps meet

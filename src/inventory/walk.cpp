@@ -212,6 +212,37 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
   return out;
 }
 
+std::vector<Stats> tree_records(const Tree& tree, std::vector<FileOutcome> outcomes,
+                                ui::Reporter& reporter, bool notes) {
+  std::vector<Stats> out;
+  out.reserve(tree.files.size());
+  std::size_t k = 0;
+  for (const TreeEvent& ev : tree.events) {
+    switch (ev.kind) {
+      case TreeEvent::Kind::kFolder:
+        break;
+      case TreeEvent::Kind::kSkip:
+        reporter.skip(ev.text);
+        break;
+      case TreeEvent::Kind::kNote:
+        if (notes) reporter.item(ev.text);
+        break;
+      case TreeEvent::Kind::kFile: {
+        FileOutcome& o = outcomes.at(k++);
+        if (!o.skip.empty()) {
+          reporter.skip(o.skip);
+        } else {
+          out.push_back(to_record(fs::lossy_utf8(tree.folders[ev.folder]),
+                                  fs::lossy_utf8(tree.path_of(ev)), o.size, std::move(o.hash)));
+        }
+        break;
+      }
+    }
+  }
+  if (tree.error) std::rethrow_exception(tree.error);
+  return out;
+}
+
 namespace {
 
 std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::Reporter& reporter,

@@ -56,4 +56,17 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
                              ui::Reporter& reporter, bool notes,
                              const std::atomic<bool>* stop = nullptr);
 
+// What became of one file of a listed tree where another pass read it (the
+// deflated archive): its size and checksum, or the line it was skipped with.
+struct FileOutcome {
+  std::uint64_t size = 0;
+  std::string hash;
+  std::string skip;
+};
+
+// The records of a listed tree from the outcomes of its files (by their
+// number among them), its lines reported as hash_tree reports them.
+std::vector<Stats> tree_records(const Tree& tree, std::vector<FileOutcome> outcomes,
+                                ui::Reporter& reporter, bool notes);
+
 }  // namespace vorbix::stats

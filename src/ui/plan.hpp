@@ -44,6 +44,7 @@ inline constexpr std::string_view kChecking = "controleren";     // an archive c
 // estimator scales them by how fast the work goes where it runs.
 namespace costs {
 inline constexpr double kZippingByte = 1.0;
+inline constexpr double kDeflatingByte = 1.0;  // deflating on every core
 inline constexpr double kZippingItem = 13000;
 inline constexpr double kSealingByte = 1.35;
 inline constexpr double kChecksumByte = 1.1;

@@ -430,7 +430,8 @@ TEST_F(Faults, AFileThatVanishesDuringTheWalk) {
 // What is opened is what was listed: a file that another process turns into
 // a named pipe between the listing and the reading is skipped by the archive
 // and the inventory alike, never waited on; one that grows while make reads
-// it is refused, naming it, before anything is announced.
+// it is refused, naming it, before anything is announced. The same with the
+// archive's entries deflated.
 TEST_F(Faults, AFileChangedBetweenListingAndReading) {
   ScriptedServer service(deposit_data());
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
@@ -439,11 +440,13 @@ TEST_F(Faults, AFileChangedBetweenListingAndReading) {
     return Env{{"LD_PRELOAD", VORBIX_VANISH_LIB}, {fault, "b.txt"}, {"ASAN_OPTIONS", asan}};
   };
   const std::vector<std::string> make = {"--output-folder", "out", service.url(), "make", "7", "proj"};
+  std::vector<std::string> make_deflated = make;
+  make_deflated.push_back("--compress");
   const std::string skipped = "   Skipping: proj/sub/b.txt (not a file or directory)\n";
 
   for (const auto& args :
-       {make, std::vector<std::string>{"--output-folder", "out", "fingerprint", "proj"}}) {
-    SCOPED_TRACE(args[2]);
+       {make, make_deflated, std::vector<std::string>{"--output-folder", "out", "fingerprint", "proj"}}) {
+    SCOPED_TRACE(args.back());
     std::filesystem::remove_all(dir_ / "out");
     test::make_dirs(dir_ / "out");
     std::filesystem::remove(dir_ / "proj/sub/b.txt");
@@ -453,51 +456,61 @@ TEST_F(Faults, AFileChangedBetweenListingAndReading) {
     EXPECT_THAT(r.out, HasSubstr(skipped));
     EXPECT_EQ(test::read_file(dir_ / "out/proj.csv"),
               "folder,file,size,hash\nproj,a.txt,6,9f9f90dbe3e5ee1218c86b8839db1995\n");
-    if (args == make) {
-      // The deposit made with the pipe in the file's place holds together.
-      EXPECT_EQ(vorbix(dir_ / "out", {"verify", "proj.json"}).status, 0);
-      EXPECT_EQ(test::sh("unzip -Z1 out/proj.zip", {.cwd = dir_.path()}).out, "proj/a.txt\n");
-    }
+    if (args != make && args != make_deflated) continue;
+    // The deposit made with the pipe in the file's place holds together.
+    EXPECT_EQ(vorbix(dir_ / "out", {"verify", "proj.json"}).status, 0);
+    EXPECT_EQ(test::sh("unzip -Z1 out/proj.zip", {.cwd = dir_.path()}).out, "proj/a.txt\n");
   }
 
-  std::filesystem::remove_all(dir_ / "out");
-  test::make_dirs(dir_ / "out");
-  std::filesystem::remove(dir_ / "proj/sub/b.txt");
-  test::write_file(dir_ / "proj/sub/b.txt", "bravo bravo\n");
-  const auto grown = vorbix(dir_.path(), make, preloaded("VORBIX_TEST_GROW"));
-  expect_error(grown, "Error: 'proj/sub/b.txt' veranderde terwijl het depot gemaakt werd; probeer "
-                      "het opnieuw\n");
-  EXPECT_EQ(test::read_file(dir_ / "proj/sub/b.txt"), "bravo bravo\none more line\n");
-  for (const char* f : {"out/proj.zip", "out/proj.bin", "out/proj.csv", "out/proj.json"}) {
-    EXPECT_FALSE(test::exists(dir_ / f)) << f;
+  for (const auto& args : {make, make_deflated}) {
+    SCOPED_TRACE(args.back());
+    std::filesystem::remove_all(dir_ / "out");
+    test::make_dirs(dir_ / "out");
+    std::filesystem::remove(dir_ / "proj/sub/b.txt");
+    test::write_file(dir_ / "proj/sub/b.txt", "bravo bravo\n");
+    const auto grown = vorbix(dir_.path(), args, preloaded("VORBIX_TEST_GROW"));
+    expect_error(grown, "Error: 'proj/sub/b.txt' veranderde terwijl het depot gemaakt werd; probeer "
+                        "het opnieuw\n");
+    EXPECT_EQ(test::read_file(dir_ / "proj/sub/b.txt"), "bravo bravo\none more line\n");
+    for (const char* f : {"out/proj.zip", "out/proj.bin", "out/proj.csv", "out/proj.json"}) {
+      EXPECT_FALSE(test::exists(dir_ / f)) << f;
+    }
   }
 }
 
 // A file that another thread keeps appending to while make runs gives
 // either a deposit that verifies whole or the refusal that names it; never
-// an announced deposit whose inventory differs from its archive.
+// an announced deposit whose inventory differs from its archive. Deflated,
+// the file is read in pieces on several threads.
 TEST_F(Faults, AFileGrowingWhileMakeRunsNeverGivesABrokenDeposit) {
   ScriptedServer service(deposit_data());
-  test::write_file(dir_ / "proj/log.txt", pseudo_random(8 << 20));
-  std::atomic<bool> stop{false};
-  std::jthread writer([&] {
-    const int fd = ::open((dir_ / "proj/log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    const std::string line = "another line of the log\n";
-    while (!stop && ::write(fd, line.data(), line.size()) > 0) {
+  for (const char* entries : {"stored", "--compress"}) {
+    SCOPED_TRACE(entries);
+    std::filesystem::remove_all(dir_ / "out");
+    test::make_dirs(dir_ / "out");
+    test::write_file(dir_ / "proj/log.txt", pseudo_random(8 << 20));
+    std::atomic<bool> stop{false};
+    std::jthread writer([&] {
+      const int fd = ::open((dir_ / "proj/log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string line = "another line of the log\n";
+      while (!stop && ::write(fd, line.data(), line.size()) > 0) {
+      }
+      ::close(fd);
+    });
+    std::vector<std::string> args = {"--output-folder", "out", service.url(), "make", "7", "proj"};
+    if (entries[0] == '-') args.push_back(entries);
+    const auto r = vorbix(dir_.path(), args);
+    stop = true;
+    writer.join();
+    if (r.status == 0) {
+      const auto v = vorbix(dir_ / "out", {"verify", "proj.json"});
+      EXPECT_EQ(v.status, 0) << v.out;
+    } else {
+      EXPECT_EQ(r.err, "Error: 'proj/log.txt' veranderde terwijl het depot gemaakt werd; probeer "
+                       "het opnieuw\n");
+      EXPECT_FALSE(test::exists(dir_ / "out/proj.json"));
     }
-    ::close(fd);
-  });
-  const auto r = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
-  stop = true;
-  writer.join();
-  if (r.status == 0) {
-    const auto v = vorbix(dir_ / "out", {"verify", "proj.json"});
-    EXPECT_EQ(v.status, 0) << v.out;
-  } else {
-    EXPECT_EQ(r.err, "Error: 'proj/log.txt' veranderde terwijl het depot gemaakt werd; probeer "
-                     "het opnieuw\n");
-    EXPECT_FALSE(test::exists(dir_ / "out/proj.json"));
   }
 }
 

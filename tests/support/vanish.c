@@ -4,7 +4,7 @@
  * folder listing and the read. The file named in VORBIX_TEST_FIFO becomes a
  * named pipe at that moment instead (a pipe swapped in for it), and the one
  * named in VORBIX_TEST_GROW grows by a line just before the program's first
- * read of it (another process appending while it is read). And with
+ * read (or pread) of it (another process appending while it is read). And with
  * VORBIX_TEST_NO_THREADS set, no thread can be started (below). Nothing
  * else is changed. */
 #define _GNU_SOURCE
@@ -45,9 +45,7 @@ static int note_opened(const char* path, int flags, int fd) {
   return fd;
 }
 
-ssize_t read(int fd, void* buf, size_t count) {
-  static ssize_t (*real)(int, void*, size_t);
-  if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+static void grow_if_due(int fd) {
   if (fd == grow_fd && !grown) {
     grown = 1;
     grow_fd = -1;
@@ -61,7 +59,28 @@ ssize_t read(int fd, void* buf, size_t count) {
       close(w);
     }
   }
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  grow_if_due(fd);
   return real(fd, buf, count);
+}
+
+/* The deflated archive reads its files at offsets. */
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  grow_if_due(fd);
+  return real(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  grow_if_due(fd);
+  return real(fd, buf, count, offset);
 }
 
 static mode_t mode_of(int flags, va_list ap) {

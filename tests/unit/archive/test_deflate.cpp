@@ -1,0 +1,154 @@
+// Deflating in pieces: the pieces of a file, each from a fresh stream and
+// joined in order, inflate (one raw stream, read by zlib's inflate) to the
+// file; the CRC-32 joined from the pieces' is the whole file's; no file
+// deflates past the bound the free-space check counts on. And the deflated
+// archive of a folder: what its watcher is told of each file, and its bound.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/deflate.hpp"
+#include "archive/zip_writer.hpp"
+#include "inventory/tree.hpp"
+#include "support/testutil.hpp"
+#include "ui/reporter.hpp"
+
+namespace vorbix {
+namespace {
+
+using test::TempDir;
+
+std::string text(std::size_t size) {
+  std::string out;
+  for (std::size_t line = 0; out.size() < size; ++line) {
+    out += fmt::format("int value_{0} = {0}; // line {0}\n", line);
+  }
+  out.resize(size);
+  return out;
+}
+
+// The bytes of one raw deflate stream, inflated whole.
+std::string inflate_raw(const std::vector<std::uint8_t>& stream, std::size_t expected) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+  std::string out(expected + 1, '\0');  // room for one byte too many
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  EXPECT_EQ(rc, Z_STREAM_END) << "the joined pieces are not one whole stream";
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the stream's end";
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+struct PieceCase {
+  std::string name;
+  std::size_t size;
+  bool random;
+};
+
+constexpr std::size_t kPiece = 64 * 1024;  // small, so that the cases stay small
+
+class DeflatePieces : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(DeflatePieces, JoinIntoTheFilesStream) {
+  const PieceCase& c = GetParam();
+  const std::string file = c.random ? test::pseudo_random(c.size) : text(c.size);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  io::PieceDeflater deflater;
+  std::vector<std::uint8_t> joined, piece;
+  std::uint32_t crc = 0;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(kPiece, file.size() - at);
+    const bool last = at + n == file.size();
+    deflater.deflate({bytes + at, n}, last, piece);
+    joined.insert(joined.end(), piece.begin(), piece.end());
+    const std::uint32_t piece_crc = io::crc32_of({bytes + at, n});
+    crc = at == 0 ? piece_crc : io::crc32_joined(crc, piece_crc, n);
+    at += n;
+  } while (at < file.size());
+
+  EXPECT_EQ(inflate_raw(joined, file.size()), file);
+  EXPECT_EQ(crc, crc32(0, bytes, static_cast<uInt>(file.size())));
+  EXPECT_LE(joined.size(), io::deflated_bound(file.size(), kPiece));
+  if (!c.random && c.size > 1000) {
+    EXPECT_LT(joined.size(), file.size() / 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DeflatePieces,
+    testing::Values(PieceCase{"Empty", 0, false}, PieceCase{"OneByte", 1, false},
+                    PieceCase{"PieceLessOne", kPiece - 1, false}, PieceCase{"Piece", kPiece, false},
+                    PieceCase{"PiecePlusOne", kPiece + 1, false},
+                    PieceCase{"ThreePiecesAndSome", 3 * kPiece + 17, false},
+                    PieceCase{"RandomPiecePlusOne", kPiece + 1, true},
+                    PieceCase{"RandomThreePieces", 3 * kPiece, true}),
+    test::CaseName{});
+
+// What the watcher learns of each file from the deflated archive: its size
+// and the MD5 of the bytes deflated (md5sum's), or its skip line; nothing of
+// entry ranges, which hold compressed bytes.
+class Told final : public io::ArchiveWatcher {
+ public:
+  void started(int) override {}
+  void settled(std::uint64_t) override {}
+  void archived(std::size_t k, std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override {
+    ranges.push_back(k);
+  }
+  void hashed(std::size_t k, std::uint64_t size, std::string md5) override {
+    hashes[k] = {size, std::move(md5)};
+  }
+  std::map<std::size_t, std::pair<std::uint64_t, std::string>> hashes;
+  std::vector<std::size_t> ranges;
+};
+
+TEST(DeflatedArchive, TellsEachFilesSizeAndChecksumAndStaysInItsBound) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"src/a.txt", text(3000)},
+      {"src/empty", ""},
+      {"src/large.txt", text(2 * io::kDeflatePiece + 5)},
+      {"src/random.bin", test::pseudo_random(io::kDeflatePiece + 3)},
+  };
+  for (const auto& [name, contents] : files) test::write_file(dir / name, contents);
+  const stats::Tree tree = stats::list_tree(AT_FDCWD, dir / "src", io::archive_tree_options(dir / "src"));
+  const io::ArchiveLayout layout = io::archive_layout(tree, io::Entries::kDeflated);
+  EXPECT_FALSE(layout.size.has_value());
+
+  Told told;
+  ui::NullReporter quiet;
+  const std::uint64_t total = io::zip_tree(tree, dir / "a.zip", quiet, &told, io::Entries::kDeflated);
+  EXPECT_TRUE(told.ranges.empty());
+  ASSERT_EQ(told.hashes.size(), files.size());
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k < tree.files.size(); ++k) {
+    const std::string path = tree.path_of(tree.events[tree.files[k]]);
+    SCOPED_TRACE(path);
+    const auto md5 = test::sh("md5sum " + test::quote(path) + " | cut -c1-32");
+    EXPECT_EQ(told.hashes[k], std::make_pair(std::uint64_t{std::filesystem::file_size(path)},
+                                             md5.out.substr(0, 32)));
+    bytes += std::filesystem::file_size(path);
+  }
+  EXPECT_EQ(total, bytes);
+  const auto archive = std::filesystem::file_size(dir / "a.zip");
+  EXPECT_LE(archive, layout.bound);
+  EXPECT_LT(archive, io::archive_layout(tree).bound);
+  const auto tested = test::sh("unzip -tq " + test::quote(dir / "a.zip"));
+  EXPECT_EQ(tested.status, 0) << tested.out;
+}
+
+}  // namespace
+}  // namespace vorbix
