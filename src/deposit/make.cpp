@@ -30,6 +30,8 @@
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
 #include "deposit/deposit_data.hpp"
+#include "deposit/entry_log.hpp"
+#include "deposit/output_lock.hpp"
 #include "deposit/plans.hpp"
 #include "inventory/csv.hpp"
 #include "inventory/tree.hpp"
@@ -46,99 +48,6 @@ namespace vorbix::deposit {
 namespace {
 
 std::string shown(const std::string& path) { return fs::lossy_utf8(path); }
-
-// One make at a time writes into an output folder: a run holds a lock for
-// its whole length, and a second make fails at once instead of mixing its
-// files with the first one's. The lock is a file of the user's own in the
-// folder, ".vorbix-make-{uid}.lock" with mode 0600: no other user can open
-// it, so none can hold the lock (as anyone who may read a folder can lock
-// the folder itself), and the name being the user's, another user's make in
-// a shared folder has its own. Another user's entry under the name, or a
-// link, a pipe or a folder, is refused and never opened or followed. The
-// run's walks do not see the file (a source folder may hold the output
-// folder); it is removed when the run ends, while still locked and only when
-// its name still leads to it. A killed run leaves it, empty, for the next
-// run to take over.
-class OutputLock {
- public:
-  explicit OutputLock(const std::string& folder) {
-    const std::string path = folder.empty() ? "." : folder;
-    folder_ = fs::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_) throw_last_os_error();
-    name_ = fmt::format(".vorbix-make-{}.lock", ::geteuid());
-    shown_ = shown(fs::join(folder, name_));
-    // A run that ends between another's opening of the file and its locking
-    // removes the file: the other then holds a lock on a file without a name
-    // and tries again.
-    for (int attempt = 0;; ++attempt) {
-      struct stat st{};
-      if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) refuse_unless_ours(st);
-      fd_ = fs::Fd(::openat(folder_.get(), name_.c_str(),
-                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                            0600));
-      if (!fd_) {
-        // An entry planted since the look above is named as such.
-        const int err = errno;
-        if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) refuse_unless_ours(st);
-        throw_os_error(err);
-      }
-      if (::fstat(fd_.get(), &st) != 0) throw_last_os_error();
-      refuse_unless_ours(st);
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) throw_last_os_error();
-        busy(path);
-      }
-      if (names_ours()) break;
-      if (attempt == 2) busy(path);
-    }
-    struct stat at{};
-    if (::fstat(folder_.get(), &at) != 0) throw_last_os_error();
-    hidden_.emplace(at.st_dev, at.st_ino, name_);
-  }
-  ~OutputLock() {
-    if (names_ours()) ::unlinkat(folder_.get(), name_.c_str(), 0);
-  }
-  OutputLock(const OutputLock&) = delete;
-  OutputLock& operator=(const OutputLock&) = delete;
-
- private:
-  [[noreturn]] static void busy(const std::string& path) {
-    throw Error(fmt::format(
-        "Er loopt al een make met uitvoer in de map '{}'; wacht tot die klaar is en probeer "
-        "het opnieuw",
-        shown(path)));
-  }
-
-  // Only a regular file of the user's own that no one else may open serves.
-  void refuse_unless_ours(const struct stat& st) const {
-    if (st.st_uid != ::geteuid()) {
-      throw Error(fmt::format(
-          "Het vergrendelbestand '{}' is van een andere gebruiker ({}), niet van u; make "
-          "gebruikt het niet: verwijder het of kies een andere map",
-          shown_, fs::owner_name(st.st_uid)));
-    }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-      throw Error(fmt::format(
-          "'{}' is geen vergrendelbestand dat alleen van u is (een gewoon bestand met modus "
-          "0600); make gebruikt het niet: verwijder het of kies een andere map",
-          shown_));
-    }
-  }
-
-  // Whether the lock's name in the folder still leads to the file held.
-  bool names_ours() const {
-    struct stat held{}, named{};
-    return fd_ && ::fstat(fd_.get(), &held) == 0 &&
-           ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  }
-
-  fs::Fd folder_;
-  std::string name_;
-  std::string shown_;  // the lock's path as errors name it
-  fs::Fd fd_;
-  std::optional<dir::HiddenEntry> hidden_;
-};
 
 // Whether `path` names nothing yet or a regular file: anything else (a
 // device, a named pipe) is not opened before its turn.
@@ -168,114 +77,6 @@ void check_free_space(const std::string& folder, std::uint64_t archive_bound) {
         shown(path), megabytes(need), megabytes(free)));
   }
 }
-
-// What became of each file of the tree in the archive, for the inventory's
-// hashing, which reads each file's bytes back from the archive once its
-// entry is complete: the inventory holds exactly what the archive holds.
-class EntryLog final : public io::ArchiveWatcher {
- public:
-  explicit EntryLog(std::size_t files) : entries_(files) {}
-
-  void started(int fd) override {
-    std::lock_guard lock(mutex_);
-    fd_ = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!fd_) throw_last_os_error();
-  }
-  void settled(std::uint64_t) override {}
-  // A small file's bytes are kept for its hashing (copied, which costs
-  // less than reading them back from the archive while it is written);
-  // the archive waits while the bytes kept and not yet hashed pass a bound.
-  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
-                std::span<const std::uint8_t> whole) override {
-    if (!whole.empty() && whole.size() <= kKeptFile) {
-      std::unique_lock lock(mutex_);
-      taken_.wait(lock, [&] { return abandoned_ || kept_bytes_ <= kKeptBytes; });
-      kept_bytes_ += whole.size();
-      kept_.emplace(k, std::string(reinterpret_cast<const char*>(whole.data()), whole.size()));
-    }
-    publish(k, {Entry::State::kArchived, offset, size}, {});
-  }
-  void skipped(std::size_t k, std::string line) override {
-    publish(k, {Entry::State::kSkipped, 0, 0}, std::move(line));
-  }
-  // Every file has been archived or skipped: whoever waits is told.
-  void finished() {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
-  }
-  // The archive is not written on: whoever waits gives up.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    changed_.notify_all();
-    taken_.notify_all();
-  }
-
-  // Opens file k of the tree as the archive holds it, once it does.
-  stats::OpenedFile open(std::size_t k) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return abandoned_ || entries_[k].state != Entry::State::kPending; });
-    Entry& e = entries_[k];
-    if (e.state == Entry::State::kPending) throw Error("Cancelled");
-    stats::OpenedFile opened;
-    if (e.state == Entry::State::kSkipped) {
-      opened.skip = std::move(lines_[k]);
-      opened.source = crypto::md5_memory_source({});
-    } else if (const auto kept = kept_.find(k); kept != kept_.end()) {
-      kept_bytes_ -= kept->second.size();
-      opened.source = crypto::md5_owned_source(std::move(kept->second));
-      kept_.erase(kept);
-      opened.size = e.size;
-      taken_.notify_one();
-    } else {
-      opened.source = crypto::md5_range_source(fd_.get(), e.offset, e.size);
-      opened.size = e.size;
-    }
-    return opened;
-  }
-
- private:
-  // One for each file of the tree (a tree of a million files holds a
-  // million): the rare skip lines are kept apart.
-  struct Entry {
-    enum class State : std::uint8_t { kPending, kArchived, kSkipped };
-    State state = State::kPending;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-  };
-
-  // The hashing threads wait ahead of the archive most of the time: they are
-  // woken for a batch of entries, not for each one (which would wake all of
-  // them some 80,000 times for a source tree's small files).
-  static constexpr std::size_t kBatchEntries = 64;
-  static constexpr std::size_t kKeptFile = 256u << 10;             // a small file
-  static constexpr std::uint64_t kKeptBytes = std::uint64_t{32} << 20;  // kept at most
-  static constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
-
-  void publish(std::size_t k, Entry entry, std::string line) {
-    std::lock_guard lock(mutex_);
-    unannounced_bytes_ += entry.size;
-    entries_[k] = entry;
-    if (!line.empty()) lines_[k] = std::move(line);
-    if (++unannounced_ >= kBatchEntries || unannounced_bytes_ >= kBatchBytes) {
-      unannounced_ = 0;
-      unannounced_bytes_ = 0;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Entry> entries_;
-  std::map<std::size_t, std::string> lines_;  // the skip lines, by file
-  std::condition_variable taken_;                    // kept bytes were taken
-  std::unordered_map<std::size_t, std::string> kept_;  // small files' bytes, by file
-  std::uint64_t kept_bytes_ = 0;
-  fs::Fd fd_;
-  bool abandoned_ = false;
-  std::size_t unannounced_ = 0;         // entries published since the last wake-up
-  std::uint64_t unannounced_bytes_ = 0;  // and their bytes
-};
 
 // Hands the archive's bytes to the sealer as they become final, and tells
 // the entry log what became of each file. A sealer that cannot take the
