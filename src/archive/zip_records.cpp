@@ -100,8 +100,6 @@ constexpr std::uint8_t kUnix = 3;
 
 namespace {
 
-constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
-constexpr std::uint32_t kEndSig = 0x06054b50, kLocatorSig = 0x07064b50, kEnd64Sig = 0x06064b50;
 
 std::uint64_t file_size(int fd) {
   struct stat st{};
@@ -118,23 +116,23 @@ struct Directory {
 };
 
 Directory find_directory(int fd, std::uint64_t size) {
-  if (size < kEnd) throw Error("Not a ZIP archive");
-  std::uint8_t end[kEnd];
-  pread_all(fd, end, kEnd, size - kEnd);
+  if (size < kEndRecord) throw Error("Not a ZIP archive");
+  std::uint8_t end[kEndRecord];
+  pread_all(fd, end, kEndRecord, size - kEndRecord);
   if (get32(end) != kEndSig) throw Error("Not a ZIP archive");
   Directory dir;
   dir.size = get32(end + 12);
   dir.offset = get32(end + 16);
-  if (dir.offset == 0xFFFFFFFF || dir.size == 0xFFFFFFFF || get16(end + 10) == 0xFFFF) {
+  if (dir.offset == kSeeZip64 || dir.size == kSeeZip64 || get16(end + 10) == 0xFFFF) {
     // Either ZIP64 end records precede the end record, or the directory
     // ends right before it.
-    if (size >= kEnd + kLocator) {
+    if (size >= kEndRecord + kLocator) {
       std::uint8_t locator[kLocator];
-      pread_all(fd, locator, kLocator, size - kEnd - kLocator);
+      pread_all(fd, locator, kLocator, size - kEndRecord - kLocator);
       const std::uint64_t at = get64(locator + 8);
-      if (get32(locator) == kLocatorSig && at + kEnd64 <= size - kEnd - kLocator) {
-        std::uint8_t end64[kEnd64];
-        pread_all(fd, end64, kEnd64, at);
+      if (get32(locator) == kLocatorSig && at + kEnd64Record <= size - kEndRecord - kLocator) {
+        std::uint8_t end64[kEnd64Record];
+        pread_all(fd, end64, kEnd64Record, at);
         if (get32(end64) == kEnd64Sig && get64(end64 + 48) + get64(end64 + 40) == at) {
           dir.size = get64(end64 + 40);
           dir.offset = get64(end64 + 48);
@@ -143,8 +141,8 @@ Directory find_directory(int fd, std::uint64_t size) {
         }
       }
     }
-    if (dir.offset == 0xFFFFFFFF) throw Error("Not a ZIP archive");
-    dir.size = size - kEnd - dir.offset;
+    if (dir.offset == kSeeZip64) throw Error("Not a ZIP archive");
+    dir.size = size - kEndRecord - dir.offset;
   }
   if (dir.offset > size || dir.size > size - dir.offset) throw Error("Not a ZIP archive");
   return dir;
@@ -157,13 +155,13 @@ std::size_t restore_unix_made_by(int fd) {
   std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
   pread_all(fd, cd.data(), cd.size(), where.offset);
   std::size_t changed = 0;
-  for (std::size_t i = 0; i + 46 <= cd.size();) {
-    if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
+  for (std::size_t i = 0; i + kCentralHeader <= cd.size();) {
+    if (get32(&cd[i]) != kCentralSig) throw Error("Not a ZIP archive");
     if (cd[i + 5] != kUnix) {
       cd[i + 5] = kUnix;
       ++changed;
     }
-    i += std::size_t{46} + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
+    i += kCentralHeader + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
   }
   if (changed > 0) pwrite_all(fd, cd.data(), cd.size(), where.offset);
   return changed;
@@ -186,24 +184,24 @@ bool add_zip64_end_records(int fd) {
   std::vector<std::uint8_t> cd(static_cast<std::size_t>(where.size));
   pread_all(fd, cd.data(), cd.size(), where.offset);
   std::uint64_t entries = 0;
-  for (std::size_t i = 0; i + 46 <= cd.size(); ++entries) {
-    if (get32(&cd[i]) != 0x02014b50) throw Error("Not a ZIP archive");
-    i += std::size_t{46} + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
+  for (std::size_t i = 0; i + kCentralHeader <= cd.size(); ++entries) {
+    if (get32(&cd[i]) != kCentralSig) throw Error("Not a ZIP archive");
+    i += kCentralHeader + get16(&cd[i + 28]) + get16(&cd[i + 30]) + get16(&cd[i + 32]);
   }
   // 0xFFFF and 0xFFFFFFFF in the end record mean "see the ZIP64 record".
-  if (entries < 0xFFFF && where.size < 0xFFFFFFFF && where.offset < 0xFFFFFFFF) return false;
+  if (entries < 0xFFFF && where.size < kSeeZip64 && where.offset < kSeeZip64) return false;
 
-  std::uint8_t tail[kEnd64 + kLocator + kEnd] = {};
+  std::uint8_t tail[kEnd64Record + kLocator + kEndRecord] = {};
   std::uint8_t* end64 = tail;
   put32(end64, kEnd64Sig);
-  put64(end64 + 4, kEnd64 - 12);
+  put64(end64 + 4, kEnd64Record - 12);
   put16(end64 + 12, static_cast<std::uint16_t>((3u << 8) | 45u));  // made by Unix, ZIP 4.5
   put16(end64 + 14, 45);                                           // needs ZIP 4.5
   put64(end64 + 24, entries);
   put64(end64 + 32, entries);
   put64(end64 + 40, where.size);
   put64(end64 + 48, where.offset);
-  std::uint8_t* locator = tail + kEnd64;
+  std::uint8_t* locator = tail + kEnd64Record;
   const std::uint64_t end64_at = where.offset + where.size;
   put32(locator, kLocatorSig);
   put64(locator + 8, end64_at);

@@ -202,20 +202,21 @@ ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
   for (const std::size_t i : tree.files) {
     const stats::TreeEvent& ev = tree.events[i];
     const std::uint64_t name = zip_detail::relative_name(tree.root, tree.path_of(ev)).size();
-    headers += 30 + name;
+    headers += kLocalHeader + name;
     contents += entries == Entries::kDeflated ? deflated_bound(ev.size) : ev.size;
-    directory += 46 + name;
+    directory += kCentralHeader + name;
   }
   const std::uint64_t entry_count = tree.files.size();
-  layout.bound = headers + contents + directory + entry_count * 64 + 22 + 56 + 20;
-  if (entries == Entries::kStored && headers + contents + directory < 0xFFFFFFFFu) {
-    layout.size = headers + contents + directory + 22 + (entry_count < 0xFFFF ? 0 : 56 + 20);
+  const std::uint64_t zip64_end = kEnd64Record + kLocator;
+  layout.bound = headers + contents + directory + entry_count * 64 + kEndRecord + zip64_end;
+  if (entries == Entries::kStored && headers + contents + directory < kSeeZip64) {
+    layout.size = headers + contents + directory + kEndRecord + (entry_count < 0xFFFF ? 0 : zip64_end);
     layout.bound = *layout.size;
   }
   // Source text deflates to about a quarter of its size.
   layout.expected = entries == Entries::kStored
                         ? layout.bound
-                        : headers + directory + 22 + tree.bytes / 4;
+                        : headers + directory + kEndRecord + tree.bytes / 4;
   return layout;
 }
 
