@@ -594,22 +594,14 @@ class EntryStream {
   bool ended_ = false;
 };
 
-// The MD5 of one entry's contents, for the archives read on one thread:
-// by an MD5 of its own, or through `elsewhere`.
-std::string hash_entry(const Archive& a, const std::string& path, const EntryRef& e,
-                       const EntryMd5* elsewhere = nullptr) {
+// The MD5 of one entry's contents, for the archives read on one thread.
+std::string hash_entry(const Archive& a, const std::string& path, const EntryRef& e) {
   EntryStream stream(a, path, e);
   crypto::Md5 md5;
   crypto::consume([&](std::span<std::uint8_t> buf) { return stream.read(buf); },
-                  [&](std::span<const std::uint8_t> chunk) {
-                    if (elsewhere) {
-                      elsewhere->update(chunk);
-                    } else {
-                      md5.update(chunk.data(), chunk.size());
-                    }
-                  });
+                  [&](std::span<const std::uint8_t> chunk) { md5.update(chunk.data(), chunk.size()); });
   stream.finish();
-  return elsewhere ? elsewhere->finish() : md5.hex_digest();
+  return md5.hex_digest();
 }
 
 // One entry's bytes for the MD5 lanes; all entries in flight read the one
@@ -686,44 +678,31 @@ void hash_in_parallel(const Archive& a, const std::string& path, const std::vect
   for (std::size_t k = 0; k < entries.size(); ++k) hand_over(entries[k], pool.take(k), each);
 }
 
-void read_entries_from(ByteSource& source, const std::string& name, const stats::RecordSink& each,
-                       const EntryMd5* md5) {
-  const Archive archive = open_archive(source, name);
+// Every entry of `archive` hashed and handed over in archive order, on
+// several threads when it is large.
+void hash_entries(const Archive& archive, const std::string& name, const stats::RecordSink& each) {
   const std::vector<EntryRef> entries = list_entries(archive, name);
-  // Where the entries still to come start: the least local header offset
-  // from each one on.
-  std::vector<std::uint64_t> from(entries.size() + 1, archive.file_size);
-  for (std::size_t k = entries.size(); k-- > 0;) {
-    const std::uint64_t at = entries[k].local + archive.shift;
-    from[k] = std::min(from[k + 1], at < entries[k].local ? archive.file_size : at);
+  const unsigned threads = hashing_threads(entries.size(), archive.file_size);
+  if (threads > 1) {
+    hash_in_parallel(archive, name, entries, threads, each);
+    return;
   }
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    source.done_before(from[k], from[k + 1]);
-    hand_over(entries[k], hash_entry(archive, name, entries[k], md5), each);
-  }
-  source.done_before(archive.file_size, archive.file_size);
+  for (const EntryRef& e : entries) hand_over(e, hash_entry(archive, name, e), each);
 }
 
 }  // namespace
 
 void read_zip(const std::string& path, const stats::RecordSink& each) {
-  const Archive archive = open_archive(path);
-  const std::vector<EntryRef> entries = list_entries(archive, path);
-  const unsigned threads = hashing_threads(entries.size(), archive.file_size);
-  if (threads > 1) {
-    hash_in_parallel(archive, path, entries, threads, each);
-    return;
-  }
-  for (const EntryRef& e : entries) hand_over(e, hash_entry(archive, path, e), each);
+  hash_entries(open_archive(path), path, each);
 }
 
 void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
-  read_entries_from(source, name, each, nullptr);
+  const Archive archive = open_archive(source, name);
+  for (const EntryRef& e : list_entries(archive, name)) hand_over(e, hash_entry(archive, name, e), each);
 }
 
-void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each,
-              const EntryMd5& md5) {
-  read_entries_from(source, name, each, &md5);
+void read_zip_shared(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
+  hash_entries(open_archive(source, name), name, each);
 }
 
 std::vector<stats::Stats> read_zip(const std::string& path) {

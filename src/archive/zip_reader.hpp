@@ -54,12 +54,6 @@ class ByteSource {
   // Fills `buf` from `offset` on, short only at the end; throws what made a
   // read fail.
   virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
-  // Said before each entry, once the end records and the central directory
-  // have been read: no read comes before `offset` any more, nor, once a read
-  // has come at or past `next` (where the entries after this one start),
-  // before `next`; reads within an entry go forward. A source that streams
-  // its bytes past may let go of what no read needs.
-  virtual void done_before(std::uint64_t /*offset*/, std::uint64_t /*next*/) {}
 };
 
 // The same as read_zip of a path, for an archive read through `source`;
@@ -68,16 +62,9 @@ class ByteSource {
 // up as it is.
 void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each);
 
-// The entries' MD5 kept elsewhere (beside another stream on another thread):
-// `update` takes an entry's contents in order, `finish` gives its digest and
-// begins the next entry's. After an entry that fails, neither is called again.
-struct EntryMd5 {
-  std::function<void(std::span<const std::uint8_t> bytes)> update;
-  std::function<std::string()> finish;
-};
-// The same as read_zip of a source, the entries hashed through `md5`.
-void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each,
-              const EntryMd5& md5);
+// The same for a source that takes reads from any number of threads at
+// once: large archives are hashed on several threads, as from a path.
+void read_zip_shared(ByteSource& source, const std::string& name, const stats::RecordSink& each);
 
 namespace zip_detail {
 

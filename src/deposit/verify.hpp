@@ -24,11 +24,13 @@ namespace vorbix::deposit {
 // it found; a check that needs what an earlier one could not read is
 // reported as not run. Writes nothing anywhere, and never shows the session
 // key. The work of the later checks starts at once, beside the earlier
-// ones. With a key, B.bin and B.zip are read once, front to back, in one
-// pass for checks 2, 4 and 5 (B.bin's checksum taken as its chunks are read
-// for opening, B.zip's entries hashed from the bytes the comparison with the
-// plain archive reads); only when the plain archive differs from B.zip are
-// its own entries read from B.bin once more.
+// ones. With a key, one pass reads B.bin front to back for checks 2 and 5
+// (its checksum taken as its chunks are read for opening) and compares the
+// plain archive with B.zip byte for byte; beside it the entries are hashed
+// on several threads, B.zip's from its file (which is read twice) or,
+// without it, the plain archive's from chunks opened once more; only when
+// the plain archive differs from B.zip are its own entries read from B.bin
+// once more.
 Verification verify_deposit(const std::string& announcement_file,
                             const std::optional<std::string>& key_file, const Folders& folders,
                             ui::Reporter& report, const crypto::key::AskPassphrase& ask = {});

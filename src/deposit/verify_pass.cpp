@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "archive/byte_sources.hpp"
 #include "archive/zip_reader.hpp"
 #include "crypto/checksum.hpp"
-#include "crypto/md5_lanes.hpp"
 #include "deposit/consistency.hpp"
 #include "ui/reporter.hpp"
 #include "util/error.hpp"
@@ -58,6 +58,22 @@ void read_entries(ArchiveRead& found, Read&& read) {
 
 }  // namespace
 
+// The entries read beside the pass, where its findings put them: B.zip's
+// when it was compared, the plain archive's when every chunk opened.
+void settle_entries(Pass& pass, bool compared, std::future<ArchiveRead>& entries,
+                    const std::string& zip_error) {
+  pass.compared = compared;
+  if (!entries.valid()) return;
+  ArchiveRead read = entries.get();
+  if (compared) {
+    if (!zip_error.empty()) read.error = zip_error;
+    pass.archive = std::move(read);
+    if (!pass.error.empty() || !zip_error.empty()) pass.compared = false;
+  } else if (pass.error.empty()) {
+    pass.plain = std::move(read);
+  }
+}
+
 bool exists(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -95,102 +111,95 @@ ArchiveRead read_archive(const std::string& path) {
   return found;
 }
 
-ArchiveRead read_plain_archive(crypto::vault::PlainReader& reader, const std::string& name) {
+ArchiveRead read_plain_archive(const crypto::vault::PlainReader& reader, const std::string& name) {
   ArchiveRead plain;
   io::PlainSource source(reader);
-  read_entries(plain, [&](const stats::RecordSink& each) { io::read_zip(source, name, each); });
+  read_entries(plain, [&](const stats::RecordSink& each) { io::read_zip_shared(source, name, each); });
   return plain;
 }
+
+namespace {
+
+// The plain archive compared with B.zip as its chunks come, B.zip read
+// front to back beside them.
+class Comparison {
+ public:
+  Comparison(Pass& pass, fs::Fd zip) : pass_(pass), zip_(std::move(zip)) {}
+  ~Comparison() { sodium_memzero(theirs_.data(), theirs_.size()); }
+  Comparison(const Comparison&) = delete;
+  Comparison& operator=(const Comparison&) = delete;
+
+  void next(std::uint64_t offset, std::span<const std::uint8_t> plain) {
+    if (!error.empty() || pass_.first_difference) return;
+    std::size_t n = 0;
+    try {
+      n = fs::read_full_at(zip_.get(), std::span(theirs_).first(plain.size()), offset);
+    } catch (...) {
+      error = message(std::current_exception());
+      return;
+    }
+    if (n == plain.size() && std::memcmp(theirs_.data(), plain.data(), n) == 0) return;
+    const auto same = static_cast<std::size_t>(
+        std::mismatch(theirs_.begin(), theirs_.begin() + static_cast<std::ptrdiff_t>(n), plain.begin()).first -
+        theirs_.begin());
+    pass_.first_difference = offset + same;
+  }
+
+  std::string error;  // why B.zip could not be read
+
+ private:
+  Pass& pass_;
+  fs::Fd zip_;
+  std::vector<std::uint8_t> theirs_ = std::vector<std::uint8_t>(crypto::vault::kChunkSize);
+};
+
+// B.zip opened for the comparison, or none: missing, or its check says why
+// it cannot be read.
+fs::Fd open_archive_file(const std::string& zip_path, Pass& pass) {
+  try {
+    if (exists(zip_path)) return fs::open_regular(zip_path);
+  } catch (...) {
+    pass.archive.error = message(std::current_exception());
+  }
+  return fs::Fd();
+}
+
+}  // namespace
 
 Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path,
               const std::string& zip_path) {
   Pass pass;
   const std::uint64_t plain_size = reader.plain_size();
-  std::optional<io::ArchiveBytes> zip;
-  try {
-    pass.archive.present = exists(zip_path);
-    if (pass.archive.present) {
-      fs::Fd fd = fs::open_regular(zip_path);
-      struct stat st{};
-      if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
-      pass.archive.size = static_cast<std::uint64_t>(st.st_size);
-      zip.emplace(std::move(fd), pass.archive.size);
-    }
-  } catch (...) {
-    // Its own check says why; nothing is compared.
-    pass.archive.error = message(std::current_exception());
+  fs::Fd zip = open_archive_file(zip_path, pass);
+  const bool compared = static_cast<bool>(zip);
+  // The entries are hashed beside the pass on threads of their own: B.zip's
+  // from its file (the plain archive is those bytes unless the comparison
+  // says otherwise), the plain archive's, without B.zip, from chunks opened
+  // once more.
+  std::future<ArchiveRead> entries;
+  if (compared) {
+    entries = std::async(std::launch::async, read_archive, zip_path);
+  } else if (pass.archive.error.empty()) {
+    entries = std::async(std::launch::async, read_plain_archive, std::cref(reader),
+                         fs::lossy_utf8(object_path));
   }
-  pass.compared = zip.has_value();
-
-  // The entries are hashed from B.zip's bytes when it is there (the plain
-  // archive is those bytes unless the comparison says otherwise), from the
-  // plain bytes otherwise.
-  io::StreamedArchive streamed(
-      zip ? pass.archive.size : plain_size,
-      zip ? io::StreamedArchive::Elsewhere([&](std::uint64_t offset, std::span<std::uint8_t> buf) {
-        return zip->ahead(offset, buf);
-      })
-          : io::StreamedArchive::Elsewhere([&](std::uint64_t offset, std::span<std::uint8_t> buf) {
-              return reader.read_at(offset, buf);
-            }));
-  const std::string name = zip ? zip_path : fs::lossy_utf8(object_path);
-  // The container's MD5 (lane 0, fed by the thread that reads B.bin) and
-  // the entries' (lane 1, fed by the thread that reads them) run side by
-  // side in one thread's registers.
-  crypto::Md5Pair md5;
-  constexpr std::size_t kContainerLane = 0, kEntryLane = 1;
-  const io::EntryMd5 entry_md5{
-      [&](std::span<const std::uint8_t> bytes) { md5.update(kEntryLane, bytes); },
-      [&] { return crypto::md5_hex(md5.finish(kEntryLane)); }};
-  ArchiveRead entries;
-  const bool hashing = zip || pass.archive.error.empty();
-  std::thread hasher;
-  if (hashing) {
-    hasher = std::thread([&] {
-      read_entries(entries, [&](const stats::RecordSink& each) {
-        io::read_zip(streamed, name, each, entry_md5);
-      });
-      streamed.finish();
-    });
-  }
-
-  std::vector<std::uint8_t> theirs(zip ? crypto::vault::kChunkSize : 0);
-  std::string zip_error;
-  std::uint64_t zip_at = 0;  // B.zip's bytes read front to back so far
+  std::optional<Comparison> comparison;
+  if (compared) comparison.emplace(pass, std::move(zip));
+  crypto::Md5 md5;
   std::uint64_t hashed = 0;
   try {
     reader.stream(
         [&](std::uint64_t offset, std::span<const std::uint8_t> plain) {
-          if (offset >= plain_size) return;
-          plain = plain.first(static_cast<std::size_t>(std::min<std::uint64_t>(plain.size(), plain_size - offset)));
-          if (!zip) {
-            streamed.push(plain);
-            return;
-          }
-          if (!zip_error.empty()) return;
-          std::size_t n = 0;
-          try {
-            n = zip->next(zip_at, std::span(theirs).first(plain.size()));
-          } catch (...) {
-            zip_error = message(std::current_exception());
-            return;
-          }
-          zip_at += n;
-          streamed.push(std::span<const std::uint8_t>(theirs).first(n));
-          if (pass.first_difference) return;
-          if (n == plain.size() && std::memcmp(theirs.data(), plain.data(), n) == 0) return;
-          const auto same = static_cast<std::size_t>(
-              std::mismatch(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(n), plain.begin())
-                  .first -
-              theirs.begin());
-          pass.first_difference = offset + same;
+          if (!comparison || offset >= plain_size) return;
+          comparison->next(offset, plain.first(static_cast<std::size_t>(
+                                       std::min<std::uint64_t>(plain.size(), plain_size - offset))));
         },
-        [&](std::span<const std::uint8_t> bytes) { md5.update(kContainerLane, bytes); }, hashed);
+        [&](std::span<const std::uint8_t> bytes) { md5.update(bytes.data(), bytes.size()); }, hashed);
   } catch (...) {
     pass.error = message(std::current_exception());
   }
   pass.object.plain_size = plain_size;
-  pass.object.checksum = crypto::md5_hex(md5.finish(kContainerLane));
+  pass.object.checksum = md5.hex_digest();
   try {
     pass.object.size = file_size(object_path);
     if (hashed != pass.object.size && pass.object.error.empty()) {
@@ -199,31 +208,7 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
   } catch (...) {
     pass.object.error = message(std::current_exception());
   }
-
-  // The rest of B.zip, past the plain bytes or the chunk that did not open.
-  if (zip && zip_error.empty()) {
-    try {
-      while (zip_at < pass.archive.size) {
-        const std::size_t n = zip->next(zip_at, theirs);
-        if (n == 0) break;
-        zip_at += n;
-        streamed.push(std::span<const std::uint8_t>(theirs).first(n));
-      }
-    } catch (...) {
-      zip_error = message(std::current_exception());
-    }
-  }
-  streamed.close();
-  if (hasher.joinable()) hasher.join();
-  sodium_memzero(theirs.data(), theirs.size());
-  if (zip) {
-    if (!zip_error.empty()) entries.error = zip_error;
-    pass.archive.entries = std::move(entries.entries);
-    pass.archive.error = entries.error;
-    if (!pass.error.empty() || !zip_error.empty()) pass.compared = false;
-  } else if (hashing) {
-    if (pass.error.empty()) pass.plain = std::move(entries);
-  }
+  settle_entries(pass, compared, entries, comparison ? comparison->error : std::string());
   return pass;
 }
 

@@ -35,13 +35,15 @@ struct ArchiveRead {
 ArchiveRead read_archive(const std::string& path);
 
 // The plain archive inside the object read as an inventory through
-// `reader`, `name` standing for it in errors.
-ArchiveRead read_plain_archive(crypto::vault::PlainReader& reader, const std::string& name);
+// `reader`, `name` standing for it in errors: its entries hashed on several
+// threads, each opening the chunks it reads.
+ArchiveRead read_plain_archive(const crypto::vault::PlainReader& reader, const std::string& name);
 
 // One pass over B.bin, with the session key, and over B.zip beside it: the
-// object's bytes hashed in order as its chunks are opened, the plain archive
-// compared with B.zip byte for byte as both stream past, and B.zip's
-// entries (or, without it, the plain archive's) hashed from the same bytes.
+// object's bytes hashed in order as its chunks are opened and the plain
+// archive compared with B.zip byte for byte as both stream past. Beside it,
+// on threads of their own, B.zip's entries are hashed from its file (it is
+// read twice) or, without it, the plain archive's from chunks opened again.
 struct Pass {
   ObjectRead object;
   std::string error;  // the first chunk that does not open

@@ -1,136 +1,100 @@
-// The byte sources the ZIP reader reads through beside a pass over the same
-// bytes: an archive file read once (its end read ahead and kept, within a
-// bound) and an archive streamed past in order.
+// The plain archive inside a deposit object as a byte source read from
+// several threads at once: every read gives the plain bytes, across chunk
+// borders and up to the end, and a chunk that does not open fails the read
+// that needs it with the vault's error.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "archive/byte_sources.hpp"
-#include "util/regular_file.hpp"
+#include "crypto/vault.hpp"
+#include "ui/reporter.hpp"
+#include "util/error.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix::io {
 namespace {
 
-constexpr std::size_t kSize = 1000;
+constexpr std::size_t kMiB = crypto::vault::kChunkSize;
 
-std::string pattern(char base) {
-  std::string s(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) s[i] = static_cast<char>(base + static_cast<char>(i % 23));
+struct Sealed {
+  std::string plain;
+  crypto::SecretBytes key;
+};
+
+Sealed seal(const test::TempDir& dir, std::size_t size) {
+  Sealed s;
+  std::mt19937 rng(static_cast<unsigned>(size));
+  s.plain.resize(size);
+  for (char& c : s.plain) c = static_cast<char>(rng());
+  test::write_file(dir / "plain", s.plain);
+  ui::NullReporter quiet;
+  s.key = crypto::vault::encrypt(dir / "plain", dir / "c.bin", quiet);
   return s;
 }
 
-std::string ahead(ArchiveBytes& bytes, std::uint64_t offset, std::size_t n) {
-  std::vector<std::uint8_t> buf(n);
-  buf.resize(bytes.ahead(offset, buf));
+std::string read(PlainSource& source, std::uint64_t offset, std::size_t length) {
+  std::vector<std::uint8_t> buf(length);
+  buf.resize(source.read_at(offset, buf));
   return {buf.begin(), buf.end()};
 }
 
-// The whole file through next(), in pieces of `step` bytes.
-std::string front_to_back(ArchiveBytes& bytes, std::size_t step) {
-  std::string out;
-  std::vector<std::uint8_t> buf(step);
-  for (;;) {
-    const std::size_t n = bytes.next(out.size(), buf);
-    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n < step) return out;
-  }
-}
-
-struct Range {
-  std::uint64_t offset;
-  std::size_t size;
-};
-
-struct AheadCase {
-  const char* name;
-  std::size_t limit;             // of the bytes kept ahead
-  std::vector<Range> reads;      // ahead of the pass, in this order
-  std::size_t kept;              // bytes kept after them
-  std::vector<Range> old_bytes;  // where the pass sees the bytes the reads saw
-};
-
-class ArchiveBytesAhead : public testing::TestWithParam<AheadCase> {};
-
-// The file is rewritten after the reads ahead: the pass sees the kept bytes
-// where they were kept and the file's new bytes everywhere else.
-TEST_P(ArchiveBytesAhead, KeepsWhatTheBoundAllowsAndTheFileElse) {
-  const AheadCase& c = GetParam();
+TEST(PlainSource, ReadsFromManyThreadsGiveThePlainBytes) {
   test::TempDir dir;
-  const std::string path = dir / "a.zip";
-  const std::string before = pattern('a'), after = pattern('A');
-  test::write_file(path, before);
-  ArchiveBytes bytes(fs::open_regular(path), kSize, c.limit);
-  for (const Range& r : c.reads) {
-    EXPECT_EQ(ahead(bytes, r.offset, r.size), before.substr(r.offset, r.size));
+  const Sealed s = seal(dir, 3 * kMiB + kMiB / 3);
+  const crypto::vault::PlainReader reader(s.key.span(), dir / "c.bin");
+  PlainSource source(reader);
+  ASSERT_EQ(source.size(), s.plain.size());
+  // Each thread reads its own places, back and forth over the chunks (more
+  // of them than a thread keeps), in pieces that cross chunk borders.
+  std::vector<std::thread> threads;
+  std::vector<std::string> wrong(6);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      for (int i = 0; i < 40; ++i) {
+        const std::uint64_t offset = rng() % (s.plain.size() + 10);
+        const std::size_t length = 1 + rng() % (kMiB + 100);
+        const std::string want =
+            offset >= s.plain.size() ? std::string() : s.plain.substr(offset, length);
+        if (read(source, offset, length) != want) wrong[t] += std::to_string(offset) + " ";
+      }
+    });
   }
-  EXPECT_EQ(bytes.kept_bytes(), c.kept);
-  test::write_file(path, after);
-  // A read ahead within what is kept is served from it.
-  if (c.kept > 0) {
-    EXPECT_EQ(ahead(bytes, c.reads[0].offset, 10), before.substr(c.reads[0].offset, 10));
-  }
-
-  std::string expected = after;
-  for (const Range& r : c.old_bytes) expected.replace(r.offset, r.size, before.substr(r.offset, r.size));
-  EXPECT_EQ(front_to_back(bytes, 64), expected);
-  // All of it passed: nothing is kept any more, and a read behind the pass
-  // goes to the file.
-  EXPECT_EQ(bytes.kept_bytes(), 0u);
-  if (!c.reads.empty()) {
-    EXPECT_EQ(ahead(bytes, c.reads[0].offset, 10), after.substr(c.reads[0].offset, 10));
-  }
+  for (auto& th : threads) th.join();
+  for (const std::string& w : wrong) EXPECT_EQ(w, "");
+  EXPECT_EQ(read(source, s.plain.size() - 3, 10), s.plain.substr(s.plain.size() - 3));
+  EXPECT_EQ(read(source, s.plain.size(), 10), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ArchiveBytesAhead,
-    testing::Values(
-        AheadCase{"NothingAhead", ArchiveBytes::kAheadLimit, {}, 0, {}},
-        AheadCase{"EndAndDirectoryKept", ArchiveBytes::kAheadLimit, {{978, 22}, {800, 178}},
-                  200, {{800, 200}}},
-        AheadCase{"PastTheBoundNotKept", 150, {{900, 100}, {700, 100}, {880, 20}}, 120,
-                  {{880, 120}}},
-        AheadCase{"BoundOfNothing", 0, {{900, 100}}, 0, {}},
-        AheadCase{"PastTheEnd", ArchiveBytes::kAheadLimit, {{990, 50}}, 10, {{990, 10}}}),
-    vorbix::test::CaseName());
-
-TEST(StreamedArchive, ReadsInOrderWhatIsPushedAndElsewhereWhatLiesAhead) {
-  const std::uint64_t size = StreamedArchive::kWindow * 3 + 5;
-  std::vector<std::uint8_t> all(static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  std::size_t elsewhere = 0;
-  StreamedArchive streamed(size, [&](std::uint64_t offset, std::span<std::uint8_t> buf) {
-    ++elsewhere;
-    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(), buf.begin());
-    return buf.size();
-  });
-  std::thread pusher([&] {
-    for (std::size_t at = 0; at < all.size(); at += 4096) {
-      streamed.push(std::span(all).subspan(at, std::min<std::size_t>(4096, all.size() - at)));
-    }
-    streamed.close();
-  });
-  // The end first, as the ZIP reader reads it: beyond the window.
-  std::vector<std::uint8_t> end(5);
-  EXPECT_EQ(streamed.read_at(size - 5, end), 5u);
-  EXPECT_EQ(elsewhere, 1u);
-  streamed.done_before(0, size);  // one entry, the whole archive
-  std::vector<std::uint8_t> got, buf(100000);
-  while (got.size() < all.size()) {
-    const std::size_t n = streamed.read_at(got.size(), std::span(buf).first(
-        std::min<std::size_t>(buf.size(), all.size() - got.size())));
-    ASSERT_GT(n, 0u);
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+TEST(PlainSource, AChunkThatDoesNotOpenFailsTheReadThatNeedsIt) {
+  test::TempDir dir;
+  const Sealed s = seal(dir, 2 * kMiB + 10);
+  {
+    // A byte of the second chunk's sealed bytes changed.
+    std::fstream f(dir / "c.bin", std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(crypto::vault::kHeaderSize + crypto::vault::kSealedChunkSize + 100);
+    f.seekg(at);
+    const int c = f.get();
+    f.seekp(at);
+    f.put(static_cast<char>(c ^ 1));
   }
-  streamed.finish();
-  pusher.join();
-  EXPECT_EQ(elsewhere, 1u);
-  EXPECT_TRUE(got == all);
+  const crypto::vault::PlainReader reader(s.key.span(), dir / "c.bin");
+  PlainSource source(reader);
+  EXPECT_EQ(read(source, 0, 100), s.plain.substr(0, 100));
+  EXPECT_EQ(read(source, 2 * kMiB, 10), s.plain.substr(2 * kMiB, 10));
+  try {
+    read(source, kMiB - 5, 10);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Decryption error (chunk 2): Cipher bytes fail verification.");
+  }
 }
 
 }  // namespace
