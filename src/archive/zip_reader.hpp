@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/byte_source.hpp"
 #include "inventory/record.hpp"
 
 namespace vorbix::io {
@@ -43,18 +44,6 @@ bool is_zip_archive(const std::string& path);
 void read_zip(const std::string& path, const stats::RecordSink& each);
 std::vector<stats::Stats> read_zip(const std::string& path);
 
-// Where an archive's bytes come from when they are not a file of their own
-// (an archive decrypted while it is read, held in memory only). Reads may
-// come at any offset, in any order, from one thread at a time.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // The archive's length in bytes.
-  virtual std::uint64_t size() const = 0;
-  // Fills `buf` from `offset` on, short only at the end; throws what made a
-  // read fail.
-  virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
-};
 
 // The same as read_zip of a path, for an archive read through `source`;
 // `name` stands for the path in the errors. Entries are hashed on the

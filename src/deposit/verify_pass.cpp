@@ -14,7 +14,7 @@
 
 #include <sodium.h>
 
-#include "archive/byte_sources.hpp"
+#include "archive/plain_source.hpp"
 #include "archive/zip_reader.hpp"
 #include "crypto/checksum.hpp"
 #include "deposit/consistency.hpp"

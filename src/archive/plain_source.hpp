@@ -1,4 +1,4 @@
-// Byte sources for the ZIP reader beyond a file of its own: the plain
+// A byte source for the ZIP reader beyond a file of its own: the plain
 // archive inside a deposit object, opened chunk by chunk as it is read.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <span>
 #include <thread>
 
-#include "archive/zip_reader.hpp"
+#include "archive/byte_source.hpp"
 #include "crypto/vault.hpp"
 
 namespace vorbix::io {

@@ -1,4 +1,4 @@
-#include "archive/byte_sources.hpp"
+#include "archive/plain_source.hpp"
 
 #include <algorithm>
 #include <array>

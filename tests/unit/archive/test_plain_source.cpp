@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/byte_sources.hpp"
+#include "archive/plain_source.hpp"
 #include "crypto/vault.hpp"
 #include "ui/reporter.hpp"
 #include "util/error.hpp"
