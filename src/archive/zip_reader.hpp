@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/byte_source.hpp"
 #include "inventory/record.hpp"
 
 namespace vorbix::io {
@@ -44,24 +45,6 @@ bool is_zip_archive(const std::string& path);
 void read_zip(const std::string& path, const stats::RecordSink& each);
 std::vector<stats::Stats> read_zip(const std::string& path);
 
-// Where an archive's bytes come from when they are not a file of their own
-// (an archive decrypted while it is read, held in memory only). Reads may
-// come at any offset, in any order, from one thread at a time.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // The archive's length in bytes.
-  virtual std::uint64_t size() const = 0;
-  // Fills `buf` from `offset` on, short only at the end; throws what made a
-  // read fail.
-  virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
-  // Said before each entry, once the end records and the central directory
-  // have been read: no read comes before `offset` any more, nor, once a read
-  // has come at or past `next` (where the entries after this one start),
-  // before `next`; reads within an entry go forward. A source that streams
-  // its bytes past may let go of what no read needs.
-  virtual void done_before(std::uint64_t /*offset*/, std::uint64_t /*next*/) {}
-};
 
 // The same as read_zip of a path, for an archive read through `source`;
 // `name` stands for the path in the errors. Entries are hashed on the
@@ -69,16 +52,9 @@ class ByteSource {
 // up as it is.
 void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each);
 
-// The entries' MD5 kept elsewhere (beside another stream on another thread):
-// `update` takes an entry's contents in order, `finish` gives its digest and
-// begins the next entry's. After an entry that fails, neither is called again.
-struct EntryMd5 {
-  std::function<void(std::span<const std::uint8_t> bytes)> update;
-  std::function<std::string()> finish;
-};
-// The same as read_zip of a source, the entries hashed through `md5`.
-void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each,
-              const EntryMd5& md5);
+// The same for a source that takes reads from any number of threads at
+// once: large archives are hashed on several threads, as from a path.
+void read_zip_shared(ByteSource& source, const std::string& name, const stats::RecordSink& each);
 
 namespace zip_detail {
 

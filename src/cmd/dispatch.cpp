@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api.hpp"
+#include "deposit/verify_report.hpp"
 #include "util/error.hpp"
 
 namespace vorbix::cmd {
@@ -223,24 +224,10 @@ std::string Command::run(const Arguments& args, ui::Reporter& report) const {
           [&](const auto& a) -> std::string { return a.result(args, report); },
           [&](const VerifyArgs& a) -> std::string {
             const deposit::Verification result = a.run(args, report);
-            std::string message;
-            if (a.json) {
-              nlohmann::json checks = nlohmann::json::array();
-              for (std::size_t i = 0; i < result.checks.size(); ++i) {
-                const deposit::Check& c = result.checks[i];
-                checks.push_back({{"check", i + 1},
-                                  {"name", c.name},
-                                  {"outcome", deposit::outcome_text(c.outcome)},
-                                  {"details", c.details}});
-              }
-              const nlohmann::json doc = {{"checks", checks},
-                                          {"failed", result.failed()},
-                                          {"summary", deposit::verification_summary(result)},
-                                          {"whole", result.whole()}};
-              message = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-            } else {
-              message = deposit::verification_summary(result);
-            }
+            std::string message =
+                a.json ? deposit::to_json(result).dump(2, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace)
+                       : deposit::verification_summary(result);
             if (!result.whole()) throw FailedResult(std::move(message));
             return message;
           },

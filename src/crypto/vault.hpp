@@ -76,6 +76,19 @@ void decrypt(std::span<const std::uint8_t> key, const std::string& input,
 void decrypt(std::span<const std::uint8_t> key, fs::Fd in, const std::string& output,
              ui::Reporter& report);
 
+// decrypt() of the container in the regular file open as `in`, its bytes
+// hashed in the same read: every byte of the file goes to `container_bytes`
+// in order (on one thread at a time) as the chunks are gathered, those past
+// the last chunk at the end, and all of them also after a chunk that does
+// not open. Once every byte has gone there, `settle` is called on this
+// thread before anything else happens: before the output is put in place,
+// and before a chunk's error is thrown. What it throws is the call's error,
+// and the output never appears.
+using ContainerBytes = std::function<void(std::span<const std::uint8_t> bytes)>;
+void decrypt_checked(std::span<const std::uint8_t> key, int in, const std::string& output,
+                     ui::Reporter& report, const ContainerBytes& container_bytes,
+                     const std::function<void()>& settle);
+
 // The container's length for a plain file of `plain_size` bytes: the header,
 // then each chunk with its authenticator.
 std::uint64_t container_size(std::uint64_t plain_size) noexcept;
@@ -108,6 +121,12 @@ class PlainReader {
   std::uint64_t plain_size() const noexcept;
   // Fills `buf` from plain offset `offset` on, short only at the plain size.
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf);
+
+  // Opens chunk `counter` (counted from 1) into `buf`, which holds a sealed
+  // chunk (kSealedChunkSize bytes), and returns its plain bytes, none past
+  // the plain size; fails as read_at does. Any number of threads may call it
+  // at once, beside read_at and stream: it keeps nothing of the chunk.
+  std::span<const std::uint8_t> open_chunk(std::uint64_t counter, std::span<std::uint8_t> buf) const;
 
   // Reads the container front to back, every byte of the file once: the
   // bytes go to `container_bytes` in order, on the thread that reads them

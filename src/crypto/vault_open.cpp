@@ -26,6 +26,13 @@ struct OpenedChunk {
   std::span<const std::uint8_t> plain;
 };
 
+// Where the container's bytes go as they are gathered, and how far they
+// went (from the file's start).
+struct Feed {
+  const ContainerBytes& bytes;
+  std::uint64_t fed = 0;
+};
+
 // Chunks being opened at once, and in flight in all.
 constexpr unsigned kOpeningThreads = 3;
 constexpr std::size_t kOpeningWindow = 8;
@@ -40,7 +47,8 @@ constexpr std::size_t kOpeningWindow = 8;
 // full or the input ends.
 void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
                  std::uint64_t plain_size, std::optional<std::uint64_t> file_size,
-                 fs::AtomicFile& out, ui::Reporter& report, ui::Task& progress) {
+                 fs::AtomicFile& out, ui::Reporter& report, ui::Task& progress,
+                 Feed* feed = nullptr) {
   const std::uint64_t total = counter_total(plain_size);
   // The plain bytes the chunks gathered so far give, if they open: once it
   // reaches the size field, the container has no more chunks to go through.
@@ -57,6 +65,10 @@ void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
             c.filled = chunk_length(*file_size, counter);
             c.cut = c.filled < kSealedChunkSize;
             read_chunk(in, counter, std::span(c.buf.bytes).first(c.filled));
+            if (feed) {
+              feed->bytes(std::span(c.buf.bytes).first(c.filled));
+              feed->fed = chunk_offset(counter) + c.filled;
+            }
           } else {
             c.filled = fs::read_full(in, c.buf.bytes);
             c.cut = c.filled < kSealedChunkSize;
@@ -86,7 +98,50 @@ void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
   }
 }
 
+// The bytes of the file `in` from `from` to its end, to `feed`.
+void feed_rest(int in, Feed& feed) {
+  WipedBuffer buf(kSealedChunkSize);
+  for (;;) {
+    const std::size_t n = fs::read_full_at(in, buf.bytes, feed.fed);
+    if (n == 0) return;
+    feed.bytes(std::span(buf.bytes).first(n));
+    feed.fed += n;
+  }
+}
+
 }  // namespace
+
+void decrypt_checked(std::span<const std::uint8_t> key, int in, const std::string& output,
+                     ui::Reporter& report, const ContainerBytes& container_bytes,
+                     const std::function<void()>& settle) {
+  ensure_sodium();
+  Feed feed{container_bytes, 0};
+  std::optional<fs::AtomicFile> out;
+  // A failure here (the output cannot be made, a cut header, a chunk that
+  // does not open) waits until the rest of the file is hashed and settled.
+  std::exception_ptr failure;
+  try {
+    out.emplace(output);
+    struct stat st{};
+    if (::fstat(in, &st) != 0) throw_last_os_error();
+    std::array<std::uint8_t, kHeaderSize> header{};
+    if (fs::read_full_at(in, header, 0) != header.size()) throw Error("unexpected end of file");
+    container_bytes(header);
+    feed.fed = header.size();
+    const auto [plain_size, nonce] = parse_header(header);
+    ui::Task progress = report.task(std::string(ui::steps::kOpening), "", true, 0, plain_size);
+    open_chunks(key, in, nonce, plain_size, static_cast<std::uint64_t>(st.st_size), *out, report,
+                progress, &feed);
+    progress.end();
+    report.progress("\n");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  feed_rest(in, feed);
+  settle();
+  if (failure) std::rethrow_exception(failure);
+  out->commit();
+}
 
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output, ui::Reporter& report) {

@@ -136,6 +136,22 @@ std::size_t PlainReader::read_at(std::uint64_t offset, std::span<std::uint8_t> b
   return filled;
 }
 
+std::span<const std::uint8_t> PlainReader::open_chunk(std::uint64_t counter,
+                                                      std::span<std::uint8_t> buf) const {
+  const Impl& r = *impl_;
+  // Read on its own: a stream() running beside it keeps none of these.
+  const std::size_t length = chunk_length(r.file_size, counter);
+  if (auto reason = open_precondition(length, r.key.size())) {
+    throw Error(fmt::format("Decryption error (chunk {}): {}", counter, *reason));
+  }
+  const std::span<std::uint8_t> sealed = buf.first(length);
+  read_chunk(r.in.get(), counter, sealed);
+  const std::span<const std::uint8_t> plain = open_sealed(r.key.span(), r.first, counter, sealed);
+  const std::uint64_t start = (counter - 1) * kChunkSize;
+  const std::uint64_t left = impl_->plain_size > start ? impl_->plain_size - start : 0;
+  return plain.first(static_cast<std::size_t>(std::min<std::uint64_t>(plain.size(), left)));
+}
+
 namespace {
 
 // One chunk on its way through PlainReader::stream(): read and hashed in

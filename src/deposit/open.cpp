@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "crypto/key.hpp"
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
+#include "ui/plan.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
@@ -101,6 +104,75 @@ std::string decrypt_object(const std::string& filename, const crypto::SecretByte
   return output;
 }
 
+// The outcome of the checksum on the line that names it: " komt overeen met
+// de verwachte waarde", or the line's end and the error.
+void check_checksum(const std::string& checksum, const Announcement& record,
+                    const std::string& object_path, ui::Reporter& report) {
+  if (checksum != record.CHECKSUM) {
+    report.text(" komt niet overeen met de verwachte waarde\n");
+    throw Error(fmt::format("Checksum van het depot-object '{}' komt niet overeen met de verwachte waarde",
+                            fs::lossy_utf8(object_path)));
+  }
+  report.text(" komt overeen met de verwachte waarde\n");
+}
+
+// What the decryption beside the checksum needs, found before the checksum
+// is taken: the archive's path, checked, and the session key, from a key
+// that asks for no passphrase. None when any of it fails or the key is
+// encrypted: the checksum is then taken first and the rest follows, as
+// always, with its errors and its question in their place.
+struct Ahead {
+  std::string output;
+  crypto::SecretBytes session_key;
+};
+
+struct AsksPassphrase {};
+
+std::optional<Ahead> find_ahead(const Announcement& record, const std::string& object_name,
+                                const std::string& key_path, const Folders& folders) {
+  try {
+    Ahead ahead{folders.output_file(object_base_name(object_name) + ".zip"), {}};
+    fs::check_output(ahead.output);
+    crypto::key::Pkey private_key = crypto::key::read_private_key(
+        key_path, [](const std::string&) -> crypto::SecretBytes { throw AsksPassphrase{}; });
+    ahead.session_key = record.decrypt_key(private_key.get());
+    return ahead;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The object decrypted while its checksum is taken, in one read of it. The
+// lines come as when one follows the other (the decryption's are held until
+// the checksum's outcome is told), and the archive is put in place only once
+// the checksum matches.
+void open_checked(const Announcement& record, int object, const std::string& object_path,
+                  const std::string& key_path, const Ahead& ahead, ui::Reporter& report) {
+  struct stat st{};
+  if (::fstat(object, &st) != 0) throw_last_os_error();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  ui::Task checking = report.task(std::string(ui::steps::kChecksum), "", true, 0, size);
+  crypto::Md5 md5;
+  ui::BufferReporter held;
+  held.attach(report.status());
+  crypto::vault::decrypt_checked(
+      ahead.session_key.span(), object, ahead.output, held,
+      [&](std::span<const std::uint8_t> bytes) {
+        md5.update(bytes.data(), bytes.size());
+        checking.add(0, bytes.size());
+      },
+      [&] {
+        checking.end();
+        check_checksum(md5.hex_digest(), record, object_path, report);
+        report.step(fmt::format("Ontsleutel session key met privé sleutel notaris: {}",
+                                fs::lossy_utf8(key_path)));
+        report.step(fmt::format("Ontsleutel depotobject '{}' ({} MB) met sessiesleutel naar '{}'",
+                                fs::lossy_utf8(object_path), size / crypto::vault::kChunkSize,
+                                fs::lossy_utf8(ahead.output)));
+        held.replay(report);
+      });
+}
+
 }  // namespace
 
 std::string decrypt_deposit(const std::string& filename, const crypto::SecretBytes& session_key,
@@ -157,21 +229,19 @@ Announcement open_deposit(const std::string& announcement_file,
   // One descriptor for the checksum and the decryption: what is decrypted is
   // what was checked, and a pipe or a device in its place fails at once.
   fs::Fd object = crypto::open_for_checksum(object_path);
-  const std::string checksum = crypto::calculate_fd_checksum(object.get(), report);
-  if (checksum != record.CHECKSUM) {
-    report.text(" komt niet overeen met de verwachte waarde\n");
-    throw Error(fmt::format("Checksum van het depot-object '{}' komt niet overeen met de verwachte waarde",
-                            fs::lossy_utf8(object_path)));
+  const std::string key_name = key_file ? *key_file : "private-" + record.CERTIFICAAT + ".key";
+  const std::string key_path = folders.input_file(key_name);
+  if (const std::optional<Ahead> ahead = find_ahead(record, object_name, key_path, folders)) {
+    open_checked(record, object.get(), object_path, key_path, *ahead, report);
+    return record;
   }
-  report.text(" komt overeen met de verwachte waarde\n");
+  check_checksum(crypto::calculate_fd_checksum(object.get(), report), record, object_path, report);
 
   // The archive's name is checked before the session key is unwrapped (a
   // name without a usable stem fails later, where it always has).
   if (const auto base = stem(object_name); base && fs::is_valid_utf8(*base)) {
     fs::check_output(folders.output_file(*base + ".zip"));
   }
-  const std::string key_name = key_file ? *key_file : "private-" + record.CERTIFICAAT + ".key";
-  const std::string key_path = folders.input_file(key_name);
   crypto::key::Pkey private_key = crypto::key::read_private_key(key_path, ask);
   report.step(fmt::format("Ontsleutel session key met privé sleutel notaris: {}",
                           fs::lossy_utf8(key_path)));

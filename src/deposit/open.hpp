@@ -45,7 +45,10 @@ std::string decrypt_deposit(const std::string& filename, const crypto::SecretByt
 // checks the deposit object's checksum, unwraps the session key with the
 // notary's private key (`key_file`, or "private-{CERTIFICAAT}.key", in the
 // input folder) and decrypts the object into the output folder. Returns the
-// announcement that was read.
+// announcement that was read. With a key that asks for no passphrase, the
+// object is decrypted in the same read that takes its checksum; its lines
+// come in the same order, and the archive is put in place only once the
+// checksum matches.
 Announcement open_deposit(const std::string& announcement_file,
                           const std::optional<std::string>& key_file, const Folders& folders,
                           ui::Reporter& report, const crypto::key::AskPassphrase& ask = {});

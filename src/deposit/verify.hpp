@@ -6,36 +6,13 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "crypto/key.hpp"
+#include "deposit/verification.hpp"
 #include "deposit/folders.hpp"
 #include "ui/reporter.hpp"
 
 namespace vorbix::deposit {
-
-struct Check {
-  enum class Outcome { kOk, kFailed, kNotRun };
-
-  std::string name;  // what is checked, as its line shows it
-  Outcome outcome = Outcome::kNotRun;
-  // What differs, or why the check did not run; empty when it passed.
-  std::vector<std::string> details;
-};
-
-// The checks in their order: the announcement, the deposit object (B.bin),
-// the inventory (B.csv), the archive (B.zip) and the deposit object opened
-// with the key.
-struct Verification {
-  std::vector<Check> checks;
-
-  std::size_t failed() const;
-  // True when every check that could run passed.
-  bool whole() const { return failed() == 0; }
-};
-
-// "ok", "mislukt" or "niet uitgevoerd".
-std::string_view outcome_text(Check::Outcome outcome);
 
 // Checks the deposit that the announcement `announcement_file` (in the input
 // folder) names, reading its files from the input folder. The key file is
@@ -47,16 +24,17 @@ std::string_view outcome_text(Check::Outcome outcome);
 // it found; a check that needs what an earlier one could not read is
 // reported as not run. Writes nothing anywhere, and never shows the session
 // key. The work of the later checks starts at once, beside the earlier
-// ones. With a key, B.bin and B.zip are read once, front to back, in one
-// pass for checks 2, 4 and 5 (B.bin's checksum taken as its chunks are read
-// for opening, B.zip's entries hashed from the bytes the comparison with the
-// plain archive reads); only when the plain archive differs from B.zip are
-// its own entries read from B.bin once more.
+// ones. With a key, one pass reads B.bin front to back for checks 2 and 5
+// (its checksum taken as its chunks are read for opening) and compares the
+// plain archive with B.zip byte for byte; beside it the entries are hashed
+// on several threads, B.zip's from its file (which is read twice) or,
+// without it, the plain archive's from chunks opened once more; only when
+// the plain archive differs from B.zip are its own entries read from B.bin
+// once more.
 Verification verify_deposit(const std::string& announcement_file,
                             const std::optional<std::string>& key_file, const Folders& folders,
                             ui::Reporter& report, const crypto::key::AskPassphrase& ask = {});
 
-// The last line: "Het depot is compleet: ..." or how many checks failed.
-std::string verification_summary(const Verification& result);
+// Its report forms (the last line, JSON): deposit/verify_report.hpp.
 
 }  // namespace vorbix::deposit

@@ -1,5 +1,6 @@
 #include "diff/report.hpp"
 
+#include <iterator>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -22,6 +23,20 @@ std::string report_text(const DiffResult& r) {
   out += fmt::format("Aantal oude bestanden: {}\n", old_count);
   out += fmt::format("Aantal nieuwe bestanden: {}\n", r.new_count());
   out += fmt::format("Groei: {} bytes\n", r.growth);
+  return out;
+}
+
+std::vector<std::string> difference_lines(const DiffResult& r, std::string_view against,
+                                          std::size_t per_kind) {
+  std::vector<std::string> out;
+  if (r.added.empty() && r.moved.empty() && r.removed.empty() && r.modified.empty()) return out;
+  out.push_back(fmt::format(
+      "{} ongewijzigd, {} toegevoegd, {} verplaatst, {} verwijderd, {} gewijzigd ten opzichte van {}",
+      r.unchanged.size(), r.added.size(), r.moved.size(), r.removed.size(), r.modified.size(),
+      against));
+  std::vector<std::string> changes = change_lines(r, per_kind);
+  out.insert(out.end(), std::make_move_iterator(changes.begin()),
+             std::make_move_iterator(changes.end()));
   return out;
 }
 

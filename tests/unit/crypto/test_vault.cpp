@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -21,6 +22,8 @@
 #include <sodium.h>
 
 #include "crypto/vault.hpp"
+#include "ui/reporter.hpp"
+#include "util/fs.hpp"
 #include "util/error.hpp"
 #include "support/testutil.hpp"
 
@@ -977,6 +980,84 @@ TEST(VaultPlainReader, AContainerShorterThanItsHeaderIsRefused) {
   EXPECT_EQ(test::error_of([&] { read_plain_size(dir / "missing.bin"); }),
             "No such file or directory");
 }
+
+}  // namespace
+}  // namespace vorbix::crypto::vault
+
+namespace vorbix::crypto::vault {
+namespace {
+
+// decrypt_checked: every byte of the file hashed in the one read (bytes past
+// the last chunk, and all of them after a chunk that fails, included),
+// settle() called once before the output appears or an error is thrown, and
+// its error first.
+struct CheckedCase {
+  const char* name;
+  std::size_t size;
+  std::size_t appended;      // bytes after the container
+  bool damaged;              // a byte of the first chunk changed
+  bool settle_throws;
+  const char* error;         // nullptr: the archive is put in place
+};
+
+class DecryptChecked : public testing::TestWithParam<CheckedCase> {};
+
+TEST_P(DecryptChecked, HashesTheWholeFileAndSettlesFirst) {
+  const CheckedCase& c = GetParam();
+  TempDir dir;
+  const auto [plain, key] = sealed_in(dir, c.size);
+  {
+    std::fstream f(dir / "c.bin", std::ios::in | std::ios::out | std::ios::binary);
+    if (c.damaged) {
+      f.seekg(kHeaderSize + 20);
+      const int b = f.get();
+      f.seekp(kHeaderSize + 20);
+      f.put(static_cast<char>(b ^ 1));
+    }
+    f.seekp(0, std::ios::end);
+    f << std::string(c.appended, 'z');
+  }
+  const std::string file = test::read_file(dir / "c.bin");
+  std::string fed;
+  int settled = 0;
+  const fs::Fd in = fs::open_read(dir / "c.bin");
+  ui::BufferReporter report;
+  std::string error;
+  try {
+    decrypt_checked(key.span(), in.get(), dir / "out.zip", report,
+                    [&](std::span<const std::uint8_t> b) { fed.append(b.begin(), b.end()); },
+                    [&] {
+                      ++settled;
+                      // Nothing is in place before it is settled.
+                      EXPECT_FALSE(test::exists(dir / "out.zip"));
+                      EXPECT_EQ(fed.size(), file.size());
+                      if (c.settle_throws) throw Error("checksum differs");
+                    });
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(settled, 1);
+  EXPECT_TRUE(fed == file);
+  if (c.error) {
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(test::exists(dir / "out.zip"));
+  } else {
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(test::read_file(dir / "out.zip") == plain);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecryptChecked,
+    testing::Values(
+        CheckedCase{"Empty", 0, 0, false, false, nullptr},
+        CheckedCase{"SeveralChunks", 3 * kMiB + 5, 0, false, false, nullptr},
+        CheckedCase{"BytesPastTheLastChunk", kMiB, 77, false, false, nullptr},
+        CheckedCase{"SettleRefuses", 2 * kMiB, 0, false, true, "checksum differs"},
+        CheckedCase{"ChunkDoesNotOpen", 3 * kMiB, 0, true, false,
+                    "Decryption error (chunk 1): Cipher bytes fail verification."},
+        CheckedCase{"SettleRefusesFirst", 3 * kMiB, 0, true, true, "checksum differs"}),
+    vorbix::test::CaseName());
 
 }  // namespace
 }  // namespace vorbix::crypto::vault
