@@ -7,8 +7,7 @@
 // all of them.
 //
 // Runs in the calling thread; several threads may each run their own set of
-// streams at the same time. Md5Pair, at the end, hashes two streams fed by
-// two threads.
+// streams at the same time.
 #pragma once
 
 #include <array>
@@ -127,38 +126,5 @@ std::vector<std::string> md5_files(const std::vector<std::string>& paths,
 
 // 32 lowercase hexadecimal digits.
 std::string md5_hex(const Md5Digest& digest);
-
-// Two streams fed by two threads, one each, hashed side by side by the
-// two-lane scalar kernel on a thread of its own: their bytes are copied into
-// a few MiB kept for each, and hashed together while both have some. A
-// stream is hashed alone only while its thread waits for it (its bytes fill
-// what is kept for it, or it asks for its digest), so neither feeding thread
-// ever waits for the other. Each stream's digest is the one a single-stream
-// MD5 of its bytes gives.
-class Md5Pair {
- public:
-  Md5Pair();
-  ~Md5Pair();  // the bytes it kept are wiped
-  Md5Pair(const Md5Pair&) = delete;
-  Md5Pair& operator=(const Md5Pair&) = delete;
-
-  // Appends `bytes` to stream `lane` (0 or 1); one thread at a time feeds a
-  // lane. Waits only while the lane's room is full.
-  void update(std::size_t lane, std::span<const std::uint8_t> bytes);
-  // The digest of stream `lane`'s bytes since it began, once they are
-  // hashed; the lane then begins a new stream.
-  Md5Digest finish(std::size_t lane);
-
- private:
-  struct Lane;
-  void push(std::size_t lane, std::span<const std::uint8_t> blocks);
-  void run();
-
-  std::unique_ptr<Lane[]> lane_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 }  // namespace vorbix::crypto

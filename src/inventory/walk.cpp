@@ -10,6 +10,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -85,10 +86,11 @@ struct Opening {
   OpenedFile facts;
 };
 
-// The records in the tree's order, each file's as its hashing hands it over,
-// with the skip lines and notes reported where they stand.
-std::vector<Stats> in_tree_order(const Tree& tree, util::OrderedPool<Hashed>& pool,
-                                 ui::Reporter& reporter, bool notes) {
+// The records in the tree's order, with the skip lines and notes reported
+// where they stand: each file's record as `file(k, event)` gives it, or none
+// for a file that turned out to be no regular file (`file` reports its line).
+template <class File>
+std::vector<Stats> in_tree_order(const Tree& tree, ui::Reporter& reporter, bool notes, File file) {
   std::vector<Stats> out;
   out.reserve(tree.files.size());
   std::size_t k = 0;
@@ -102,17 +104,12 @@ std::vector<Stats> in_tree_order(const Tree& tree, util::OrderedPool<Hashed>& po
       case TreeEvent::Kind::kNote:
         if (notes) reporter.item(ev.text);
         break;
-      case TreeEvent::Kind::kFile: {
-        Hashed h = pool.take(k++);
-        if (!h.skip.empty()) {
-          reporter.skip(h.skip);
-        } else {
-          out.push_back(std::move(h.record));
-        }
+      case TreeEvent::Kind::kFile:
+        if (std::optional<Stats> record = file(k++, ev)) out.push_back(std::move(*record));
         break;
-      }
     }
   }
+  if (tree.error) std::rethrow_exception(tree.error);
   return out;
 }
 
@@ -207,40 +204,28 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
         stop, lanes);
   });
 
-  std::vector<Stats> out = in_tree_order(tree, pool, reporter, notes);
-  if (tree.error) std::rethrow_exception(tree.error);
-  return out;
+  return in_tree_order(tree, reporter, notes,
+                       [&](std::size_t k, const TreeEvent&) -> std::optional<Stats> {
+                         Hashed h = pool.take(k);
+                         if (h.skip.empty()) return std::move(h.record);
+                         reporter.skip(h.skip);
+                         return std::nullopt;
+                       });
 }
 
 std::vector<Stats> tree_records(const Tree& tree, std::vector<FileOutcome> outcomes,
                                 ui::Reporter& reporter, bool notes) {
-  std::vector<Stats> out;
-  out.reserve(tree.files.size());
-  std::size_t k = 0;
-  for (const TreeEvent& ev : tree.events) {
-    switch (ev.kind) {
-      case TreeEvent::Kind::kFolder:
-        break;
-      case TreeEvent::Kind::kSkip:
-        reporter.skip(ev.text);
-        break;
-      case TreeEvent::Kind::kNote:
-        if (notes) reporter.item(ev.text);
-        break;
-      case TreeEvent::Kind::kFile: {
-        FileOutcome& o = outcomes.at(k++);
-        if (!o.skip.empty()) {
-          reporter.skip(o.skip);
-        } else {
-          out.push_back(to_record(fs::lossy_utf8(tree.folders[ev.folder]),
-                                  fs::lossy_utf8(tree.path_of(ev)), o.size, std::move(o.hash)));
-        }
-        break;
-      }
-    }
-  }
-  if (tree.error) std::rethrow_exception(tree.error);
-  return out;
+  return in_tree_order(tree, reporter, notes,
+                       [&](std::size_t k, const TreeEvent& ev) -> std::optional<Stats> {
+                         FileOutcome& o = outcomes.at(k);
+                         if (!o.skip.empty()) {
+                           reporter.skip(o.skip);
+                           return std::nullopt;
+                         }
+                         return to_record(fs::lossy_utf8(tree.folders[ev.folder]),
+                                          fs::lossy_utf8(tree.path_of(ev)), o.size,
+                                          std::move(o.hash));
+                       });
 }
 
 namespace {

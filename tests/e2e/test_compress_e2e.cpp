@@ -32,11 +32,7 @@ RunResult vorbix(const std::string& cwd, std::vector<std::string> args) {
   return test::vorbix(args, cwd);
 }
 
-ScriptedServer::Answer deposit_data() {
-  nlohmann::json data = {{"DEPOT", "D-1"}, {"KEY", test::notary_keys().public_pem},
-                         {"CERTIFICAAT", "N7"}};
-  return {200, data.dump()};
-}
+ScriptedServer::Answer deposit_data() { return test::notary_deposit_data(); }
 
 // Text that compresses as source code does, and differs line by line.
 std::string text(std::size_t size) {

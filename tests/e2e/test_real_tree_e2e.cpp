@@ -29,17 +29,11 @@ using test::TempDir;
 using testing::HasSubstr;
 using testing::Not;
 
-using Env = std::map<std::string, std::optional<std::string>>;
-
 RunResult vorbix(const std::string& cwd, std::vector<std::string> args) {
   return test::vorbix(args, cwd);
 }
 
-ScriptedServer::Answer deposit_data() {
-  nlohmann::json data = {{"DEPOT", "D-1"}, {"KEY", test::notary_keys().public_pem},
-                         {"CERTIFICAAT", "N7"}};
-  return {200, data.dump()};
-}
+ScriptedServer::Answer deposit_data() { return test::notary_deposit_data(); }
 
 // The tree: what each path is, as the walks are to see it.
 class RealTree : public testing::Test {

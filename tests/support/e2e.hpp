@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback.hpp"
 #include "support/testutil.hpp"
 
 namespace vorbix::test {
@@ -52,6 +53,14 @@ inline const NotaryKeys& notary_keys() {
     return NotaryKeys{dir + "/notary.key", read_file(dir + "/notary.pub")};
   }();
   return made;
+}
+
+// A deposit service's answer for deposit data with notary_keys()'s public
+// key: deposit D-1, certificate N7.
+inline ScriptedServer::Answer notary_deposit_data() {
+  const nlohmann::json data = {
+      {"DEPOT", "D-1"}, {"KEY", notary_keys().public_pem}, {"CERTIFICAAT", "N7"}};
+  return {200, data.dump()};
 }
 
 // The JSON document that ends standard output (it starts at the first line

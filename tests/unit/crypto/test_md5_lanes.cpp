@@ -394,62 +394,6 @@ TEST(Md5LaneKernels, KernelForAThreadsStreamCount) {
   EXPECT_EQ(md5_kernel_lanes(Md5Kernel::kScalar4), 4u);
 }
 
-// Two threads feed a pair, each its own lane, streams of every awkward length
-// one after another in pieces of changing sizes: every digest is OpenSSL's.
-// Pieces of more than the pair keeps for a lane make its thread wait for
-// room while the other lane goes on.
-TEST(Md5Pair, TwoThreadsStreamsOfEveryLength) {
-  std::vector<std::size_t> lengths = boundary_lengths();
-  lengths.push_back((9u << 20) + 5);  // more than a lane's room
-  const std::vector<Bytes> inputs[2] = {random_inputs(lengths, 7), random_inputs(lengths, 8)};
-  Md5Pair pair;
-  std::vector<Md5Digest> got[2];
-  const auto feed = [&](std::size_t lane) {
-    std::mt19937 random(static_cast<std::uint32_t>(lane));
-    // Lane 1 takes the streams in the opposite order, so that long and short
-    // ones meet.
-    for (std::size_t k = 0; k < lengths.size(); ++k) {
-      const Bytes& input = inputs[lane][lane == 0 ? k : lengths.size() - 1 - k];
-      std::span<const std::uint8_t> rest(input);
-      while (!rest.empty()) {
-        const std::size_t piece = std::min<std::size_t>(rest.size(), 1 + random() % (3u << 20));
-        pair.update(lane, rest.first(piece));
-        rest = rest.subspan(piece);
-      }
-      got[lane].push_back(pair.finish(lane));
-    }
-  };
-  std::thread other(feed, 1);
-  feed(0);
-  other.join();
-  for (std::size_t lane = 0; lane < 2; ++lane) {
-    ASSERT_EQ(got[lane].size(), lengths.size());
-    for (std::size_t k = 0; k < lengths.size(); ++k) {
-      const std::size_t input = lane == 0 ? k : lengths.size() - 1 - k;
-      EXPECT_EQ(md5_hex(got[lane][k]), md5_hex(openssl_md5(inputs[lane][input])))
-          << "lane " << lane << ", " << lengths[input] << " bytes";
-    }
-  }
-}
-
-// A lane fed while the other is never fed (or only once it is done) is
-// hashed alone: its thread does not wait for the other's bytes.
-TEST(Md5Pair, OneLaneAloneIsHashed) {
-  const std::vector<Bytes> inputs = random_inputs({0, 100, (9u << 20) + 3}, 9);
-  for (std::size_t lane = 0; lane < 2; ++lane) {
-    SCOPED_TRACE(lane);
-    Md5Pair pair;
-    for (const Bytes& input : inputs) {
-      pair.update(lane, input);
-      EXPECT_EQ(md5_hex(pair.finish(lane)), md5_hex(openssl_md5(input))) << input.size() << " bytes";
-    }
-    // Then the other lane, fed from another thread.
-    std::thread([&] {
-      pair.update(1 - lane, inputs[1]);
-      EXPECT_EQ(md5_hex(pair.finish(1 - lane)), md5_hex(openssl_md5(inputs[1])));
-    }).join();
-  }
-}
 
 }  // namespace
 }  // namespace vorbix::crypto
