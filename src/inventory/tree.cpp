@@ -34,6 +34,7 @@ struct Frame {
   std::size_t next = 0;
   FileId id;
   bool inside;  // whether it lies inside the walked folder
+  bool text;    // whether its path is valid UTF-8
 };
 
 // Whether a failed stat() of `path` with `err` is that of a symbolic link
@@ -120,13 +121,16 @@ class Walker {
     tree_.folders.push_back(path);
     tree_.events.push_back({TreeEvent::Kind::kFolder, index, {}, 0});
     on_path_.insert(id);
-    stack_.push_back({index, std::move(relative), std::move(listing), 0, id, inside});
+    const bool text = fs::is_valid_utf8(path);
+    stack_.push_back({index, std::move(relative), std::move(listing), 0, id, inside, text});
   }
 
   // Takes one entry of the folder on top of the stack (which `frame` is, and
   // may stop being once a folder is entered).
   void visit(Frame& frame, const std::string& name, unsigned char type) {
-    const std::string folder = tree_.folders[frame.folder];
+    // The folder's path stays where it is until a folder below is entered,
+    // which is the last thing done here.
+    const std::string& folder = tree_.folders[frame.folder];
     const std::string path = fs::join(folder, name);
     std::string relative = frame.relative.empty() ? name : frame.relative + "/" + name;
     if (!options_.exclude.empty() && excluded(options_.exclude, relative, name)) return;
@@ -158,7 +162,7 @@ class Walker {
       enter(path, std::move(relative), id, inside);
       return;
     }
-    if (options_.refuse_non_utf8 && (!fs::is_valid_utf8(folder) || !fs::is_valid_utf8(name))) {
+    if (options_.refuse_non_utf8 && (!frame.text || !fs::is_valid_utf8(name))) {
       // The vetting of an archive's names has its own message, and comes first.
       if (options_.vet) options_.vet(path, false, static_cast<std::uint64_t>(st.st_size));
       // Its record could only hold a lossy copy of the name, which names
