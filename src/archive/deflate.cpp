@@ -20,10 +20,10 @@ void PieceDeflater::deflate(std::span<const std::uint8_t> in, bool last,
   if (deflateReset(&z_) != Z_OK) throw Error("deflate: cannot reset the stream");
   // deflateBound covers the whole piece; a sync flush adds its empty stored
   // block. The loop below stays right should the bound fall short.
-  out.resize(static_cast<std::size_t>(deflateBound(&z_, static_cast<uLong>(in.size()))) + 16);
+  std::size_t used = out.size();
+  out.resize(used + static_cast<std::size_t>(deflateBound(&z_, static_cast<uLong>(in.size()))) + 16);
   z_.next_in = const_cast<Bytef*>(in.data());
   z_.avail_in = static_cast<uInt>(in.size());
-  std::size_t used = 0;
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);

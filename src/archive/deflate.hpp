@@ -32,8 +32,8 @@ class PieceDeflater {
   PieceDeflater(const PieceDeflater&) = delete;
   PieceDeflater& operator=(const PieceDeflater&) = delete;
 
-  // `out` becomes the deflated `in`: ended with a final block when `last`,
-  // with a sync flush otherwise.
+  // Appends the deflated `in` to `out`: ended with a final block when
+  // `last`, with a sync flush otherwise.
   void deflate(std::span<const std::uint8_t> in, bool last, std::vector<std::uint8_t>& out);
 
  private:

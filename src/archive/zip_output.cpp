@@ -19,10 +19,6 @@ namespace vorbix::io::zip_detail {
 
 namespace {
 
-constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
-constexpr std::uint32_t kModeRegular0755 = 0100755u;
-constexpr int kFlagUtf8 = 1 << 11;
-
 [[noreturn]] void throw_zip_error(int code, int saved_errno) {
   if (code == ZIP_ERRNO && saved_errno != 0) throw_os_error(saved_errno);
   switch (code) {
@@ -119,8 +115,8 @@ void ZipWriter::open(const std::string& name, std::uint32_t dos_date_time, int m
   if (rc != ZIP_OK) throw_zip_error(rc, errno);
 }
 
-void ZipWriter::open_entry(const std::string& name, std::uint32_t dos_date_time) {
-  open(name, dos_date_time, /*method=*/0, /*level=*/0, /*raw=*/0);
+void ZipWriter::open_stored_entry(const std::string& name, std::uint32_t dos_date_time) {
+  open(name, dos_date_time, /*method=*/0, /*level=*/0, /*raw=*/1);
 }
 
 void ZipWriter::open_deflated_entry(const std::string& name, std::uint32_t dos_date_time,
@@ -152,13 +148,6 @@ std::uint64_t ZipWriter::settle() {
   const auto end = static_cast<std::uint64_t>(st.st_size);
   if (watcher_) watcher_->settled(end);
   return end;
-}
-
-std::uint64_t ZipWriter::close_entry() {
-  errno = 0;
-  const int rc = zipCloseFileInZip(zip_);
-  if (rc != ZIP_OK) throw_zip_error(rc, errno);
-  return settle();
 }
 
 std::uint64_t ZipWriter::close_raw_entry(std::uint64_t size, std::uint32_t crc) {

@@ -1,5 +1,6 @@
-// The archive's file as entries are added to it: the minizip handle on an
-// atomic output file, shared by the stored and the deflated archiver.
+// The archive's file as entries are added to it: what both of its writers
+// offer the archiver (the records written here, or by minizip where the
+// archive may grow past 4 GiB and needs ZIP64 fields), and the minizip one.
 #pragma once
 
 #include <cstdint>
@@ -37,28 +38,47 @@ bool changed_between(const struct stat& before, const struct stat& after);
 void for_each_entry(const stats::Tree& tree, ui::Reporter& reporter,
                     const std::function<void(std::size_t k, const std::string& path)>& file);
 
-// Owns the minizip handle and the archive's file: finish() closes the
-// archive with its central directory and puts the file in place; dropped
-// unfinished (a failure), it leaves the target as it was: an earlier archive
-// is never replaced by part of a new one.
-class ZipWriter {
+// Made by Unix (ZIP 2.0), mode 0100755, names flagged as UTF-8 when they
+// are not ASCII: every entry's settings.
+inline constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
+inline constexpr std::uint16_t kVersionNeeded = 20;
+inline constexpr std::uint32_t kModeRegular0755 = 0100755u;
+inline constexpr std::uint16_t kFlagUtf8 = 1u << 11;
+
+// The archive's file, entry by entry: finish() ends the archive with its
+// central directory and puts the file in place; dropped unfinished (a
+// failure), a writer leaves the target as it was: an earlier archive is
+// never replaced by part of a new one. The watcher learns of the file and
+// of its bytes that are final as ArchiveWatcher says.
+class EntryWriter {
+ public:
+  virtual ~EntryWriter() = default;
+  // A stored entry, or a deflated one (deflated at `level` elsewhere): the
+  // entry's bytes are given to write() as they are, and its CRC-32 (taken
+  // elsewhere too) to close_raw_entry().
+  virtual void open_stored_entry(const std::string& name, std::uint32_t dos_date_time) = 0;
+  virtual void open_deflated_entry(const std::string& name, std::uint32_t dos_date_time,
+                                   int level) = 0;
+  virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+  // Returns the archive's size: where the entry's data ends.
+  virtual std::uint64_t close_raw_entry(std::uint64_t size, std::uint32_t crc) = 0;
+  virtual void finish() = 0;
+};
+
+// The writer over minizip, for archives of any size.
+class ZipWriter final : public EntryWriter {
  public:
   ZipWriter(const std::string& path, ArchiveWatcher* watcher);
-  ~ZipWriter();
+  ~ZipWriter() override;
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // A stored entry, its contents given to write().
-  void open_entry(const std::string& name, std::uint32_t dos_date_time);
-  // A deflated entry whose compressed bytes are given to write() as they
-  // are (deflated at `level` elsewhere), closed by close_raw_entry().
-  void open_deflated_entry(const std::string& name, std::uint32_t dos_date_time, int level);
-  void write(const std::uint8_t* data, std::size_t n);
-  // Both return the archive's size: where the entry's data ends.
-  std::uint64_t close_entry();
-  std::uint64_t close_raw_entry(std::uint64_t size, std::uint32_t crc);
-
-  void finish();
+  void open_stored_entry(const std::string& name, std::uint32_t dos_date_time) override;
+  void open_deflated_entry(const std::string& name, std::uint32_t dos_date_time,
+                           int level) override;
+  void write(const std::uint8_t* data, std::size_t n) override;
+  std::uint64_t close_raw_entry(std::uint64_t size, std::uint32_t crc) override;
+  void finish() override;
 
  private:
   void open(const std::string& name, std::uint32_t dos_date_time, int method, int level, int raw);

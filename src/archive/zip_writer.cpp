@@ -20,7 +20,8 @@
 #include "util/path.hpp"
 #include "archive/little_endian.hpp"
 #include "archive/deflate.hpp"
-#include "archive/zip_deflated.hpp"
+#include "archive/zip_pieces.hpp"
+#include "archive/zip_direct.hpp"
 #include "archive/zip_output.hpp"
 #include "archive/zip_writer.hpp"
 #include "inventory/csv.hpp"
@@ -30,100 +31,15 @@
 
 namespace vorbix::io {
 
-
 namespace {
 
-// Files are copied into their entries in pieces of this size, so memory
-// stays flat whatever the file sizes.
-constexpr std::size_t kPiece = 1u << 20;
-using zip_detail::kMaxEntrySize;
-using zip_detail::kTooLargeMessage;
-using zip_detail::ZipWriter;
-
-// Stores the files of a listed tree, each read from the descriptor it was
-// opened as, in the tree's order.
-class Archiver {
- public:
-  Archiver(const stats::Tree& tree, ZipWriter& writer, std::uint32_t when, ui::Reporter& reporter,
-           ui::Task& progress, ArchiveWatcher* watcher)
-      : tree_(tree), writer_(writer), when_(when), reporter_(reporter), progress_(progress),
-        watcher_(watcher), buffer_(kPiece) {}
-
-  std::uint64_t total = 0;
-
-  void run() {
-    zip_detail::for_each_entry(tree_, reporter_,
-                               [&](std::size_t k, const std::string& path) { add_file(k, path); });
-  }
-
- private:
-  void add_file(std::size_t k, const std::string& path) {
-    // Opened without blocking, so that a pipe put in the file's place since
-    // it was listed is met here, and skipped, instead of waited on.
-    fs::Fd fd(at_.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) stats::throw_entry_error(errno, path);
-    struct stat before{};
-    if (::fstat(fd.get(), &before) != 0) stats::throw_entry_error(errno, path);
-    if (!S_ISREG(before.st_mode)) {
-      if (watcher_) {
-        watcher_->skipped(k, fmt::format("   Skipping: {} (not a file or directory)",
-                                         fs::lossy_utf8(path)));
-      }
-      return;
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      stats::throw_entry_error(errno, path);
-    }
-    // Checked before the entry starts, so that the archive holds only
-    // complete entries.
-    const auto size = static_cast<std::uint64_t>(before.st_size);
-    if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
-    writer_.open_entry(zip_detail::relative_name(tree_.root, path), when_);
-    // A file that fits the buffer is read into it whole, so that it can be
-    // handed on from there; a larger one goes through it piece by piece.
-    const bool whole = size <= buffer_.size();
-    std::uint64_t written = 0;
-    while (written < size) {
-      std::uint8_t* at = buffer_.data() + (whole ? written : 0);
-      const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(whole ? size - written : buffer_.size(), size - written));
-      std::size_t n = 0;
-      try {
-        n = fs::read_some(fd.get(), std::span(at, want));
-      } catch (const std::system_error& e) {
-        stats::throw_entry_error(e.code().value(), path);
-      }
-      if (n == 0) zip_detail::throw_changed(path);  // cut short while it was read
-      writer_.write(at, n);
-      written += n;
-      progress_.add(0, n);
-    }
-    // The entry holds the file as it was from its opening to here, or the
-    // deposit is refused: a file written meanwhile would be stored as a mix
-    // of two versions, a file that never was.
-    struct stat after{};
-    if (::fstat(fd.get(), &after) != 0) stats::throw_entry_error(errno, path);
-    if (zip_detail::changed_between(before, after)) zip_detail::throw_changed(path);
-    const std::uint64_t end = writer_.close_entry();
-    if (watcher_) {
-      watcher_->archived(k, end - written, written,
-                         whole ? std::span<const std::uint8_t>(buffer_.data(), written)
-                               : std::span<const std::uint8_t>());
-    }
-    progress_.add(1, 0);
-    total += written;
-  }
-
-  const stats::Tree& tree_;
-  dir::Resolver at_;  // paths of any length
-  ZipWriter& writer_;
-  std::uint32_t when_;
-  ui::Reporter& reporter_;
-  ui::Task& progress_;
-  ArchiveWatcher* watcher_;
-  std::vector<std::uint8_t> buffer_;
-};
+// Whether `path` names nothing yet or a regular file (not a device or a
+// pipe, which is written in place).
+bool absent_or_regular(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
@@ -151,7 +67,7 @@ stats::TreeOptions archive_tree_options(const std::string& src_folder,
   options.vet = [root = src_folder](const std::string& path, bool, std::uint64_t size) {
     const std::string name = zip_detail::relative_name(root, path);
     if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
-    if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
+    if (size > zip_detail::kMaxEntrySize) throw Error(zip_detail::kTooLargeMessage);
     // An entry's name has a 16-bit length.
     if (name.size() > 0xFFFF) {
       throw Error(fmt::format("De naam van '{}' is te lang voor een archiefitem ({} bytes, "
@@ -168,16 +84,20 @@ std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
   check_entry_names(tree.root);
   ui::Task progress =
       reporter.task(std::string(ui::steps::kZipping), "bestanden", true, tree.files.size(), tree.bytes);
-  ZipWriter writer(archive_path, watcher);
-  const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
-  std::uint64_t total = 0;
-  if (entries == Entries::kDeflated) {
-    total = zip_detail::archive_deflated(tree, writer, when, reporter, progress, watcher);
+  // The records are written here while the archive cannot reach 4 GiB;
+  // minizip writes the ZIP64 fields of a larger one.
+  std::optional<zip_detail::DirectZipWriter> direct;
+  std::optional<zip_detail::ZipWriter> minizip;
+  if (archive_layout(tree, entries).bound < kSeeZip64 && absent_or_regular(archive_path)) {
+    direct.emplace(archive_path, watcher);
   } else {
-    Archiver archiver(tree, writer, when, reporter, progress, watcher);
-    archiver.run();
-    total = archiver.total;
+    minizip.emplace(archive_path, watcher);
   }
+  zip_detail::EntryWriter& writer =
+      direct ? static_cast<zip_detail::EntryWriter&>(*direct) : *minizip;
+  const std::uint32_t when = zip_detail::dos_date_time(std::time(nullptr));
+  const std::uint64_t total =
+      zip_detail::archive_files(tree, writer, when, reporter, progress, watcher, entries);
   writer.finish();
   return total;
 }

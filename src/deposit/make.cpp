@@ -30,7 +30,6 @@
 #include "crypto/vault.hpp"
 #include "crypto/wrap.hpp"
 #include "deposit/deposit_data.hpp"
-#include "deposit/entry_log.hpp"
 #include "deposit/output_lock.hpp"
 #include "deposit/plans.hpp"
 #include "inventory/csv.hpp"
@@ -78,15 +77,15 @@ void check_free_space(const std::string& folder, std::uint64_t archive_bound) {
   }
 }
 
-// Hands the archive's bytes to the sealer as they become final, and tells
-// the entry log what became of each file. A sealer that cannot take the
-// archive (no descriptor left) is passed by: the container is then sealed
-// after zipping.
+// Hands the archive's bytes to the sealer as they become final, and keeps
+// what became of each file for the inventory: the records hold the very
+// bytes the entries hold. A sealer that cannot take the archive (no
+// descriptor left) is passed by: the container is then sealed after zipping.
 class ArchiveFeed final : public io::ArchiveWatcher {
  public:
-  ArchiveFeed(crypto::vault::SealAsWritten* sealer, EntryLog& log) : sealer_(sealer), log_(log) {}
+  ArchiveFeed(crypto::vault::SealAsWritten* sealer, std::size_t files)
+      : sealer_(sealer), outcomes_(files) {}
   void started(int fd) override {
-    log_.started(fd);
     if (!sealer_) return;
     try {
       sealer_->begin(fd);
@@ -103,36 +102,19 @@ class ArchiveFeed final : public io::ArchiveWatcher {
       told_ = bytes;
     }
   }
-  void archived(std::size_t k, std::uint64_t offset, std::uint64_t size,
-                std::span<const std::uint8_t> whole) override {
-    log_.archived(k, offset, size, whole);
-  }
-  void skipped(std::size_t k, std::string line) override { log_.skipped(k, std::move(line)); }
-  bool fed() const noexcept { return fed_; }
-
- private:
-  crypto::vault::SealAsWritten* sealer_;
-  EntryLog& log_;
-  bool fed_ = false;
-  std::uint64_t told_ = 0;  // the settled bytes the sealer was last told
-};
-
-// What the deflated archive read of each file, for the inventory: the
-// records hold the very bytes its entries hold deflated.
-class DigestLog final : public io::ArchiveWatcher {
- public:
-  explicit DigestLog(std::size_t files) : outcomes_(files) {}
-  void started(int) override {}
-  void settled(std::uint64_t) override {}
   void hashed(std::size_t k, std::uint64_t size, std::string md5) override {
     outcomes_[k].size = size;
     outcomes_[k].hash = std::move(md5);
   }
   void skipped(std::size_t k, std::string line) override { outcomes_[k].skip = std::move(line); }
+  bool fed() const noexcept { return fed_; }
   std::vector<stats::FileOutcome> take() { return std::move(outcomes_); }
 
  private:
+  crypto::vault::SealAsWritten* sealer_;
   std::vector<stats::FileOutcome> outcomes_;
+  bool fed_ = false;
+  std::uint64_t told_ = 0;  // the settled bytes the sealer was last told
 };
 
 }  // namespace
@@ -205,21 +187,18 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
       AT_FDCWD, src_folder, io::archive_tree_options(src_folder, request.exclude), &*counting);
   if (tree.error) std::rethrow_exception(tree.error);
   if (tree.files.empty()) throw Error("No files in source folder");
-  const bool deflated = request.entries == io::Entries::kDeflated;
   const io::ArchiveLayout layout = io::archive_layout(tree, request.entries);
   check_free_space(folders.output, layout.bound);
 
   // B.zip: the archive of the listed files. B.bin is sealed while B.zip is
   // written, from the archive's bytes as they become final, when the
   // archive's size can be told beforehand (the container's header holds
-  // it). An archive that comes out at another size (a file changed size
-  // since it was listed), or a container that cannot be written unseen, is
-  // sealed after zipping from the finished archive instead; both give the
-  // same container. The inventory is hashed beside both, from each entry's
-  // bytes as the archive holds them; its skip lines are given at the
-  // inventory's own step. Deflated entries are hashed by the archive itself
-  // from the bytes it compresses, and their container (whose size is known
-  // only then) sealed after zipping.
+  // it). An archive that comes out at another size, or a container that
+  // cannot be written unseen, is sealed after zipping from the finished
+  // archive instead; both give the same container. The inventory is taken
+  // from each file's bytes as its entry holds them; its skip lines are
+  // given at the inventory's own step. Deflated entries, whose container's
+  // size is known only once they are written, are sealed after zipping.
   report.step(fmt::format("Zipping files in '{}'", shown(zip_path)));
   crypto::Md5 streamed_md5;
   std::optional<crypto::vault::SealAsWritten> sealer;
@@ -238,37 +217,8 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
       report.plan(make_plan(tree.files.size(), tree.bytes, layout.expected, sealer.has_value(),
                             request.entries));
   counting.reset();
-  EntryLog log(tree.files.size());
-  ArchiveFeed feed(sealer ? &*sealer : nullptr, log);
-  DigestLog digests(deflated ? tree.files.size() : 0);
-  ui::BufferReporter walk_lines;
-  walk_lines.attach(report.status());
-  std::atomic<bool> stop_hashing{false};
-  std::future<std::vector<stats::Stats>> inventory;
-  if (!deflated) {
-    inventory = std::async(std::launch::async, [&] {
-      return stats::hash_tree(
-          tree, AT_FDCWD,
-          [&](std::size_t k, dir::Resolver&, std::uint64_t*) { return log.open(k); }, walk_lines,
-          false, &stop_hashing);
-    });
-  }
-  // A step that fails calls the hashing off rather than waiting for it.
-  struct CallOff {
-    EntryLog& log;
-    std::atomic<bool>& stop;
-    std::future<std::vector<stats::Stats>>& result;
-    ~CallOff() {
-      if (!result.valid()) return;
-      stop = true;
-      log.abandon();
-      result.wait();
-    }
-  } call_off{log, stop_hashing, inventory};
-
-  io::zip_tree(tree, zip_path, report,
-               deflated ? static_cast<io::ArchiveWatcher*>(&digests) : &feed, request.entries);
-  log.finished();
+  ArchiveFeed feed(sealer ? &*sealer : nullptr, tree.files.size());
+  io::zip_tree(tree, zip_path, report, &feed, request.entries);
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
   const auto zip_size = static_cast<std::uint64_t>(st.st_size);
@@ -298,19 +248,7 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   a.CERTIFICAAT = response.CERTIFICAAT;
 
   report.step(fmt::format("Collecting file list '{}'", shown(csv_path)));
-  std::vector<stats::Stats> records;
-  if (deflated) {
-    records = stats::tree_records(tree, digests.take(), report, false);
-  } else {
-    std::exception_ptr walk_error;
-    try {
-      records = inventory.get();
-    } catch (...) {
-      walk_error = std::current_exception();
-    }
-    walk_lines.replay(report);
-    if (walk_error) std::rethrow_exception(walk_error);
-  }
+  const std::vector<stats::Stats> records = stats::tree_records(tree, feed.take(), report, false);
   if (records.empty()) throw Error("No files in source folder");
   io::write_file_list(csv_path, records);
   a.FILE_COUNT = records.size() - 1;

@@ -67,14 +67,13 @@ TEST_P(DeflatePieces, JoinIntoTheFilesStream) {
   const std::string file = c.random ? test::pseudo_random(c.size) : text(c.size);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
   io::PieceDeflater deflater;
-  std::vector<std::uint8_t> joined, piece;
+  std::vector<std::uint8_t> joined;  // each piece appended to the ones before
   std::uint32_t crc = 0;
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(kPiece, file.size() - at);
     const bool last = at + n == file.size();
-    deflater.deflate({bytes + at, n}, last, piece);
-    joined.insert(joined.end(), piece.begin(), piece.end());
+    deflater.deflate({bytes + at, n}, last, joined);
     const std::uint32_t piece_crc = io::crc32_of({bytes + at, n});
     crc = at == 0 ? piece_crc : io::crc32_joined(crc, piece_crc, n);
     at += n;
@@ -98,40 +97,40 @@ INSTANTIATE_TEST_SUITE_P(
                     PieceCase{"RandomThreePieces", 3 * kPiece, true}),
     test::CaseName{});
 
-// What the watcher learns of each file from the deflated archive: its size
-// and the MD5 of the bytes deflated (md5sum's), or its skip line; nothing of
-// entry ranges, which hold compressed bytes.
+// What the watcher learns of each file from the archive: its size and the
+// MD5 of the bytes its entry holds, stored or deflated (md5sum's).
 class Told final : public io::ArchiveWatcher {
  public:
   void started(int) override {}
   void settled(std::uint64_t) override {}
-  void archived(std::size_t k, std::uint64_t, std::uint64_t, std::span<const std::uint8_t>) override {
-    ranges.push_back(k);
-  }
   void hashed(std::size_t k, std::uint64_t size, std::string md5) override {
     hashes[k] = {size, std::move(md5)};
   }
   std::map<std::size_t, std::pair<std::uint64_t, std::string>> hashes;
-  std::vector<std::size_t> ranges;
 };
 
-TEST(DeflatedArchive, TellsEachFilesSizeAndChecksumAndStaysInItsBound) {
+class ArchiveEntries : public testing::TestWithParam<io::Entries> {};
+
+// Files of one piece, of several (deflated pieces are 256 KiB, stored ones
+// 1 MiB), empty and incompressible ones.
+TEST_P(ArchiveEntries, TellEachFilesSizeAndChecksumAndKeepTheLayout) {
+  const io::Entries entries = GetParam();
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"src/a.txt", text(3000)},
       {"src/empty", ""},
       {"src/large.txt", text(2 * io::kDeflatePiece + 5)},
       {"src/random.bin", test::pseudo_random(io::kDeflatePiece + 3)},
+      {"src/sub/larger.bin", test::pseudo_random((std::size_t{5} << 19) + 7)},
   };
   for (const auto& [name, contents] : files) test::write_file(dir / name, contents);
   const stats::Tree tree = stats::list_tree(AT_FDCWD, dir / "src", io::archive_tree_options(dir / "src"));
-  const io::ArchiveLayout layout = io::archive_layout(tree, io::Entries::kDeflated);
-  EXPECT_FALSE(layout.size.has_value());
+  const io::ArchiveLayout layout = io::archive_layout(tree, entries);
+  EXPECT_EQ(layout.size.has_value(), entries == io::Entries::kStored);
 
   Told told;
   ui::NullReporter quiet;
-  const std::uint64_t total = io::zip_tree(tree, dir / "a.zip", quiet, &told, io::Entries::kDeflated);
-  EXPECT_TRUE(told.ranges.empty());
+  const std::uint64_t total = io::zip_tree(tree, dir / "a.zip", quiet, &told, entries);
   ASSERT_EQ(told.hashes.size(), files.size());
   std::uint64_t bytes = 0;
   for (std::size_t k = 0; k < tree.files.size(); ++k) {
@@ -145,10 +144,23 @@ TEST(DeflatedArchive, TellsEachFilesSizeAndChecksumAndStaysInItsBound) {
   EXPECT_EQ(total, bytes);
   const auto archive = std::filesystem::file_size(dir / "a.zip");
   EXPECT_LE(archive, layout.bound);
-  EXPECT_LT(archive, io::archive_layout(tree).bound);
+  if (layout.size) {
+    EXPECT_EQ(archive, *layout.size);
+  } else {
+    EXPECT_LT(archive, io::archive_layout(tree).bound);
+  }
   const auto tested = test::sh("unzip -tq " + test::quote(dir / "a.zip"));
   EXPECT_EQ(tested.status, 0) << tested.out;
+  const auto listed = test::sh("unzip -Zv " + test::quote(dir / "a.zip") + " | grep -c 'compression method:.*" +
+                               (entries == io::Entries::kStored ? "none (stored)" : "deflated") + "'");
+  EXPECT_EQ(listed.out, std::to_string(files.size()) + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveEntries,
+                         testing::Values(io::Entries::kStored, io::Entries::kDeflated),
+                         [](const testing::TestParamInfo<io::Entries>& kind) {
+                           return kind.param == io::Entries::kStored ? "Stored" : "Deflated";
+                         });
 
 }  // namespace
 }  // namespace vorbix
