@@ -138,7 +138,10 @@ class Walker {
     const bool parent_inside = frame.inside;
 
     struct stat st{};
-    if (at_.stat(path, st) != 0) {
+    if (!options_.sizes && type == DT_REG) {
+      // A regular file, as the listing tells; whoever reads it learns its size.
+      st.st_mode = S_IFREG;
+    } else if (at_.stat(path, st) != 0) {
       const int err = errno;
       if (!is_dangling_link(at_, path, err)) throw_entry_error(err, path);
       skip(path, "not a file or directory");

@@ -41,6 +41,11 @@ struct TreeOptions {
   bool refuse_non_utf8 = true;
   // Set by another thread to call the walk off: it ends with "Cancelled".
   const std::atomic<bool>* stop = nullptr;
+  // Whether every file is examined for its size. Without, a name that the
+  // listing tells is a regular file is taken as one unexamined, its size 0
+  // (the inventory's hashing counts what it reads): the walk then costs a
+  // look at each folder and link, not at each file.
+  bool sizes = true;
 };
 
 struct TreeEvent {

@@ -232,10 +232,14 @@ namespace {
 
 std::vector<Stats> walk_files(const Base& base, const std::string& folder, ui::Reporter& reporter,
                               const TreeOptions& options) {
+  // The records' sizes are what the hashing reads: the listing need not
+  // examine each file for them.
+  TreeOptions listed = options;
+  listed.sizes = false;
   Tree tree;
   {
     ui::Task listing = reporter.task(std::string(ui::steps::kCounting), "bestanden");
-    tree = list_tree(base.fd(), folder, options, &listing);
+    tree = list_tree(base.fd(), folder, listed, &listing);
   }
   return hash_tree(tree, base.fd(), open_listed_files(tree), reporter, true, options.stop);
 }

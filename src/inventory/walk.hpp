@@ -57,7 +57,7 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
                              const std::atomic<bool>* stop = nullptr);
 
 // What became of one file of a listed tree where another pass read it (the
-// deflated archive): its size and checksum, or the line it was skipped with.
+// archive): its size and checksum, or the line it was skipped with.
 struct FileOutcome {
   std::uint64_t size = 0;
   std::string hash;

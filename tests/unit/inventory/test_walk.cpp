@@ -449,7 +449,10 @@ TEST(Walk, AFolderWithoutSearchPermissionEndsTheWalk) {
         for (const auto& walk : {&inventory_walk, &archive_walk}) {
           const std::string error = walk(dir.path(), "proj").error;
           std::fprintf(stderr, "walk error: %s\n", error.c_str());
-          all = all && error.find("proj/locked/a.txt': Permission denied") != std::string::npos;
+          // The listing names the file, which cannot be examined (the
+          // archive's walk) or opened (the inventory's hashing).
+          all = all && error.find("proj/locked/a.txt'") != std::string::npos &&
+                error.find("Permission denied") != std::string::npos;
         }
         std::_Exit(all ? 0 : 1);
       },
