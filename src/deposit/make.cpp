@@ -158,6 +158,71 @@ Announcement make_deposit(const MakeRequest& request, const std::string& url,
   return make_deposit(request, response, folders, report);
 }
 
+namespace {
+
+// B.zip, B.bin, B.csv and B.json in the output folder. Another user's entry
+// under one of the names, which this run could not replace, fails before
+// the archive (the plain text) or a key is made.
+struct OutputPaths {
+  std::string zip, bin, csv, json;
+};
+
+OutputPaths output_paths(const Folders& folders, const std::string& base) {
+  OutputPaths out{folders.output_file(base + ".zip"), folders.output_file(base + ".bin"),
+                  folders.output_file(base + ".csv"), folders.output_file(base + ".json")};
+  for (const auto* path : {&out.zip, &out.bin, &out.csv, &out.json}) fs::check_output(*path);
+  return out;
+}
+
+// B.bin sealed while B.zip is written, from the archive's bytes as they
+// become final, when the archive's size can be told beforehand (the
+// container's header holds it) and the container can be written unseen;
+// `sealer` stays empty otherwise, and the container is sealed after zipping.
+void seal_beside(std::optional<crypto::vault::SealAsWritten>& sealer, const std::string& bin_path,
+                 const io::ArchiveLayout& layout, crypto::Md5* md5, ui::Reporter& report) {
+  if (!layout.size || !is_absent_or_regular(bin_path)) return;
+  try {
+    sealer.emplace(bin_path, *layout.size, md5);
+    if (!sealer->unseen()) sealer.reset();
+    if (sealer) sealer->show_progress(report);
+  } catch (const std::exception&) {
+    // The container is written in its own step, which meets the error.
+    sealer.reset();
+  }
+}
+
+// B.bin, whole: the sealing beside the archive finished where it could be
+// used (the archive came out at the size told), or the finished archive
+// sealed now; both give the same container. Sets the announcement's
+// checksum and wrapped key.
+void finish_container(const std::string& zip_path, const std::string& bin_path,
+                      std::optional<crypto::vault::SealAsWritten>& sealer, bool fed,
+                      std::uint64_t expected_size, crypto::Md5& streamed_md5,
+                      const api::MakeResponse& response, Announcement& a, ui::Reporter& report) {
+  struct stat st{};
+  if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
+  const auto zip_size = static_cast<std::uint64_t>(st.st_size);
+  report.step(fmt::format("Encrypting files in '{}' ({:.2f} MB)", shown(bin_path),
+                          static_cast<double>(zip_size) / 1048576.0));
+  // The container's checksum is taken from the bytes as they are written.
+  crypto::Md5 container_md5;
+  crypto::Md5* md5 = &container_md5;
+  crypto::SecretBytes session_key;
+  if (sealer && fed && zip_size == expected_size) {
+    session_key = sealer->finish(report);
+    md5 = &streamed_md5;
+  } else {
+    sealer.reset();
+    session_key = crypto::vault::encrypt(zip_path, bin_path, report, md5);
+  }
+  report.step(fmt::format("Calculating checksum for '{}'", shown(bin_path)));
+  a.CHECKSUM = md5->hex_digest();
+  const crypto::key::Pkey notary_key = crypto::key::public_key_from_pem(response.KEY);
+  a.KEY = crypto::hex::encode(crypto::encrypt::encrypt_data(notary_key.get(), session_key.span()));
+}
+
+}  // namespace
+
 Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
                           const Folders& folders, ui::Reporter& report) {
   check_deposit_data(response);
@@ -167,14 +232,7 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
       Announcement::create(base, announcement::local_time_now(), std::string(ui::kVersion));
   io::check_entry_names(src_folder);
   const OutputLock lock(folders.output);
-
-  const std::string zip_path = folders.output_file(base + ".zip");
-  const std::string bin_path = folders.output_file(base + ".bin");
-  const std::string csv_path = folders.output_file(base + ".csv");
-  const std::string json_path = folders.output_file(base + ".json");
-  // Another user's entry under one of the names, which this run could not
-  // replace, fails before the archive (the plain text) or a key is made.
-  for (const auto* path : {&zip_path, &bin_path, &csv_path, &json_path}) fs::check_output(*path);
+  const OutputPaths paths = output_paths(folders, base);
 
   // One walk lists what the archive and the inventory both hold, before
   // anything is written: a tree that cannot be walked whole, a name the
@@ -190,73 +248,37 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   const io::ArchiveLayout layout = io::archive_layout(tree, request.entries);
   check_free_space(folders.output, layout.bound);
 
-  // B.zip: the archive of the listed files. B.bin is sealed while B.zip is
-  // written, from the archive's bytes as they become final, when the
-  // archive's size can be told beforehand (the container's header holds
-  // it). An archive that comes out at another size, or a container that
-  // cannot be written unseen, is sealed after zipping from the finished
-  // archive instead; both give the same container. The inventory is taken
-  // from each file's bytes as its entry holds them; its skip lines are
-  // given at the inventory's own step. Deflated entries, whose container's
-  // size is known only once they are written, are sealed after zipping.
-  report.step(fmt::format("Zipping files in '{}'", shown(zip_path)));
+  // B.zip: the archive of the listed files, with B.bin sealed beside it
+  // where it can be. The inventory is taken from each file's bytes as its
+  // entry holds them; its skip lines are given at the inventory's own step.
+  // Deflated entries, whose container's size is known only once they are
+  // written, are sealed after zipping.
+  report.step(fmt::format("Zipping files in '{}'", shown(paths.zip)));
   crypto::Md5 streamed_md5;
   std::optional<crypto::vault::SealAsWritten> sealer;
-  if (layout.size && is_absent_or_regular(bin_path)) {
-    try {
-      sealer.emplace(bin_path, *layout.size, &streamed_md5);
-      if (!sealer->unseen()) sealer.reset();
-      if (sealer) sealer->show_progress(report);
-    } catch (const std::exception&) {
-      // The container is written in its own step, which meets the error.
-      sealer.reset();
-    }
-  }
+  seal_beside(sealer, paths.bin, layout, &streamed_md5, report);
   // The long steps from here on, for the time left of them all.
   const ui::JobPlan plan =
       report.plan(make_plan(tree.files.size(), tree.bytes, layout.expected, sealer.has_value(),
                             request.entries));
   counting.reset();
   ArchiveFeed feed(sealer ? &*sealer : nullptr, tree.files.size());
-  io::zip_tree(tree, zip_path, report, &feed, request.entries);
-  struct stat st{};
-  if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
-  const auto zip_size = static_cast<std::uint64_t>(st.st_size);
-
-  report.step(fmt::format("Encrypting files in '{}' ({:.2f} MB)", shown(bin_path),
-                          static_cast<double>(zip_size) / 1048576.0));
-  {
-    // The container's checksum is taken from the bytes as they are written.
-    crypto::Md5 container_md5;
-    crypto::Md5* md5 = &container_md5;
-    crypto::SecretBytes session_key;
-    if (sealer && feed.fed() && zip_size == *layout.size) {
-      session_key = sealer->finish(report);
-      md5 = &streamed_md5;
-    } else {
-      sealer.reset();
-      session_key = crypto::vault::encrypt(zip_path, bin_path, report, md5);
-    }
-
-    report.step(fmt::format("Calculating checksum for '{}'", shown(bin_path)));
-    a.CHECKSUM = md5->hex_digest();
-
-    const crypto::key::Pkey notary_key = crypto::key::public_key_from_pem(response.KEY);
-    a.KEY = crypto::hex::encode(crypto::encrypt::encrypt_data(notary_key.get(), session_key.span()));
-  }
+  io::zip_tree(tree, paths.zip, report, &feed, request.entries);
+  finish_container(paths.zip, paths.bin, sealer, feed.fed(), layout.size.value_or(0),
+                   streamed_md5, response, a, report);
   a.DEPOT = response.DEPOT;
   a.CERTIFICAAT = response.CERTIFICAAT;
 
-  report.step(fmt::format("Collecting file list '{}'", shown(csv_path)));
+  report.step(fmt::format("Collecting file list '{}'", shown(paths.csv)));
   const std::vector<stats::Stats> records = stats::tree_records(tree, feed.take(), report, false);
   if (records.empty()) throw Error("No files in source folder");
-  io::write_file_list(csv_path, records);
+  io::write_file_list(paths.csv, records);
   a.FILE_COUNT = records.size() - 1;
-  a.FINGERPRINT = crypto::calculate_file_checksum(csv_path);
+  a.FINGERPRINT = crypto::calculate_file_checksum(paths.csv);
 
   // B.json: the announcement, last.
-  report.step(fmt::format("Writing announcement '{}'", shown(json_path)));
-  a.write(json_path);
+  report.step(fmt::format("Writing announcement '{}'", shown(paths.json)));
+  a.write(paths.json);
   return a;
 }
 
