@@ -75,21 +75,20 @@ class OrderedPipeline {
         end_(options.count) {
     const unsigned threads = std::max(options.threads, 1u);
     threads_.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    try {
+      for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      // A thread that cannot be started: those that did are called off and
+      // joined before the error leaves, instead of being waited for.
+      stop();
+      throw;
+    }
   }
 
   OrderedPipeline(const OrderedPipeline&) = delete;
   OrderedPipeline& operator=(const OrderedPipeline&) = delete;
 
-  ~OrderedPipeline() {
-    {
-      std::lock_guard lock(mutex_);
-      lower_limit(0);
-      released_ = kUnbounded / 2;  // no thread waits for room any more
-    }
-    changed_.notify_all();
-    threads_.clear();
-  }
+  ~OrderedPipeline() { stop(); }
 
   // The next item in order (Delivery::kToCaller): its slot, valid until the
   // next call; nullptr once there are no more. A failed item's error is
@@ -145,6 +144,18 @@ class OrderedPipeline {
   };
 
   // Items from `limit` on are not wanted. Called with mutex_ held.
+  // Lets the threads finish the step they are in, starts nothing more and
+  // joins them.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      lower_limit(0);
+      released_ = kUnbounded / 2;  // no thread waits for room any more
+    }
+    changed_.notify_all();
+    threads_.clear();
+  }
+
   void lower_limit(std::size_t limit) {
     if (limit < limit_.load()) limit_.store(limit);
   }

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -313,6 +318,55 @@ TEST(OrderedPipeline, ACallerThatStopsEarlyLeavesNoThreadBehind) {
     }
     EXPECT_FALSE(started_while_going.load());
   }
+}
+
+// The threads of the user `uid` that run now, as /proc tells them.
+std::size_t threads_of(uid_t uid) {
+  std::size_t n = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (const dirent* p = ::readdir(proc)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string tasks = std::string("/proc/") + p->d_name + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) continue;
+    while (const dirent* t = ::readdir(dir)) {
+      struct stat st{};
+      if (t->d_name[0] != '.' && ::stat((tasks + "/" + t->d_name).c_str(), &st) == 0 &&
+          st.st_uid == uid) {
+        ++n;
+      }
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return n;
+}
+
+// In a child: as a user that may run one thread more than it does, a
+// pipeline of three threads. Its exit status: 0 for the system's error from
+// the construction, 4 when every thread started after all.
+[[noreturn]] void start_beyond_the_limit() {
+  constexpr uid_t kNobody = 65534;
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(2);
+  const rlim_t limit = threads_of(kNobody) + 1;
+  const struct rlimit one_more{limit, limit};
+  if (::setrlimit(RLIMIT_NPROC, &one_more) != 0) std::_Exit(3);
+  try {
+    Pipeline pipeline(Pipeline::Options{.count = 100, .window = 4, .threads = 3},
+                      {{StepOrder::kAnyOrder, [](std::size_t, Item&) { return true; }}});
+  } catch (const std::system_error&) {
+    std::_Exit(0);
+  }
+  std::_Exit(4);
+}
+
+// A pipeline whose second thread cannot be started fails with the system's
+// error, its first thread called off and joined, instead of waiting for it
+// forever.
+TEST(OrderedPipeline, AThreadThatCannotStartFailsTheConstruction) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user with a thread limit";
+  EXPECT_EXIT(start_beyond_the_limit(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
