@@ -13,9 +13,11 @@ namespace vorbix::io::zip_detail {
 
 namespace {
 
-// Written a few MiB at a time: few calls, and the container's sealing,
-// which reads what is final, trails the archive by little.
-constexpr std::size_t kBuffer = std::size_t{4} << 20;
+// Written 256 KiB at a time: few calls, and the container's sealing, which
+// reads what is final, trails the archive by little. (Writes of several MiB
+// made the kernel's page cache take large folios, whose clearing cost more
+// system time than the calls saved.)
+constexpr std::size_t kBuffer = std::size_t{256} << 10;
 
 // Where the CRC-32 and the two sizes stand in a local header.
 constexpr std::size_t kLocalCrcAt = 14;

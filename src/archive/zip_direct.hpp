@@ -13,7 +13,7 @@
 
 namespace vorbix::io::zip_detail {
 
-// Entries are gathered in a buffer and written a few MiB at a time; an
+// Entries are gathered in a buffer and written 256 KiB at a time; an
 // entry's header is completed (CRC-32 and sizes) in the buffer, or in the
 // file where the entry outgrew the buffer. The central directory grows
 // beside, in memory, and is written by finish() with the end record (and

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "archive/deflate.hpp"
 #include "archive/zip_records.hpp"
 #include "crypto/checksum.hpp"
+#include "crypto/md5_lanes.hpp"
 #include "inventory/walk.hpp"
 #include "util/dir.hpp"
 #include "util/error.hpp"
@@ -101,13 +103,19 @@ struct Piece {
 constexpr std::size_t kStoredPiece = std::size_t{512} << 10;
 constexpr std::size_t kRunFiles = 256;
 
-// A file of several pieces, opened by whichever of them comes first.
+// A file of several pieces, opened by whichever of them comes first, and
+// hashed piece after piece by the threads that read them, each piece in
+// its turn: the pieces of different files are hashed side by side.
 struct SharedFile {
   std::mutex mutex;
+  std::condition_variable turn;
   bool tried = false;
   Opened opened;
   std::exception_ptr error;
   std::size_t unread = 0;  // pieces not read yet
+  crypto::Md5 md5;
+  std::size_t hashed = 0;  // pieces hashed
+  bool failed = false;     // a piece failed: no later one is hashed
 };
 
 // One file's part of a piece: its bytes in the slot's `in` and `out`.
@@ -227,9 +235,24 @@ class PieceArchiver {
         f.out_end = slot.out.size();
       }
     }
+    if (piece.whole) hash_run(slot);
   }
 
-  // A whole file into `bytes`, with its checksum; false if it is skipped.
+  // The checksums of a run's files, side by side in the MD5 lanes.
+  static void hash_run(PieceSlot& slot) {
+    std::vector<std::span<const std::uint8_t>> bytes;
+    bytes.reserve(slot.files.size());
+    for (const FileBytes& f : slot.files) {
+      if (f.skip.empty()) bytes.emplace_back(slot.in.data() + f.in, f.in_end - f.in);
+    }
+    const std::vector<crypto::Md5Digest> digests = crypto::md5_buffers(bytes);
+    std::size_t d = 0;
+    for (FileBytes& f : slot.files) {
+      if (f.skip.empty()) f.md5 = crypto::md5_hex(digests[d++]);
+    }
+  }
+
+  // A whole file into `bytes`; false if it is skipped.
   bool read_whole(PieceSlot& slot, std::span<std::uint8_t> bytes, std::uint64_t listed,
                   const std::string& path, FileBytes& f) {
     Opened o = open_listed(slot.at, path, listed);
@@ -239,16 +262,49 @@ class PieceArchiver {
     }
     read_piece(o, bytes, 0, path);
     check_unchanged(o, path);
-    crypto::Md5 md5;
-    md5.update(bytes.data(), bytes.size());
-    f.md5 = md5.hex_digest();
     return true;
   }
 
-  // A large file's piece into `bytes`; false if the file is skipped.
+  // A large file's piece into `bytes`, hashed in its turn (the last one
+  // gives the file's checksum); false if the file is skipped.
   bool read_part(PieceSlot& slot, const Piece& piece, std::span<std::uint8_t> bytes,
                  std::uint64_t listed, const std::string& path, FileBytes& f) {
     SharedFile& file = *shared_[piece.file];
+    try {
+      if (!read_shared(file, slot, piece, bytes, listed, path)) {
+        f.skip = file.opened.skip;
+        return false;
+      }
+      const std::size_t nth = static_cast<std::size_t>(piece.offset / piece_size_);
+      {
+        // Pieces start in order, and the one before this is being read or
+        // hashed, or has failed: the wait ends.
+        std::unique_lock lock(file.mutex);
+        file.turn.wait(lock, [&] { return file.hashed == nth || file.failed; });
+        if (file.failed) throw Error("Cancelled");
+      }
+      file.md5.update(bytes.data(), bytes.size());
+      {
+        std::lock_guard lock(file.mutex);
+        ++file.hashed;
+        if (piece.last) f.md5 = file.md5.hex_digest();
+      }
+      file.turn.notify_all();
+    } catch (...) {
+      {
+        std::lock_guard lock(file.mutex);
+        file.failed = true;
+      }
+      file.turn.notify_all();
+      throw;
+    }
+    return true;
+  }
+
+  // Opens a large file once (for its first piece that comes) and reads one
+  // piece of it; false if the file is skipped.
+  bool read_shared(SharedFile& file, PieceSlot& slot, const Piece& piece,
+                   std::span<std::uint8_t> bytes, std::uint64_t listed, const std::string& path) {
     {
       std::lock_guard lock(file.mutex);
       if (!file.tried) {
@@ -261,10 +317,7 @@ class PieceArchiver {
       }
     }
     if (file.error) std::rethrow_exception(file.error);
-    if (!file.opened.skip.empty()) {
-      f.skip = file.opened.skip;
-      return false;
-    }
+    if (!file.opened.skip.empty()) return false;
     read_piece(file.opened, bytes, piece.offset, path);
     bool all_read = false;
     {
@@ -313,9 +366,6 @@ class PieceArchiver {
     } else {
       writer_.open_stored_entry(name, when_);
     }
-    // A file of several pieces is hashed here, its pieces in order.
-    std::optional<crypto::Md5> md5;
-    if (end - first > 1) md5.emplace();
     std::uint32_t crc = 0;
     std::uint64_t size = 0, written = 0;
     for (std::size_t i = first;;) {
@@ -330,7 +380,6 @@ class PieceArchiver {
       }
       crc = i == first ? f->crc : crc32_joined(crc, f->crc, n);
       size += n;
-      if (md5) md5->update(in, n);
       progress_.add(0, n);
       if (++i == end) break;
       slot = &piece(i);
@@ -339,7 +388,7 @@ class PieceArchiver {
     // Bytes that do not compress come out a little larger than they went in.
     if (written > kMaxEntrySize) throw Error(kTooLargeMessage);
     writer_.close_raw_entry(size, crc);
-    if (watcher_) watcher_->hashed(k, size, md5 ? md5->hex_digest() : f->md5);
+    if (watcher_) watcher_->hashed(k, size, f->md5);
     progress_.add(1, 0);
     total_ += size;
   }
