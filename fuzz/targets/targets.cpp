@@ -294,7 +294,7 @@ void fp(std::span<const std::uint8_t> data) {
 
 void zip(std::span<const std::uint8_t> data) {
   MemFile f(data);
-  for (const Stats& r : io::read_zip(f.path())) {
+  for (const Stats& r : archive::read_zip(f.path())) {
     if (!fs::is_valid_utf8(r.folder) || !fs::is_valid_utf8(r.file)) defect("an entry name is not UTF-8");
     if (r.hash.size() != 32) defect("a digest is not 32 digits");
   }

@@ -11,7 +11,7 @@
 #include "archive/zip_output.hpp"
 #include "util/atomic_file.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 // Entries are gathered in a buffer and written a few MiB at a time; an
 // entry's header is completed (CRC-32 and sizes) in the buffer, or in the
@@ -54,4 +54,4 @@ class DirectZipWriter final : public EntryWriter {
   std::uint16_t method_ = 0, flags_ = 0;
 };
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

@@ -15,7 +15,7 @@
 #include "util/fs.hpp"
 #include "util/regular_file.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 [[noreturn]] void damaged_archive(const std::string& path, std::string_view what) {
   throw Error(fmt::format("ZIP archive '{}' is damaged: {}", fs::lossy_utf8(path), what));
@@ -314,4 +314,4 @@ std::string record_name(const Archive& a, const std::string& path, std::uint64_t
   }
 }
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

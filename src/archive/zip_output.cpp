@@ -15,7 +15,7 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 namespace {
 
@@ -170,4 +170,4 @@ void ZipWriter::finish() {
   file_.commit();
 }
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

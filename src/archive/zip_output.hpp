@@ -16,7 +16,7 @@
 #include "ui/reporter.hpp"
 #include "util/atomic_file.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 // 0xFFFFFFFF in an entry's size fields means "see the ZIP64 field", which
 // entries without the large-file marker do not have: the largest file (and
@@ -92,4 +92,4 @@ class ZipWriter final : public EntryWriter {
   std::uint64_t behind_ = 0;   // written_ at the last write-behind request
 };
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

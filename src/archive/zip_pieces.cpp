@@ -27,7 +27,7 @@
 #include "util/ordered_pipeline.hpp"
 #include "util/ordered_pool.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 namespace {
 
@@ -371,4 +371,4 @@ std::uint64_t archive_files(const stats::Tree& tree, EntryWriter& writer, std::u
   return archiver.run();
 }
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

@@ -9,7 +9,7 @@
 #include "inventory/tree.hpp"
 #include "ui/reporter.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 // Adds every file of `tree` to `writer` as an entry of the kind `entries`
 // says, in the tree's order, with the reports, the checks and the watcher's
@@ -18,4 +18,4 @@ std::uint64_t archive_files(const stats::Tree& tree, EntryWriter& writer, std::u
                             ui::Reporter& reporter, ui::Task& progress, ArchiveWatcher* watcher,
                             Entries entries);
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

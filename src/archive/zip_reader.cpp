@@ -34,7 +34,7 @@
 #include "util/regular_file.hpp"
 #include "util/ordered_pool.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 namespace zip_detail {
 
@@ -376,4 +376,4 @@ std::vector<stats::Stats> read_zip(const std::string& path) {
   return out;
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

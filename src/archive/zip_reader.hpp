@@ -16,7 +16,7 @@
 #include "archive/byte_source.hpp"
 #include "inventory/record.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // diff::read_fingerprint takes a path for a ZIP archive when it is neither a
 // folder nor an fp file and this says so.
@@ -64,4 +64,4 @@ std::pair<std::string, std::string> split_entry_name(std::string_view name);
 
 }  // namespace zip_detail
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

@@ -14,7 +14,7 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 namespace zip_detail {
 
@@ -220,4 +220,4 @@ bool add_zip64_end_records(int fd) {
 
 }  // namespace zip_detail
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

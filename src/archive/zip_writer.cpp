@@ -1,4 +1,4 @@
-// The deposit archive: io::zip_dir over minizip.
+// The deposit archive: archive::zip_dir over minizip.
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@
 #include "inventory/walk.hpp"
 #include "ui/reporter.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder)
   return archive_layout(tree).size;
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

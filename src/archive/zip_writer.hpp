@@ -16,7 +16,7 @@
 
 #include "ui/reporter.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // The deposit archive: a ZIP file of every regular file of a listed tree
 // (stats::list_tree, with archive_tree_options), stored (not compressed) or
@@ -73,4 +73,4 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder)
 void check_entry_names(const std::string& src_folder);
 
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

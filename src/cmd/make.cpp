@@ -31,7 +31,7 @@ void MakeArgs::define(CLI::App& sub, MakeArgs& into) {
 
 Announcement MakeArgs::run(const Arguments& args, ui::Reporter& report) const {
   return deposit::make_deposit({src_folder, base_name, stats::exclusion_patterns(exclude),
-                                compress ? io::Entries::kDeflated : io::Entries::kStored},
+                                compress ? archive::Entries::kDeflated : archive::Entries::kStored},
                                args.get_url({"staging", number}), args.folders(), report);
 }
 

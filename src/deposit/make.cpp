@@ -81,7 +81,7 @@ void check_free_space(const std::string& folder, std::uint64_t archive_bound) {
 // what became of each file for the inventory: the records hold the very
 // bytes the entries hold. A sealer that cannot take the archive (no
 // descriptor left) is passed by: the container is then sealed after zipping.
-class ArchiveFeed final : public io::ArchiveWatcher {
+class ArchiveFeed final : public archive::ArchiveWatcher {
  public:
   ArchiveFeed(crypto::vault::SealAsWritten* sealer, std::size_t files)
       : sealer_(sealer), outcomes_(files) {}
@@ -179,7 +179,7 @@ OutputPaths output_paths(const Folders& folders, const std::string& base) {
 // container's header holds it) and the container can be written unseen;
 // `sealer` stays empty otherwise, and the container is sealed after zipping.
 void seal_beside(std::optional<crypto::vault::SealAsWritten>& sealer, const std::string& bin_path,
-                 const io::ArchiveLayout& layout, crypto::Md5* md5, ui::Reporter& report) {
+                 const archive::ArchiveLayout& layout, crypto::Md5* md5, ui::Reporter& report) {
   if (!layout.size || !is_absent_or_regular(bin_path)) return;
   try {
     sealer.emplace(bin_path, *layout.size, md5);
@@ -230,7 +230,7 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   const std::string base = request.base_name ? *request.base_name : derive_base_name(src_folder);
   Announcement a =
       Announcement::create(base, announcement::local_time_now(), std::string(ui::kVersion));
-  io::check_entry_names(src_folder);
+  archive::check_entry_names(src_folder);
   const OutputLock lock(folders.output);
   const OutputPaths paths = output_paths(folders, base);
 
@@ -242,10 +242,10 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // takes its place, so that the line is never gone in between.
   std::optional<ui::Task> counting(report.task(std::string(ui::steps::kCounting), "bestanden"));
   const stats::Tree tree = stats::list_tree(
-      AT_FDCWD, src_folder, io::archive_tree_options(src_folder, request.exclude), &*counting);
+      AT_FDCWD, src_folder, archive::archive_tree_options(src_folder, request.exclude), &*counting);
   if (tree.error) std::rethrow_exception(tree.error);
   if (tree.files.empty()) throw Error("No files in source folder");
-  const io::ArchiveLayout layout = io::archive_layout(tree, request.entries);
+  const archive::ArchiveLayout layout = archive::archive_layout(tree, request.entries);
   check_free_space(folders.output, layout.bound);
 
   // B.zip: the archive of the listed files, with B.bin sealed beside it
@@ -263,7 +263,7 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
                             request.entries));
   counting.reset();
   ArchiveFeed feed(sealer ? &*sealer : nullptr, tree.files.size());
-  io::zip_tree(tree, paths.zip, report, &feed, request.entries);
+  archive::zip_tree(tree, paths.zip, report, &feed, request.entries);
   finish_container(paths.zip, paths.bin, sealer, feed.fed(), layout.size.value_or(0),
                    streamed_md5, response, a, report);
   a.DEPOT = response.DEPOT;

@@ -25,7 +25,7 @@ struct MakeRequest {
   std::vector<std::string> exclude;
   // How the archive holds the files: stored, or deflated (a smaller
   // archive and container; the inventory is the same).
-  io::Entries entries = io::Entries::kStored;
+  archive::Entries entries = archive::Entries::kStored;
 };
 
 // Fails with a clear error when `src_folder` does not exist, is not a

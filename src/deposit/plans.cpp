@@ -18,9 +18,9 @@ namespace steps = ui::steps;
 
 std::vector<ui::PlanStep> make_plan(std::uint64_t files, std::uint64_t bytes,
                                     std::uint64_t archive_size, bool sealed_beside,
-                                    io::Entries entries) {
+                                    archive::Entries entries) {
   const std::uint64_t archive = archive_size;
-  if (entries == io::Entries::kDeflated) {
+  if (entries == archive::Entries::kDeflated) {
     return {
         {.name = std::string(steps::kZipping), .items = files, .bytes = bytes,
          .item_cost = costs::kZippingItem, .byte_cost = costs::kDeflatingByte, .lane = 0},

@@ -107,14 +107,14 @@ ArchiveRead read_archive(const std::string& path) {
     found.error = message(std::current_exception());
     return found;
   }
-  read_entries(found, [&](const stats::RecordSink& each) { io::read_zip(path, each); });
+  read_entries(found, [&](const stats::RecordSink& each) { archive::read_zip(path, each); });
   return found;
 }
 
 ArchiveRead read_plain_archive(const crypto::vault::PlainReader& reader, const std::string& name) {
   ArchiveRead plain;
-  io::PlainSource source(reader);
-  read_entries(plain, [&](const stats::RecordSink& each) { io::read_zip_shared(source, name, each); });
+  archive::PlainSource source(reader);
+  read_entries(plain, [&](const stats::RecordSink& each) { archive::read_zip_shared(source, name, each); });
   return plain;
 }
 

@@ -26,7 +26,7 @@ FingerprintSource fingerprint_source(const std::string& path) {
   }
   // What is not a folder or an fp file is a ZIP archive when its name and
   // its first bytes say so, and otherwise CSV.
-  return io::is_zip_archive(path) ? FingerprintSource::kZipArchive : FingerprintSource::kCsvFile;
+  return archive::is_zip_archive(path) ? FingerprintSource::kZipArchive : FingerprintSource::kCsvFile;
 }
 
 void announce_reading(FingerprintSource source, const std::string& path, ui::Reporter& reporter) {
@@ -46,7 +46,7 @@ void read_archive(const std::string& path, ui::Reporter& reporter, const stats::
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
                                     "bestanden");
-  io::read_zip(path, [&](const stats::RecordView& r) {
+  archive::read_zip(path, [&](const stats::RecordView& r) {
     each(r);
     progress.add(1, r.size);
   });

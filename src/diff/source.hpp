@@ -11,7 +11,7 @@
 namespace vorbix::diff {
 
 // What read_fingerprint takes `path` for: a folder (walked), an fp file (its
-// name ends in ".fp"), a ZIP archive (io::is_zip_archive) or else a CSV file.
+// name ends in ".fp"), a ZIP archive (archive::is_zip_archive) or else a CSV file.
 enum class FingerprintSource { kFolder, kFpFile, kCsvFile, kZipArchive };
 FingerprintSource fingerprint_source(const std::string& path);
 

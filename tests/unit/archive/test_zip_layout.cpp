@@ -15,7 +15,7 @@
 #include "support/testutil.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 namespace {
 
 using test::TempDir;
@@ -200,4 +200,4 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName{});
 
 }  // namespace
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

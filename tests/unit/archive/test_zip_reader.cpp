@@ -21,7 +21,7 @@
 #include "archive/zip_records.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 namespace {
 
 using test::TempDir;
@@ -615,4 +615,4 @@ TEST(ReadZip, UnreadableArchiveGivesTheSystemsError) {
 }
 
 }  // namespace
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

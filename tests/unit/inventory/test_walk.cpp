@@ -381,7 +381,7 @@ WalkOutcome archive_walk(const std::string& cwd, const std::string& src) {
   WalkOutcome o;
   o.out = in_dir(cwd, [&] {
     try {
-      io::zip_dir(src, "out.zip", console);
+      archive::zip_dir(src, "out.zip", console);
     } catch (const std::exception& e) {
       o.error = e.what();
     }
