@@ -57,7 +57,7 @@ void run_quietly(Target target, std::span<const std::uint8_t> data) {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using stats::Stats;
+using inventory::Stats;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -274,22 +274,22 @@ void csv(std::span<const std::uint8_t> data) {
   MemFile f(data);
   std::vector<Stats> records;
   try {
-    records = io::read_csv(f.path());
+    records = inventory::read_csv(f.path());
   } catch (const Error& e) {
     check_csv_against_model(text_of(data), nullptr, e.what());
     throw;
   }
   check_csv_against_model(text_of(data), &records, "");
   // What was read must survive a write and a second read unchanged.
-  const std::string text = io::format_file_list(records);
+  const std::string text = inventory::format_file_list(records);
   MemFile again(bytes_of(text));
-  if (io::read_csv(again.path()) != records) std::abort();
+  if (inventory::read_csv(again.path()) != records) std::abort();
 }
 
 void fp(std::span<const std::uint8_t> data) {
   MemFile f(data);
   ui::NullReporter quiet;
-  stats::_read_fingerprint(f.path(), quiet);
+  inventory::_read_fingerprint(f.path(), quiet);
 }
 
 void zip(std::span<const std::uint8_t> data) {

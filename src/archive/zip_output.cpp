@@ -56,21 +56,21 @@ bool changed_between(const struct stat& before, const struct stat& after) {
          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
 }
 
-void for_each_entry(const stats::Tree& tree, ui::Reporter& reporter,
+void for_each_entry(const inventory::Tree& tree, ui::Reporter& reporter,
                     const std::function<void(std::size_t k, const std::string& path)>& file) {
   std::size_t k = 0;
-  for (const stats::TreeEvent& ev : tree.events) {
+  for (const inventory::TreeEvent& ev : tree.events) {
     switch (ev.kind) {
-      case stats::TreeEvent::Kind::kFolder:
+      case inventory::TreeEvent::Kind::kFolder:
         reporter.item(fmt::format("   Adding directory: {}",
                                   relative_name(tree.root, tree.folders[ev.folder])));
         break;
-      case stats::TreeEvent::Kind::kNote:
+      case inventory::TreeEvent::Kind::kNote:
         reporter.item(ev.text);
         break;
-      case stats::TreeEvent::Kind::kSkip:
+      case inventory::TreeEvent::Kind::kSkip:
         break;
-      case stats::TreeEvent::Kind::kFile:
+      case inventory::TreeEvent::Kind::kFile:
         file(k++, tree.path_of(ev));
         break;
     }

@@ -35,7 +35,7 @@ bool changed_between(const struct stat& before, const struct stat& after);
 // Goes through the tree's events in order: reports "   Adding directory:
 // {name}" for every folder and the notes of links that lead outside, and
 // calls `file` with each file's number among the files and its path.
-void for_each_entry(const stats::Tree& tree, ui::Reporter& reporter,
+void for_each_entry(const inventory::Tree& tree, ui::Reporter& reporter,
                     const std::function<void(std::size_t k, const std::string& path)>& file);
 
 // Made by Unix (ZIP 2.0), mode 0100755, names flagged as UTF-8 when they

@@ -45,8 +45,8 @@ struct Opened {
 Opened open_listed(dir::Resolver& at, const std::string& path, std::uint64_t listed) {
   Opened o;
   o.fd = fs::Fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!o.fd) stats::throw_entry_error(errno, path);
-  if (::fstat(o.fd.get(), &o.before) != 0) stats::throw_entry_error(errno, path);
+  if (!o.fd) inventory::throw_entry_error(errno, path);
+  if (::fstat(o.fd.get(), &o.before) != 0) inventory::throw_entry_error(errno, path);
   if (!S_ISREG(o.before.st_mode)) {
     o.skip = fmt::format("   Skipping: {} (not a file or directory)", fs::lossy_utf8(path));
     o.fd = fs::Fd();
@@ -54,7 +54,7 @@ Opened open_listed(dir::Resolver& at, const std::string& path, std::uint64_t lis
   }
   const int flags = ::fcntl(o.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(o.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    stats::throw_entry_error(errno, path);
+    inventory::throw_entry_error(errno, path);
   }
   const auto size = static_cast<std::uint64_t>(o.before.st_size);
   if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
@@ -70,7 +70,7 @@ void read_piece(const Opened& o, std::span<std::uint8_t> buf, std::uint64_t offs
   try {
     n = fs::read_full_at(o.fd.get(), buf, offset);
   } catch (const std::system_error& e) {
-    stats::throw_entry_error(e.code().value(), path);
+    inventory::throw_entry_error(e.code().value(), path);
   }
   if (n != buf.size()) throw_changed(path);
 }
@@ -80,7 +80,7 @@ void read_piece(const Opened& o, std::span<std::uint8_t> buf, std::uint64_t offs
 // stored as a mix of two versions, a file that never was.
 void check_unchanged(const Opened& o, const std::string& path) {
   struct stat after{};
-  if (::fstat(o.fd.get(), &after) != 0) stats::throw_entry_error(errno, path);
+  if (::fstat(o.fd.get(), &after) != 0) inventory::throw_entry_error(errno, path);
   if (changed_between(o.before, after)) throw_changed(path);
 }
 
@@ -128,7 +128,7 @@ struct PieceSlot {
 
 class PieceArchiver {
  public:
-  PieceArchiver(const stats::Tree& tree, EntryWriter& writer, std::uint32_t when,
+  PieceArchiver(const inventory::Tree& tree, EntryWriter& writer, std::uint32_t when,
                 ui::Reporter& reporter, ui::Task& progress, ArchiveWatcher* watcher,
                 Entries entries)
       : tree_(tree), writer_(writer), when_(when), reporter_(reporter), progress_(progress),
@@ -208,7 +208,7 @@ class PieceArchiver {
       FileBytes& f = slot.files[j];
       f.skip.clear();
       f.md5.clear();
-      const stats::TreeEvent& ev = tree_.events[tree_.files[piece.file + j]];
+      const inventory::TreeEvent& ev = tree_.events[tree_.files[piece.file + j]];
       const std::string path = tree_.path_of(ev);
       f.in = f.in_end = at;
       f.out = f.out_end = slot.out.size();
@@ -344,7 +344,7 @@ class PieceArchiver {
     total_ += size;
   }
 
-  const stats::Tree& tree_;
+  const inventory::Tree& tree_;
   EntryWriter& writer_;
   std::uint32_t when_;
   ui::Reporter& reporter_;
@@ -364,7 +364,7 @@ class PieceArchiver {
 
 }  // namespace
 
-std::uint64_t archive_files(const stats::Tree& tree, EntryWriter& writer, std::uint32_t when,
+std::uint64_t archive_files(const inventory::Tree& tree, EntryWriter& writer, std::uint32_t when,
                             ui::Reporter& reporter, ui::Task& progress, ArchiveWatcher* watcher,
                             Entries entries) {
   PieceArchiver archiver(tree, writer, when, reporter, progress, watcher, entries);

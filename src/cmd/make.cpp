@@ -30,7 +30,7 @@ void MakeArgs::define(CLI::App& sub, MakeArgs& into) {
 }
 
 Announcement MakeArgs::run(const Arguments& args, ui::Reporter& report) const {
-  return deposit::make_deposit({src_folder, base_name, stats::exclusion_patterns(exclude),
+  return deposit::make_deposit({src_folder, base_name, inventory::exclusion_patterns(exclude),
                                 compress ? archive::Entries::kDeflated : archive::Entries::kStored},
                                args.get_url({"staging", number}), args.folders(), report);
 }

@@ -50,12 +50,12 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-InventoryRead read_inventory(const std::string& path, const stats::RecordSink& each) {
+InventoryRead read_inventory(const std::string& path, const inventory::RecordSink& each) {
   const fs::Fd fd = crypto::open_for_checksum(path);
   crypto::Md5 md5;
   InventoryRead read;
   try {
-    io::read_csv(fd.get(), each, [&](std::span<const std::uint8_t> bytes) {
+    inventory::read_csv(fd.get(), each, [&](std::span<const std::uint8_t> bytes) {
       md5.update(bytes.data(), bytes.size());
     });
   } catch (const std::system_error&) {
@@ -114,7 +114,7 @@ void check_files_beside(const std::string& announcement_path, const Announcement
   check(fs::join(folder, record.BASE_NAME + ".csv"), [&](const std::string& path) {
     std::vector<std::string> differences;
     std::uint64_t records = 0;
-    const InventoryRead read = read_inventory(path, [&](const stats::RecordView&) { ++records; });
+    const InventoryRead read = read_inventory(path, [&](const inventory::RecordView&) { ++records; });
     if (read.checksum != record.FINGERPRINT) {
       differences.push_back(checksum_difference(read.checksum, "FINGERPRINT", record.FINGERPRINT));
     }

@@ -27,7 +27,7 @@ struct InventoryRead {
 
 // Reads the inventory at `path`. Fails as calculate_file_checksum does when
 // it cannot be opened, with the system's error when a read fails.
-InventoryRead read_inventory(const std::string& path, const stats::RecordSink& each);
+InventoryRead read_inventory(const std::string& path, const inventory::RecordSink& each);
 
 // An error's text for a finding: its message, then each cause after ": ".
 std::string error_text(const std::exception_ptr& error);

@@ -108,11 +108,11 @@ class ArchiveFeed final : public archive::ArchiveWatcher {
   }
   void skipped(std::size_t k, std::string line) override { outcomes_[k].skip = std::move(line); }
   bool fed() const noexcept { return fed_; }
-  std::vector<stats::FileOutcome> take() { return std::move(outcomes_); }
+  std::vector<inventory::FileOutcome> take() { return std::move(outcomes_); }
 
  private:
   crypto::vault::SealAsWritten* sealer_;
-  std::vector<stats::FileOutcome> outcomes_;
+  std::vector<inventory::FileOutcome> outcomes_;
   bool fed_ = false;
   std::uint64_t told_ = 0;  // the settled bytes the sealer was last told
 };
@@ -241,7 +241,7 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // The counting's status line stays until the plan of the steps after it
   // takes its place, so that the line is never gone in between.
   std::optional<ui::Task> counting(report.task(std::string(ui::steps::kCounting), "bestanden"));
-  const stats::Tree tree = stats::list_tree(
+  const inventory::Tree tree = inventory::list_tree(
       AT_FDCWD, src_folder, archive::archive_tree_options(src_folder, request.exclude), &*counting);
   if (tree.error) std::rethrow_exception(tree.error);
   if (tree.files.empty()) throw Error("No files in source folder");
@@ -270,9 +270,9 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   a.CERTIFICAAT = response.CERTIFICAAT;
 
   report.step(fmt::format("Collecting file list '{}'", shown(paths.csv)));
-  const std::vector<stats::Stats> records = stats::tree_records(tree, feed.take(), report, false);
+  const std::vector<inventory::Stats> records = inventory::tree_records(tree, feed.take(), report, false);
   if (records.empty()) throw Error("No files in source folder");
-  io::write_file_list(paths.csv, records);
+  inventory::write_file_list(paths.csv, records);
   a.FILE_COUNT = records.size() - 1;
   a.FINGERPRINT = crypto::calculate_file_checksum(paths.csv);
 

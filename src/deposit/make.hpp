@@ -21,7 +21,7 @@ struct MakeRequest {
   // not given (derive_base_name).
   std::optional<std::string> base_name;
   // Shell globs of what is left out of the archive and the inventory alike
-  // (see stats::TreeOptions::exclude); nothing is left out unless asked.
+  // (see inventory::TreeOptions::exclude); nothing is left out unless asked.
   std::vector<std::string> exclude;
   // How the archive holds the files: stored, or deflated (a smaller
   // archive and container; the inventory is the same).

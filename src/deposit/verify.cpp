@@ -45,10 +45,10 @@ void settle(Check& check) {
 
 // What an archive's entries differ in from the inventory, as details; none
 // when every record is unchanged.
-std::vector<std::string> differences(const std::vector<stats::Stats>& inventory,
+std::vector<std::string> differences(const std::vector<inventory::Stats>& inventory,
                                      diff::Side entries, std::string_view inventory_name) {
   ui::NullReporter quiet;
-  diff::Side side{std::vector<stats::Stats>(inventory)};
+  diff::Side side{std::vector<inventory::Stats>(inventory)};
   side.strip_common_prefix(quiet);
   const diff::DiffResult r = diff::compare(std::move(side), std::move(entries), quiet);
   return diff::difference_lines(r, inventory_name, kPathsShown);
@@ -56,7 +56,7 @@ std::vector<std::string> differences(const std::vector<stats::Stats>& inventory,
 
 struct InventoryFindings {
   Check check;
-  std::optional<std::vector<stats::Stats>> records;
+  std::optional<std::vector<inventory::Stats>> records;
 };
 
 InventoryFindings check_inventory(const std::string& path, const Announcement& a) {
@@ -65,9 +65,9 @@ InventoryFindings check_inventory(const std::string& path, const Announcement& a
   try {
     // One read of the file: its MD5 is taken of the bytes the CSV reader
     // reads (all of them, even when the records go wrong).
-    std::vector<stats::Stats> records;
+    std::vector<inventory::Stats> records;
     const InventoryRead read = read_inventory(
-        path, [&](const stats::RecordView& r) { records.push_back(stats::to_stats(r)); });
+        path, [&](const inventory::RecordView& r) { records.push_back(inventory::to_stats(r)); });
     if (read.checksum != a.FINGERPRINT) {
       fail(check, checksum_difference(read.checksum, "FINGERPRINT", a.FINGERPRINT));
     }
@@ -110,7 +110,7 @@ struct Deposit {
   std::optional<Pass> pass;
 
   std::optional<std::uint64_t> plain_size;               // what B.bin's header announces
-  std::optional<std::vector<stats::Stats>> records;      // B.csv's, when readable
+  std::optional<std::vector<inventory::Stats>> records;      // B.csv's, when readable
   std::string inventory_name;
   ArchiveRead archive;
   // B.zip's differences from B.csv: when the plain archive is B.zip byte

@@ -40,7 +40,7 @@ template <class Read>
 diff::Side archive_side(Read&& read) {
   ui::NullReporter quiet;
   diff::Side side;
-  read([&](const stats::RecordView& r) { side.add(r); });
+  read([&](const inventory::RecordView& r) { side.add(r); });
   side.strip_common_prefix(quiet);
   return side;
 }
@@ -107,14 +107,14 @@ ArchiveRead read_archive(const std::string& path) {
     found.error = message(std::current_exception());
     return found;
   }
-  read_entries(found, [&](const stats::RecordSink& each) { archive::read_zip(path, each); });
+  read_entries(found, [&](const inventory::RecordSink& each) { archive::read_zip(path, each); });
   return found;
 }
 
 ArchiveRead read_plain_archive(const crypto::vault::PlainReader& reader, const std::string& name) {
   ArchiveRead plain;
   archive::PlainSource source(reader);
-  read_entries(plain, [&](const stats::RecordSink& each) { archive::read_zip_shared(source, name, each); });
+  read_entries(plain, [&](const inventory::RecordSink& each) { archive::read_zip_shared(source, name, each); });
   return plain;
 }
 

@@ -42,11 +42,11 @@ namespace {
 
 // The archive's entries, each hashed as it streams out, counted on the
 // status line.
-void read_archive(const std::string& path, ui::Reporter& reporter, const stats::RecordSink& each) {
+void read_archive(const std::string& path, ui::Reporter& reporter, const inventory::RecordSink& each) {
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
                                     "bestanden");
-  archive::read_zip(path, [&](const stats::RecordView& r) {
+  archive::read_zip(path, [&](const inventory::RecordView& r) {
     each(r);
     progress.add(1, r.size);
   });
@@ -55,21 +55,21 @@ void read_archive(const std::string& path, ui::Reporter& reporter, const stats::
 }  // namespace
 
 void read_fingerprint(const std::string& path, ui::Reporter& reporter,
-                      const stats::RecordSink& each) {
-  const auto hand_over = [&](std::vector<stats::Stats> records) {
-    for (const stats::Stats& r : records) each(stats::RecordView{r.folder, r.file, r.size, r.hash});
+                      const inventory::RecordSink& each) {
+  const auto hand_over = [&](std::vector<inventory::Stats> records) {
+    for (const inventory::Stats& r : records) each(inventory::RecordView{r.folder, r.file, r.size, r.hash});
   };
   const FingerprintSource source = fingerprint_source(path);
   announce_reading(source, path, reporter);
   switch (source) {
     case FingerprintSource::kFolder:
-      hand_over(stats::_get_file_list(path, reporter));
+      hand_over(inventory::_get_file_list(path, reporter));
       break;
     case FingerprintSource::kFpFile:
-      hand_over(stats::_read_fingerprint(path, reporter));
+      hand_over(inventory::_read_fingerprint(path, reporter));
       break;
     case FingerprintSource::kCsvFile:
-      io::read_csv(path, each, reporter);
+      inventory::read_csv(path, each, reporter);
       break;
     case FingerprintSource::kZipArchive:
       read_archive(path, reporter, each);
@@ -77,9 +77,9 @@ void read_fingerprint(const std::string& path, ui::Reporter& reporter,
   }
 }
 
-std::vector<stats::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter) {
-  std::vector<stats::Stats> out;
-  read_fingerprint(path, reporter, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+std::vector<inventory::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter) {
+  std::vector<inventory::Stats> out;
+  read_fingerprint(path, reporter, [&](const inventory::RecordView& r) { out.push_back(inventory::to_stats(r)); });
   return out;
 }
 

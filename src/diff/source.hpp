@@ -21,10 +21,10 @@ void announce_reading(FingerprintSource source, const std::string& path, ui::Rep
 
 // The records of a folder (walked), an fp file, a CSV file or a ZIP archive;
 // reports which, then what the reader reports.
-std::vector<stats::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter);
+std::vector<inventory::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter);
 // The same, handing each record to `each` in order (a CSV file is read
 // record by record, never held whole).
 void read_fingerprint(const std::string& path, ui::Reporter& reporter,
-                      const stats::RecordSink& each);
+                      const inventory::RecordSink& each);
 
 }  // namespace vorbix::diff

@@ -21,9 +21,8 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::io {
+namespace vorbix::inventory {
 
-using stats::Stats;
 
 namespace {
 
@@ -193,8 +192,8 @@ class CsvParser {
     pos_ += n;
     byte_ += n;
     // (the line end after a record of the greatest length is still taken)
-    if (byte_ - start_.byte > stats::kMaxLineLength + 2) {
-      csv_error(start_, fmt::format("record longer than {} bytes", stats::kMaxLineLength));
+    if (byte_ - start_.byte > inventory::kMaxLineLength + 2) {
+      csv_error(start_, fmt::format("record longer than {} bytes", inventory::kMaxLineLength));
     }
   }
   bool next_is(char c) { return fill() && buf_[pos_] == c; }
@@ -290,7 +289,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 }  // namespace
 
-void read_csv(const std::string& path, const stats::RecordSink& each) {
+void read_csv(const std::string& path, const inventory::RecordSink& each) {
   ui::NullReporter quiet;
   read_csv(path, each, quiet);
 }
@@ -298,7 +297,7 @@ void read_csv(const std::string& path, const stats::RecordSink& each) {
 namespace {
 
 // The records of the CSV file read by `parser`.
-void read_records(CsvParser& parser, const stats::RecordSink& each, ui::Task& progress) {
+void read_records(CsvParser& parser, const inventory::RecordSink& each, ui::Task& progress) {
   Fields fields;
   Position at;
   if (!parser.next(fields, at)) return;
@@ -336,14 +335,14 @@ void read_records(CsvParser& parser, const stats::RecordSink& each, ui::Task& pr
     if (!size) {
       csv_error(at, fmt::format("field {} (size): invalid number '{}'", column[2], size_text));
     }
-    each(stats::RecordView{field(0), field(1), *size, field(3)});
+    each(inventory::RecordView{field(0), field(1), *size, field(3)});
     progress.add(1, 0);
   }
 }
 
 }  // namespace
 
-void read_csv(const std::string& path, const stats::RecordSink& each, ui::Reporter& reporter) {
+void read_csv(const std::string& path, const inventory::RecordSink& each, ui::Reporter& reporter) {
   fs::Fd fd = fs::open_read(path);
   if (!fd) throw_last_os_error();
   struct stat st{};
@@ -358,7 +357,7 @@ void read_csv(const std::string& path, const stats::RecordSink& each, ui::Report
   read_records(parser, each, progress);
 }
 
-void read_csv(int fd, const stats::RecordSink& each,
+void read_csv(int fd, const inventory::RecordSink& each,
               const std::function<void(std::span<const std::uint8_t>)>& bytes) {
   CsvParser parser(fd);
   parser.bytes = &bytes;
@@ -378,8 +377,8 @@ void read_csv(int fd, const stats::RecordSink& each,
 
 std::vector<Stats> read_csv(const std::string& path) {
   std::vector<Stats> out;
-  read_csv(path, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+  read_csv(path, [&](const inventory::RecordView& r) { out.push_back(inventory::to_stats(r)); });
   return out;
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::inventory

@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::vector<Stats> _read_fingerprint(const std::string& path, ui::Reporter& repo
   return out;
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

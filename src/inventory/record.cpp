@@ -5,7 +5,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 std::string get_path(const Stats& record) {
   std::string folder = record.folder;
@@ -29,4 +29,4 @@ void strip_prefix(Stats& record, std::size_t length) {
   record.folder.erase(0, length);
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

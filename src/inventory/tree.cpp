@@ -20,7 +20,7 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::vector<std::string> exclusion_patterns(const std::vector<std::string>& type
   return out;
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

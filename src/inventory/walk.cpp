@@ -24,7 +24,7 @@
 #include "util/ordered_pool.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::vector<Stats> _get_file_list(const std::string& base, const std::string& fo
   return walk_files(Base(base), folder, reporter, options);
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

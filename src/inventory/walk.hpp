@@ -15,7 +15,7 @@
 #include "ui/reporter.hpp"
 #include "util/dir.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 // Every regular file below `folder`, depth first in listing order (the
 // tree's rule for links: see tree.hpp); reports a skip line for anything
@@ -69,4 +69,4 @@ struct FileOutcome {
 std::vector<Stats> tree_records(const Tree& tree, std::vector<FileOutcome> outcomes,
                                 ui::Reporter& reporter, bool notes);
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

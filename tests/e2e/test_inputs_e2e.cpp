@@ -85,7 +85,7 @@ class NotRegularInputs : public testing::Test {
                                  "    z.writestr('proj/a.txt', b'alpha\\n')\n",
                                  zip});
     ASSERT_EQ(made.status, 0) << made.err;
-    io::write_file_list(dir_ / "in/D123.csv",
+    inventory::write_file_list(dir_ / "in/D123.csv",
                         {{.folder = "proj", .file = "a.txt", .size = 6,
                           .hash = "9f9f90dbe3e5ee1218c86b8839db1995"}});
     ui::NullReporter quiet;

@@ -124,7 +124,7 @@ TEST_P(ArchiveEntries, TellEachFilesSizeAndChecksumAndKeepTheLayout) {
       {"src/sub/larger.bin", test::pseudo_random((std::size_t{5} << 19) + 7)},
   };
   for (const auto& [name, contents] : files) test::write_file(dir / name, contents);
-  const stats::Tree tree = stats::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
+  const inventory::Tree tree = inventory::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
   const archive::ArchiveLayout layout = archive::archive_layout(tree, entries);
   EXPECT_EQ(layout.size.has_value(), entries == archive::Entries::kStored);
 

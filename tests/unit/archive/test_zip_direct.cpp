@@ -28,7 +28,7 @@ using test::TempDir;
 
 // The archive of `tree` by one writer, at a fixed time.
 template <class Writer>
-std::string archive_with(const stats::Tree& tree, const std::string& path, archive::Entries entries) {
+std::string archive_with(const inventory::Tree& tree, const std::string& path, archive::Entries entries) {
   ui::NullReporter quiet;
   ui::Task progress = quiet.task("", "", false, 0, 0);
   Writer writer(path, nullptr);
@@ -52,8 +52,8 @@ TEST_P(BothWriters, GiveTheSameBytes) {
   test::write_file(dir / "src/sub/caf\xc3\xa9.c", std::string(3000, 'c'));
   test::write_file(dir / "src/sub/pieces.bin", test::pseudo_random((std::size_t{3} << 19) + 11));
   test::write_file(dir / "src/large.bin", test::pseudo_random((std::size_t{5} << 20) + 1));
-  const stats::Tree tree =
-      stats::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
+  const inventory::Tree tree =
+      inventory::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
   const std::string direct =
       archive_with<archive::zip_detail::DirectZipWriter>(tree, dir / "direct.zip", GetParam().entries);
   const std::string minizip =
@@ -75,8 +75,8 @@ TEST(BothWriters, GiveTheSameEndRecordsAroundSixtyFiveThousandEntries) {
     TempDir dir;
     std::filesystem::create_directories(dir / "src");
     for (int i = 0; i < count; ++i) test::write_file(dir / ("src/" + std::to_string(i)), "");
-    const stats::Tree tree =
-        stats::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
+    const inventory::Tree tree =
+        inventory::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
     const std::string direct = archive_with<archive::zip_detail::DirectZipWriter>(
         tree, dir / "direct.zip", archive::Entries::kStored);
     const std::string minizip =

@@ -491,8 +491,8 @@ TEST(ZipDirMany, ArchivesOfSixtyFiveThousandEntriesAndMore) {
     const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
     ASSERT_EQ(z.error, "");
     // The size told beforehand, ZIP64 end records included, is the size.
-    const stats::Tree listed =
-        stats::list_tree(AT_FDCWD, dir / "proj", archive::archive_tree_options(dir / "proj"));
+    const inventory::Tree listed =
+        inventory::list_tree(AT_FDCWD, dir / "proj", archive::archive_tree_options(dir / "proj"));
     EXPECT_EQ(archive::archive_layout(listed).size, std::filesystem::file_size(dir / "out.zip"));
     const auto t = test::sh("unzip -tqq " + quote(dir / "out.zip"));
     EXPECT_EQ(t.status, 0) << t.out << t.err;
@@ -654,8 +654,8 @@ TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, c.size), 0);
     ::close(fd);
-    const stats::Tree listed =
-        stats::list_tree(AT_FDCWD, tree / "large", archive::archive_tree_options(tree / "large"));
+    const inventory::Tree listed =
+        inventory::list_tree(AT_FDCWD, tree / "large", archive::archive_tree_options(tree / "large"));
     if (c.refused) {
       try {
         ASSERT_TRUE(listed.error);

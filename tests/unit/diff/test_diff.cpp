@@ -29,7 +29,7 @@ namespace vorbix::cmd {
 namespace {
 
 using diff::compare;
-using stats::Stats;
+using inventory::Stats;
 using Paths = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -420,7 +420,7 @@ TEST(Side, WritesPathsExactlyAsGetPath) {
   for (const Stats& r : cases) {
     std::string path(diff::path_length(r.folder, r.file), '?');
     diff::write_path(r.folder, r.file, path.data());
-    EXPECT_EQ(path, stats::get_path(r)) << r.folder << " | " << r.file;
+    EXPECT_EQ(path, inventory::get_path(r)) << r.folder << " | " << r.file;
   }
 }
 
@@ -435,7 +435,7 @@ TEST(Side, ManyRecordsSpanSeveralBlocks) {
   ASSERT_EQ(side.size(), copy.size());
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < copy.size(); ++i) {
-    EXPECT_EQ(side.path(i), stats::get_path(copy[i]));
+    EXPECT_EQ(side.path(i), inventory::get_path(copy[i]));
     EXPECT_EQ(side.hash(i), copy[i].hash);
     total += copy[i].size;
   }
@@ -459,7 +459,7 @@ TEST(Side, TextsBeyondTheSmallBlocks) {
     const std::string folder = folder_of(i);
     const std::string file = fmt::format("file{}.dat", i);
     const std::string hash = fmt::format("{:032x}", i * 2654435761u);
-    side.add(stats::RecordView{folder, file, i, hash});
+    side.add(inventory::RecordView{folder, file, i, hash});
   }
   ASSERT_EQ(side.size(), 150000u);
   for (std::size_t i = 0; i < side.size(); ++i) {

@@ -24,7 +24,7 @@
 #include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 namespace {
 
 using test::TempDir;
@@ -333,9 +333,9 @@ TEST(Record, GetPathAndStripPrefix) {
 }
 
 }  // namespace
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 namespace {
 
 // Makes `levels` nested folders named `name` below `root` and a file a.txt at
@@ -563,4 +563,4 @@ TEST(Walk, ACalledOffWalkEnds) {
 }
 
 }  // namespace
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory
