@@ -40,7 +40,7 @@ class DirectZipWriter final : public EntryWriter {
   void flush();
   std::uint64_t end() const noexcept { return flushed_ + buffer_.size(); }
 
-  fs::AtomicFile file_;
+  util::AtomicFile file_;
   ArchiveWatcher* watcher_;
   std::vector<std::uint8_t> buffer_;     // the archive's bytes after flushed_
   std::uint64_t flushed_ = 0;            // bytes in the file

@@ -46,7 +46,7 @@ voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
 
 void throw_changed(const std::string& path) {
   throw Error(fmt::format("'{}' veranderde terwijl het depot gemaakt werd; probeer het opnieuw",
-                          path::shown(path)));
+                          util::shown(path)));
 }
 
 bool changed_between(const struct stat& before, const struct stat& after) {
@@ -133,8 +133,8 @@ void ZipWriter::write(const std::uint8_t* data, std::size_t n) {
   // end (headers), and minizip's stream holds some back: each request
   // starts a step behind and runs to the end of the file.
   written_ += n;
-  if (written_ - behind_ >= fs::kWriteBehindStep) {
-    fs::start_writeback(fd_, behind_ > fs::kWriteBehindStep ? behind_ - fs::kWriteBehindStep : 0, 0);
+  if (written_ - behind_ >= util::kWriteBehindStep) {
+    util::start_writeback(fd_, behind_ > util::kWriteBehindStep ? behind_ - util::kWriteBehindStep : 0, 0);
     behind_ = written_;
   }
 }

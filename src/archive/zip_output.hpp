@@ -84,7 +84,7 @@ class ZipWriter final : public EntryWriter {
   void open(const std::string& name, std::uint32_t dos_date_time, int method, int level, int raw);
   std::uint64_t settle();
 
-  fs::AtomicFile file_;
+  util::AtomicFile file_;
   int fd_ = -1;
   zipFile zip_ = nullptr;
   ArchiveWatcher* watcher_;

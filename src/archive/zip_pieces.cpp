@@ -34,7 +34,7 @@ namespace {
 // A file as its opening found it: its descriptor and metadata, or the skip
 // line of something that is no longer a regular file.
 struct Opened {
-  fs::Fd fd;
+  util::Fd fd;
   struct stat before{};
   std::string skip;
 };
@@ -42,14 +42,14 @@ struct Opened {
 // Opened without blocking, so that a pipe put in the file's place since it
 // was listed is met here, and skipped, instead of waited on. The pieces were
 // cut by the listed size: a file of another size has changed since.
-Opened open_listed(dir::Resolver& at, const std::string& path, std::uint64_t listed) {
+Opened open_listed(util::Resolver& at, const std::string& path, std::uint64_t listed) {
   Opened o;
-  o.fd = fs::Fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  o.fd = util::Fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!o.fd) inventory::throw_entry_error(errno, path);
   if (::fstat(o.fd.get(), &o.before) != 0) inventory::throw_entry_error(errno, path);
   if (!S_ISREG(o.before.st_mode)) {
-    o.skip = fmt::format("   Skipping: {} (not a file or directory)", fs::lossy_utf8(path));
-    o.fd = fs::Fd();
+    o.skip = fmt::format("   Skipping: {} (not a file or directory)", util::lossy_utf8(path));
+    o.fd = util::Fd();
     return o;
   }
   const int flags = ::fcntl(o.fd.get(), F_GETFL);
@@ -68,7 +68,7 @@ void read_piece(const Opened& o, std::span<std::uint8_t> buf, std::uint64_t offs
                 const std::string& path) {
   std::size_t n = 0;
   try {
-    n = fs::read_full_at(o.fd.get(), buf, offset);
+    n = util::read_full_at(o.fd.get(), buf, offset);
   } catch (const std::system_error& e) {
     inventory::throw_entry_error(e.code().value(), path);
   }
@@ -121,7 +121,7 @@ struct FileBytes {
 // One piece in flight; a slot is used by one thread at a time.
 struct PieceSlot {
   std::optional<PieceDeflater> deflater;  // deflated entries only
-  dir::Resolver at;                       // paths of any length
+  util::Resolver at;                       // paths of any length
   std::vector<std::uint8_t> in, out;      // read; deflated (deflated entries only)
   std::vector<FileBytes> files;           // the piece's files, in order
 };
@@ -275,7 +275,7 @@ class PieceArchiver {
     // writer takes the file's last piece only once every piece is done.
     if (all_read) {
       check_unchanged(file.opened, path);
-      file.opened.fd = fs::Fd();
+      file.opened.fd = util::Fd();
     }
     return true;
   }

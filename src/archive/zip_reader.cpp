@@ -51,7 +51,7 @@ std::pair<std::string, std::string> split_entry_name(std::string_view name) {
 bool is_zip_archive(const std::string& path) {
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::string_view name = fs::file_name(trimmed);
+  const std::string_view name = util::file_name(trimmed);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
@@ -64,8 +64,8 @@ bool is_zip_archive(const std::string& path) {
   try {
     // Looked at through the descriptor that is read: a pipe put in its
     // place is not waited for.
-    const fs::Fd fd = fs::open_regular(path);
-    if (fs::read_full(fd.get(), head) != sizeof head) return false;
+    const util::Fd fd = util::open_regular(path);
+    if (util::read_full(fd.get(), head) != sizeof head) return false;
   } catch (const std::exception&) {
     return false;
   }

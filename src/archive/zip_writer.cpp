@@ -56,7 +56,7 @@ void check_entry_names(const std::string& src_folder) {
     throw Error(fmt::format(
         "Source folder '{}' would give archive entries outside the folder they are unpacked in "
         "(a name that is absolute or holds \"..\"); give the folder by a path without \"..\"",
-        fs::lossy_utf8(src_folder)));
+        util::lossy_utf8(src_folder)));
   }
 }
 
@@ -66,13 +66,13 @@ inventory::TreeOptions archive_tree_options(const std::string& src_folder,
   options.exclude = std::move(exclude);
   options.vet = [root = src_folder](const std::string& path, bool, std::uint64_t size) {
     const std::string name = zip_detail::relative_name(root, path);
-    if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
+    if (!util::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
     if (size > zip_detail::kMaxEntrySize) throw Error(zip_detail::kTooLargeMessage);
     // An entry's name has a 16-bit length.
     if (name.size() > 0xFFFF) {
       throw Error(fmt::format("De naam van '{}' is te lang voor een archiefitem ({} bytes, "
                               "hoogstens 65535)",
-                              path::shown(path), name.size()));
+                              util::shown(path), name.size()));
     }
   };
   return options;

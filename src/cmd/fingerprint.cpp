@@ -32,8 +32,8 @@ std::string FingerprintArgs::run(const Arguments& args) const {
 }
 
 std::string FingerprintArgs::run(const Arguments& args, ui::Reporter& reporter) const {
-  reporter.step(fmt::format("Collecting file list from '{}' in '{}'", fs::lossy_utf8(src_folder),
-                            fs::lossy_utf8(args.input_folder)));
+  reporter.step(fmt::format("Collecting file list from '{}' in '{}'", util::lossy_utf8(src_folder),
+                            util::lossy_utf8(args.input_folder)));
 
   // The walk goes from the input folder, so that the records' folders start
   // with the source folder exactly as typed.
@@ -46,7 +46,7 @@ std::string FingerprintArgs::run(const Arguments& args, ui::Reporter& reporter) 
   const std::string path = args.get_output_file(name);
   inventory::write_file_list(path, records);
   const std::string checksum = crypto::calculate_file_checksum(path);
-  reporter.step(fmt::format("Fingerprint created: {} (MD5 checksum: {})", fs::lossy_utf8(path),
+  reporter.step(fmt::format("Fingerprint created: {} (MD5 checksum: {})", util::lossy_utf8(path),
                             checksum));
   return path;
 }

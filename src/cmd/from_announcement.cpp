@@ -24,7 +24,7 @@ Announcement FromAnnouncementArgs::run(const Arguments& args, ui::Reporter& repo
 std::string FromAnnouncementArgs::result(const Arguments& args, ui::Reporter& report) const {
   const Announcement record = run(args, report);
   return "Bestand ontsleuteld uit aanmeldbericht naar: " +
-         fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
+         util::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
 }
 
 }  // namespace vorbix::cmd

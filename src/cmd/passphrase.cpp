@@ -55,11 +55,11 @@ bool at_a_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 }  // namespace
 
 SecretBytes passphrase_from_file(const std::string& path) {
-  fs::Fd fd = fs::open_read(path);
+  util::Fd fd = util::open_read(path);
   if (!fd) throw_last_os_error();
   // Room for the longest passphrase, its line end and one byte more.
   SecretBytes buf(kMaxPassphrase + 3);
-  const std::size_t n = fs::read_full(fd.get(), buf.span());
+  const std::size_t n = util::read_full(fd.get(), buf.span());
   const auto begin = buf.data();
   std::size_t len = static_cast<std::size_t>(std::find(begin, begin + n, '\n') - begin);
   if (len > 0 && buf.data()[len - 1] == '\r') --len;
@@ -71,7 +71,7 @@ SecretBytes passphrase_from_file(const std::string& path) {
 
 crypto::key::AskPassphrase passphrase_source(const Arguments& args, ui::Reporter* report) {
   return [file = args.passphrase_file, report](const std::string& key_file) -> SecretBytes {
-    const std::string shown = fs::lossy_utf8(key_file);
+    const std::string shown = util::lossy_utf8(key_file);
     std::optional<SecretBytes> given;
     if (file) {
       given = passphrase_from_file(*file);

@@ -46,7 +46,7 @@ namespace vorbix::deposit {
 
 namespace {
 
-std::string shown(const std::string& path) { return fs::lossy_utf8(path); }
+std::string shown(const std::string& path) { return util::lossy_utf8(path); }
 
 // Whether `path` names nothing yet or a regular file: anything else (a
 // device, a named pipe) is not opened before its turn.
@@ -121,8 +121,8 @@ class ArchiveFeed final : public archive::ArchiveWatcher {
 
 std::string derive_base_name(const std::string& src_folder) {
   // Trailing separators and "." components do not name anything.
-  const auto last = vorbix::path::last_component(src_folder);
-  if (!last || last->kind != vorbix::path::Kind::Name || !fs::is_valid_utf8(last->text)) {
+  const auto last = vorbix::util::last_component(src_folder);
+  if (!last || last->kind != vorbix::util::Kind::Name || !util::is_valid_utf8(last->text)) {
     throw Error("unable to derive base name from src folder");
   }
   return std::string(last->text);
@@ -140,7 +140,7 @@ void check_source_folder(const std::string& src_folder) {
   }
   // Listed once now, so that a folder that cannot be read costs no request.
   try {
-    (void)dir::read(src_folder);
+    (void)util::read_folder(src_folder);
   } catch (const std::system_error& e) {
     throw Error(fmt::format("De bronmap '{}' is niet te lezen", shown(src_folder)),
                 {e.code().message()});
@@ -170,7 +170,7 @@ struct OutputPaths {
 OutputPaths output_paths(const Folders& folders, const std::string& base) {
   OutputPaths out{folders.output_file(base + ".zip"), folders.output_file(base + ".bin"),
                   folders.output_file(base + ".csv"), folders.output_file(base + ".json")};
-  for (const auto* path : {&out.zip, &out.bin, &out.csv, &out.json}) fs::check_output(*path);
+  for (const auto* path : {&out.zip, &out.bin, &out.csv, &out.json}) util::check_output(*path);
   return out;
 }
 

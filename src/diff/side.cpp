@@ -35,13 +35,13 @@ namespace {
 class ComponentReader {
  public:
   ComponentReader(std::string_view path, bool backslash)
-      : reader_(path, backslash ? vorbix::path::Separators::SlashAndBackslash
-                                : vorbix::path::Separators::Slash) {}
+      : reader_(path, backslash ? vorbix::util::Separators::SlashAndBackslash
+                                : vorbix::util::Separators::Slash) {}
 
-  std::optional<vorbix::path::Component> next() { return reader_.next(); }
+  std::optional<vorbix::util::Component> next() { return reader_.next(); }
 
  private:
-  vorbix::path::Reader reader_;
+  vorbix::util::Reader reader_;
 };
 
 std::string join_components(const std::vector<std::string_view>& parts) {
@@ -135,7 +135,7 @@ std::string common_prefix(const Side& side) {
 Side read_side(const std::string& input_folder, const std::string& fingerprint,
                ui::Reporter& reporter) {
   Side side;
-  read_fingerprint(fs::join(input_folder, fingerprint), reporter,
+  read_fingerprint(util::join(input_folder, fingerprint), reporter,
                    [&](const inventory::RecordView& r) { side.add(r); });
   side.strip_common_prefix(reporter);
   return side;
@@ -159,7 +159,7 @@ struct Abandoned {};
 
 std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
                                  const std::string& new_fp, ui::Reporter& reporter) {
-  const std::string new_path = fs::join(input_folder, new_fp);
+  const std::string new_path = util::join(input_folder, new_fp);
   if (!readable_beside(new_path)) {
     Side old_side = read_side(input_folder, old_fp, reporter);
     return {std::move(old_side), read_side(input_folder, new_fp, reporter)};

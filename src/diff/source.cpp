@@ -19,7 +19,7 @@ FingerprintSource fingerprint_source(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FingerprintSource::kFolder;
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string_view name = fs::file_name(trimmed);
+  std::string_view name = util::file_name(trimmed);
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "fp") {
     return FingerprintSource::kFpFile;
@@ -30,7 +30,7 @@ FingerprintSource fingerprint_source(const std::string& path) {
 }
 
 void announce_reading(FingerprintSource source, const std::string& path, ui::Reporter& reporter) {
-  const std::string shown = fs::lossy_utf8(path);
+  const std::string shown = util::lossy_utf8(path);
   const char* kind = source == FingerprintSource::kFolder       ? "dir"
                      : source == FingerprintSource::kFpFile     ? "fingerprint file"
                      : source == FingerprintSource::kZipArchive ? "ZIP archive"
@@ -44,7 +44,7 @@ namespace {
 // status line.
 void read_archive(const std::string& path, ui::Reporter& reporter, const inventory::RecordSink& each) {
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
+  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, util::lossy_utf8(std::string(name))),
                                     "bestanden");
   archive::read_zip(path, [&](const inventory::RecordView& r) {
     each(r);

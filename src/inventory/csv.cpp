@@ -73,7 +73,7 @@ std::string format_file_list(const std::vector<Stats>& records) {
 
 void write_file_list(const std::string& path, const std::vector<Stats>& records) {
   // Put in place only when complete: a cut file could pass for a whole inventory.
-  fs::AtomicFile out(path);
+  util::AtomicFile out(path);
   constexpr std::size_t kFlushAt = 64 * 1024;
   std::string buffer;
   buffer.reserve(kFlushAt + 4096);
@@ -172,7 +172,7 @@ class CsvParser {
   // Reads what is left of the input into `buf`, for `bytes` only.
   void rest(std::span<std::uint8_t> buf) {
     if (!bytes) return;
-    while (const std::size_t n = fs::read_some(fd_, buf)) (*bytes)(buf.first(n));
+    while (const std::size_t n = util::read_some(fd_, buf)) (*bytes)(buf.first(n));
   }
 
  private:
@@ -182,7 +182,7 @@ class CsvParser {
   // used up; false at the end of input.
   bool fill() {
     if (pos_ < len_) return true;
-    len_ = fs::read_some(fd_, std::span(reinterpret_cast<std::uint8_t*>(buf_.get()), kBufferSize));
+    len_ = util::read_some(fd_, std::span(reinterpret_cast<std::uint8_t*>(buf_.get()), kBufferSize));
     pos_ = 0;
     if (progress) progress->add(0, len_);
     if (bytes && len_ > 0) (*bytes)({reinterpret_cast<const std::uint8_t*>(buf_.get()), len_});
@@ -326,7 +326,7 @@ void read_records(CsvParser& parser, const inventory::RecordSink& each, ui::Task
       if (column[k] < 0) csv_error(at, fmt::format("missing field `{}`", kNames[k]));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!fs::is_valid_utf8(fields[i])) {
+      if (!util::is_valid_utf8(fields[i])) {
         csv_error(at, fmt::format("field {}: invalid utf-8", i));
       }
     }
@@ -343,13 +343,13 @@ void read_records(CsvParser& parser, const inventory::RecordSink& each, ui::Task
 }  // namespace
 
 void read_csv(const std::string& path, const inventory::RecordSink& each, ui::Reporter& reporter) {
-  fs::Fd fd = fs::open_read(path);
+  util::Fd fd = util::open_read(path);
   if (!fd) throw_last_os_error();
   struct stat st{};
   const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Named by the file: two sides may be read at once.
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
+  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, util::lossy_utf8(std::string(name))),
                                     "records", true, 0,
                                     sized ? static_cast<std::uint64_t>(st.st_size) : 0);
   CsvParser parser(fd.get());

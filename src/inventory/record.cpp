@@ -12,7 +12,7 @@ std::string get_path(const Stats& record) {
   for (char& c : folder) {
     if (c == '\\') c = '/';
   }
-  return fs::join(folder, record.file);
+  return util::join(folder, record.file);
 }
 
 Stats to_stats(const RecordView& record) {

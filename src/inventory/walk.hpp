@@ -41,7 +41,7 @@ struct OpenedFile {
 // `counter` is where a source that counts its bytes counts them; `at`
 // reaches paths of any length from the tree's base, one for each thread.
 using OpenTreeFile =
-    std::function<OpenedFile(std::size_t k, dir::Resolver& at, std::uint64_t* counter)>;
+    std::function<OpenedFile(std::size_t k, util::Resolver& at, std::uint64_t* counter)>;
 
 // The files of `tree` opened from `base_fd` as they are listed: opened
 // without blocking (a pipe put in a file's place is skipped, never waited

@@ -352,7 +352,7 @@ TEST(ZipDirSingle, TheLargestFileAndEntriesPast4GiB) {
   const auto md5 = test::sh("md5sum *", {.cwd = dir / "proj", .timeout_seconds = 1800});
   ASSERT_EQ(md5.status, 0) << md5.err;
   std::vector<std::string> expected;
-  for (const std::string& name : vorbix::dir::read(dir / "proj").names) {
+  for (const std::string& name : vorbix::util::read_folder(dir / "proj").names) {
     const auto line = md5.out.find("  " + name + "\n");
     ASSERT_NE(line, std::string::npos) << md5.out;
     struct stat st{};
@@ -691,7 +691,7 @@ TEST(ArchiveWhileWritten, ANameThatIsNotUtf8IsRefusedBeforeZipping) {
     test::make_dirs(dir / "src/second");
     // The folder listed first takes the large file, the other the name.
     std::string first = "first", second = "second";
-    for (const std::string& name : dir::read(dir / "src").names) {
+    for (const std::string& name : util::read_folder(dir / "src").names) {
       if (name == "second") std::swap(first, second);
       break;
     }

@@ -209,7 +209,7 @@ TEST(ReadCsv, HandsOverEveryByteOfTheFile) {
     } catch (const Error& e) {
       want_error = e.what();
     }
-    const fs::Fd fd = fs::open_read(dir / "in.csv");
+    const util::Fd fd = util::open_read(dir / "in.csv");
     ASSERT_TRUE(fd);
     std::vector<Stats> got;
     std::string bytes, error;

@@ -501,7 +501,7 @@ TEST(Walk, ANameThatIsNotUtf8IsRefusedAsItIsListed) {
     test::write_file(tree / "proj/ok.txt", "x");
     test::write_file(tree / ("proj/" + c.file), "x");
     // The lossy copy of the name is there as well.
-    test::write_file(tree / ("proj/" + fs::lossy_utf8(c.file)), "another file");
+    test::write_file(tree / ("proj/" + util::lossy_utf8(c.file)), "another file");
     const WalkOutcome o = inventory_walk(tree.path(), "proj");
     EXPECT_EQ(o.error, c.error);
   }
