@@ -72,7 +72,3 @@ std::string local_time_now();
 std::string json_quote(std::string_view text);
 
 }  // namespace vorbix::announcement
-
-namespace vorbix {
-using announcement::Announcement;
-}  // namespace vorbix

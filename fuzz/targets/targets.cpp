@@ -302,12 +302,12 @@ void zip(std::span<const std::uint8_t> data) {
 
 void announcement(std::span<const std::uint8_t> data) {
   MemFile f(data);
-  const Announcement record = Announcement::read(f.path());
+  const announcement::Announcement record = announcement::Announcement::read(f.path());
   const std::string pretty = record.pretty();
   const std::string compact = record.compact();
   if (!util::is_valid_utf8(pretty) || !util::is_valid_utf8(compact)) defect("invalid UTF-8 written");
-  if (Announcement::parse(pretty) != record) defect("the file form does not read back");
-  if (Announcement::parse(compact) != record) defect("the compact text does not read back");
+  if (announcement::Announcement::parse(pretty) != record) defect("the file form does not read back");
+  if (announcement::Announcement::parse(compact) != record) defect("the compact text does not read back");
 }
 
 std::vector<std::uint8_t> fixed_vault_key() {

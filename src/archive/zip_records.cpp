@@ -20,8 +20,6 @@ namespace zip_detail {
 
 namespace {
 
-using Kind = vorbix::util::Kind;
-
 // The components of a path as a path library sees them: a leading "/" is the
 // root, repeated separators and "." components are dropped except for a "."
 // at the very start of a relative path.
@@ -50,7 +48,7 @@ std::string relative_name(std::string_view root, std::string_view walked) {
   // The parent of the root has every component of it but the last; a root
   // that is "/" (or empty) has no parent, and nothing is removed.
   std::size_t strip = 0;
-  if (!root_parts.empty() && root_parts.back().kind != Kind::Root) strip = root_parts.size() - 1;
+  if (!root_parts.empty() && root_parts.back().kind != util::Kind::Root) strip = root_parts.size() - 1;
   if (strip == 0) return std::string(trim_end(walked));
   const auto parts = components(walked);
   if (parts.size() <= strip) return {};

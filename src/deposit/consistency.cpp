@@ -77,7 +77,7 @@ std::optional<std::string> file_count_difference(std::uint64_t records, std::uin
   return fmt::format("{} records, verwacht FILE_COUNT + 1 = {}", records, file_count + 1);
 }
 
-void check_files_beside(const std::string& announcement_path, const Announcement& record,
+void check_files_beside(const std::string& announcement_path, const announcement::Announcement& record,
                         ui::Reporter& report) {
   if (!plain_name(record.BASE_NAME)) return;
   const std::string_view folder = std::string_view(announcement_path)

@@ -147,7 +147,7 @@ void check_source_folder(const std::string& src_folder) {
   }
 }
 
-Announcement make_deposit(const MakeRequest& request, const std::string& url,
+announcement::Announcement make_deposit(const MakeRequest& request, const std::string& url,
                           const Folders& folders, ui::Reporter& report) {
   // What would fail the deposit before the service's answer is needed
   // fails before it is asked.
@@ -198,7 +198,7 @@ void seal_beside(std::optional<crypto::vault::SealAsWritten>& sealer, const std:
 void finish_container(const std::string& zip_path, const std::string& bin_path,
                       std::optional<crypto::vault::SealAsWritten>& sealer, bool fed,
                       std::uint64_t expected_size, crypto::Md5& streamed_md5,
-                      const api::MakeResponse& response, Announcement& a, ui::Reporter& report) {
+                      const api::MakeResponse& response, announcement::Announcement& a, ui::Reporter& report) {
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
   const auto zip_size = static_cast<std::uint64_t>(st.st_size);
@@ -223,13 +223,13 @@ void finish_container(const std::string& zip_path, const std::string& bin_path,
 
 }  // namespace
 
-Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
+announcement::Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
                           const Folders& folders, ui::Reporter& report) {
   check_deposit_data(response);
   const std::string& src_folder = request.src_folder;
   const std::string base = request.base_name ? *request.base_name : derive_base_name(src_folder);
-  Announcement a =
-      Announcement::create(base, announcement::local_time_now(), std::string(ui::kVersion));
+  announcement::Announcement a =
+      announcement::Announcement::create(base, announcement::local_time_now(), std::string(ui::kVersion));
   archive::check_entry_names(src_folder);
   const OutputLock lock(folders.output);
   const OutputPaths paths = output_paths(folders, base);

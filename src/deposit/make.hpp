@@ -34,7 +34,7 @@ void check_source_folder(const std::string& src_folder);
 
 // Asks the deposit service at `url` for the deposit's data (reporting
 // "Getting depot data from server: {url}"), then makes the deposit with it.
-Announcement make_deposit(const MakeRequest& request, const std::string& url,
+announcement::Announcement make_deposit(const MakeRequest& request, const std::string& url,
                           const Folders& folders, ui::Reporter& report);
 
 // The local work with the service's record, once the record has passed
@@ -42,7 +42,7 @@ Announcement make_deposit(const MakeRequest& request, const std::string& url,
 // checksum, inventory and announcement, each step reported as it begins. One make at
 // a time writes into an output folder; a second fails at once. Returns the
 // announcement as written.
-Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
+announcement::Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
                           const Folders& folders, ui::Reporter& report);
 
 // The base name of a deposit made from `src_folder` without an explicit one:

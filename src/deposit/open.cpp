@@ -106,7 +106,7 @@ std::string decrypt_object(const std::string& filename, const crypto::SecretByte
 
 // The outcome of the checksum on the line that names it: " komt overeen met
 // de verwachte waarde", or the line's end and the error.
-void check_checksum(const std::string& checksum, const Announcement& record,
+void check_checksum(const std::string& checksum, const announcement::Announcement& record,
                     const std::string& object_path, ui::Reporter& report) {
   if (checksum != record.CHECKSUM) {
     report.text(" komt niet overeen met de verwachte waarde\n");
@@ -128,7 +128,7 @@ struct Ahead {
 
 struct AsksPassphrase {};
 
-std::optional<Ahead> find_ahead(const Announcement& record, const std::string& object_name,
+std::optional<Ahead> find_ahead(const announcement::Announcement& record, const std::string& object_name,
                                 const std::string& key_path, const Folders& folders) {
   try {
     Ahead ahead{folders.output_file(object_base_name(object_name) + ".zip"), {}};
@@ -146,7 +146,7 @@ std::optional<Ahead> find_ahead(const Announcement& record, const std::string& o
 // lines come as when one follows the other (the decryption's are held until
 // the checksum's outcome is told), and the archive is put in place only once
 // the checksum matches.
-void open_checked(const Announcement& record, int object, const std::string& object_path,
+void open_checked(const announcement::Announcement& record, int object, const std::string& object_path,
                   const std::string& key_path, const Ahead& ahead, ui::Reporter& report) {
   struct stat st{};
   if (::fstat(object, &st) != 0) throw_last_os_error();
@@ -205,13 +205,13 @@ void check_announcement_name(const std::string& value) {
   }
 }
 
-Announcement open_deposit(const std::string& announcement_file,
+announcement::Announcement open_deposit(const std::string& announcement_file,
                           const std::optional<std::string>& key_file, const Folders& folders,
                           ui::Reporter& report, const crypto::key::AskPassphrase& ask) {
   const std::string announcement_path = folders.input_file(announcement_file);
   report.step(fmt::format("Ontsleutel depotobject uit aanmeldbericht {}",
                           util::lossy_utf8(announcement_path)));
-  const Announcement record = Announcement::read(announcement_path);
+  const announcement::Announcement record = announcement::Announcement::read(announcement_path);
 
   // The announcement comes from another party: its names must stay inside
   // the input folder.

@@ -59,7 +59,7 @@ struct InventoryFindings {
   std::optional<std::vector<inventory::Stats>> records;
 };
 
-InventoryFindings check_inventory(const std::string& path, const Announcement& a) {
+InventoryFindings check_inventory(const std::string& path, const announcement::Announcement& a) {
   InventoryFindings found;
   Check& check = found.check;
   try {
@@ -94,7 +94,7 @@ struct Deposit {
   const crypto::key::AskPassphrase& ask;
   const std::optional<std::string>& key_file;
   std::string announcement_path;
-  std::optional<Announcement> record;
+  std::optional<announcement::Announcement> record;
   std::string object_path, csv_path, zip_path;
 
   std::optional<std::string> key_path;
@@ -127,7 +127,7 @@ struct Deposit {
 Check check_announced(Deposit& d) {
   Check check;
   try {
-    d.record = Announcement::read(d.announcement_path);
+    d.record = announcement::Announcement::read(d.announcement_path);
     check_announcement_name(d.record->BASE_NAME);
     check_announcement_name(d.record->CERTIFICAAT);
     d.object_path = d.folders.input_file(d.record->BASE_NAME + ".bin");

@@ -91,7 +91,7 @@ class NotRegularInputs : public testing::Test {
     ui::NullReporter quiet;
     const auto session = crypto::vault::encrypt(zip, dir_ / "in/D123.bin", quiet);
     const auto pub = crypto::key::public_key_from_pem(test::read_file(*keys_ / "notary.pub"));
-    Announcement a = Announcement::create("D123", "2026-12-15 12:00:00 +00:00", "2.0.5");
+    announcement::Announcement a = announcement::Announcement::create("D123", "2026-12-15 12:00:00 +00:00", "2.0.5");
     a.CERTIFICAAT = "N7";
     a.DEPOT = "12345";
     a.FILE_COUNT = 0;
