@@ -230,11 +230,11 @@ class Reader final : public nlohmann::json_sax<json> {
 
   bool skipping() const { return skip_depth_ > 0 || expect_ == Expect::Skip; }
 
-  // One level deeper; past kMaxJsonDepth the reading stops there (an ignored
+  // One level deeper; past util::kMaxJsonDepth the reading stops there (an ignored
   // member may hold anything, but not without end).
   bool too_deep() {
-    if (++depth_ <= kMaxJsonDepth) return false;
-    error_ = json_too_deep(text_, taken);
+    if (++depth_ <= util::kMaxJsonDepth) return false;
+    error_ = util::json_too_deep(text_, taken);
     return true;
   }
 
@@ -274,7 +274,7 @@ class Reader final : public nlohmann::json_sax<json> {
       const char last = text_[end - 1];
       if (last < '0' || last > '9') --end;
     }
-    error_ = fmt::format("{} {}", message, json_error_place(text_, end));
+    error_ = fmt::format("{} {}", message, util::json_error_place(text_, end));
     return false;
   }
 
@@ -345,13 +345,13 @@ Announcement Announcement::parse(std::string_view text) {
   const bool ok = json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) throw Error(reader.error());
-  if (auto nul = nul_after_json_value(text)) throw Error(*nul);
+  if (auto nul = util::nul_after_json_value(text)) throw Error(*nul);
   return reader.take();
 }
 
 Announcement Announcement::read(const std::string& path) {
   // An announcement is a few hundred bytes; it comes from another party.
-  return parse(fs::read_small_file(path, "een aanmeldbericht"));
+  return parse(util::read_small_file(path, "een aanmeldbericht"));
 }
 
 std::string Announcement::pretty() const {
@@ -367,7 +367,7 @@ std::string Announcement::compact() const {
 }
 
 void Announcement::write(const std::string& path) const {
-  fs::AtomicFile out(path);
+  util::AtomicFile out(path);
   out.write(pretty());
   out.commit();
 }

@@ -36,7 +36,7 @@ struct Announcement {
   // Opens and parses an announcement file. Members in any order, unknown
   // members ignored, a missing PLATFORM becomes default_platform(). Errors:
   // the system's for the file; for one that is no regular file (a pipe, a
-  // device) or holds more than 1 MiB, those of fs::read_small_file, before
+  // device) or holds more than 1 MiB, those of util::read_small_file, before
   // anything is parsed; otherwise the JSON reader's, ending in
   // " at line L column C".
   static Announcement read(const std::string& path);
@@ -72,7 +72,3 @@ std::string local_time_now();
 std::string json_quote(std::string_view text);
 
 }  // namespace vorbix::announcement
-
-namespace vorbix {
-using announcement::Announcement;
-}  // namespace vorbix

@@ -61,12 +61,12 @@ std::string describe(const json::parse_error& e, std::string_view text) {
   const auto colon = what.find(": ");
   if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
   const std::size_t end = std::min<std::size_t>(e.byte, text.size());
-  return fmt::format("{} {}", what, json_error_place(text, end));
+  return fmt::format("{} {}", what, util::json_error_place(text, end));
 }
 
 struct TooDeep {};
 
-// The body as JSON, no deeper than kMaxJsonDepth; fails with the reason as
+// The body as JSON, no deeper than util::kMaxJsonDepth; fails with the reason as
 // the JSON reader words it.
 json parse_body(std::string_view body) {
   try {
@@ -75,7 +75,7 @@ json parse_body(std::string_view body) {
                          // `depth` counts the levels around the one that starts.
                          const bool starts = event == json::parse_event_t::object_start ||
                                              event == json::parse_event_t::array_start;
-                         if (starts && static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+                         if (starts && static_cast<std::size_t>(depth) >= util::kMaxJsonDepth) {
                            throw TooDeep{};
                          }
                          return true;
@@ -83,7 +83,7 @@ json parse_body(std::string_view body) {
   } catch (const json::parse_error& e) {
     throw Error(describe(e, body));
   } catch (const TooDeep&) {
-    throw Error(json_too_deep(body, json_too_deep_end(body)));
+    throw Error(util::json_too_deep(body, util::json_too_deep_end(body)));
   }
 }
 
@@ -159,7 +159,7 @@ bool is_utf8_label(const std::string& label) {
 
 std::string decode_utf8(std::string_view body) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  return fs::lossy_utf8(body);
+  return util::lossy_utf8(body);
 }
 
 // A charset value as the converter may be given it: an HTTP token (letters,
@@ -264,7 +264,7 @@ MakeResponse parse_guarded_response(std::string_view body) {
   } catch (const Error& e) {
     throw Error(decoding_error, {e.what()});
   }
-  if (auto nul = nul_after_json_value(body)) throw Error(decoding_error, {*nul});
+  if (auto nul = util::nul_after_json_value(body)) throw Error(decoding_error, {*nul});
   if (value.is_object()) {
     const auto* depot = string_member(value, "DEPOT");
     const auto* key = string_member(value, "KEY");
@@ -300,7 +300,7 @@ std::string refusal_cause(long status, std::string_view body, std::string_view c
     const json value = parse_body(body);
     if (value.is_object()) {
       if (const auto* error = string_member(value, "ERROR")) {
-        return text::cut_outside_text(*error, kCauseBytes);
+        return util::cut_outside_text(*error, kCauseBytes);
       }
     }
   } catch (const Error&) {
@@ -311,8 +311,8 @@ std::string refusal_cause(long status, std::string_view body, std::string_view c
   const std::string_view head = body.substr(0, 4 * kCauseBytes);
   const std::string decoded = decode_body(head, content_type);
   const std::string start = head.size() < body.size()
-                                ? text::cut_outside_text(decoded, kCauseBytes, body.size())
-                                : text::cut_outside_text(decoded, kCauseBytes);
+                                ? util::cut_outside_text(decoded, kCauseBytes, body.size())
+                                : util::cut_outside_text(decoded, kCauseBytes);
   return start.empty() ? fmt::format("status {}", status)
                        : fmt::format("status {}: {}", status, start);
 }

@@ -86,7 +86,7 @@ MakeResponse parse_guarded_response(std::string_view body);
 // Why the service refused an announcement, from its answer: the ERROR text
 // of a JSON object, or else "status {status}" and, after ": ", the start of
 // the body decoded as decode_body does. Either is cut at kCauseBytes
-// (text::cut_outside_text).
+// (util::cut_outside_text).
 inline constexpr std::size_t kCauseBytes = 200;
 std::string refusal_cause(long status, std::string_view body, std::string_view content_type);
 

@@ -38,7 +38,7 @@ namespace vorbix::fuzz {
 MemFile::MemFile(std::span<const std::uint8_t> data) {
   fd_ = ::memfd_create("vorbix-fuzz", MFD_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-  fs::write_all(fd_, data);
+  util::write_all(fd_, data);
   path_ = "/proc/self/fd/" + std::to_string(fd_);
 }
 
@@ -57,7 +57,7 @@ void run_quietly(Target target, std::span<const std::uint8_t> data) {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using stats::Stats;
+using inventory::Stats;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -74,12 +74,12 @@ std::string_view text_of(std::span<const std::uint8_t> data) {
 }
 
 Bytes read_all(const std::string& path) {
-  fs::Fd fd = fs::open_read(path);
+  util::Fd fd = util::open_read(path);
   if (!fd) defect("cannot open " + path);
   Bytes out;
   std::array<std::uint8_t, 65536> buf;
   for (;;) {
-    const std::size_t n = fs::read_some(fd.get(), buf);
+    const std::size_t n = util::read_some(fd.get(), buf);
     if (n == 0) return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   }
@@ -274,40 +274,40 @@ void csv(std::span<const std::uint8_t> data) {
   MemFile f(data);
   std::vector<Stats> records;
   try {
-    records = io::read_csv(f.path());
+    records = inventory::read_csv(f.path());
   } catch (const Error& e) {
     check_csv_against_model(text_of(data), nullptr, e.what());
     throw;
   }
   check_csv_against_model(text_of(data), &records, "");
   // What was read must survive a write and a second read unchanged.
-  const std::string text = io::format_file_list(records);
+  const std::string text = inventory::format_file_list(records);
   MemFile again(bytes_of(text));
-  if (io::read_csv(again.path()) != records) std::abort();
+  if (inventory::read_csv(again.path()) != records) std::abort();
 }
 
 void fp(std::span<const std::uint8_t> data) {
   MemFile f(data);
   ui::NullReporter quiet;
-  stats::_read_fingerprint(f.path(), quiet);
+  inventory::_read_fingerprint(f.path(), quiet);
 }
 
 void zip(std::span<const std::uint8_t> data) {
   MemFile f(data);
-  for (const Stats& r : io::read_zip(f.path())) {
-    if (!fs::is_valid_utf8(r.folder) || !fs::is_valid_utf8(r.file)) defect("an entry name is not UTF-8");
+  for (const Stats& r : archive::read_zip(f.path())) {
+    if (!util::is_valid_utf8(r.folder) || !util::is_valid_utf8(r.file)) defect("an entry name is not UTF-8");
     if (r.hash.size() != 32) defect("a digest is not 32 digits");
   }
 }
 
 void announcement(std::span<const std::uint8_t> data) {
   MemFile f(data);
-  const Announcement record = Announcement::read(f.path());
+  const announcement::Announcement record = announcement::Announcement::read(f.path());
   const std::string pretty = record.pretty();
   const std::string compact = record.compact();
-  if (!fs::is_valid_utf8(pretty) || !fs::is_valid_utf8(compact)) defect("invalid UTF-8 written");
-  if (Announcement::parse(pretty) != record) defect("the file form does not read back");
-  if (Announcement::parse(compact) != record) defect("the compact text does not read back");
+  if (!util::is_valid_utf8(pretty) || !util::is_valid_utf8(compact)) defect("invalid UTF-8 written");
+  if (announcement::Announcement::parse(pretty) != record) defect("the file form does not read back");
+  if (announcement::Announcement::parse(compact) != record) defect("the compact text does not read back");
 }
 
 std::vector<std::uint8_t> fixed_vault_key() {
@@ -428,7 +428,7 @@ void hex(std::span<const std::uint8_t> data) {
     }
     const std::string tail = fmt::format("' at position {}", first_bad);
     if (first_bad == text.size() || !message.starts_with("Invalid character '") ||
-        !message.ends_with(tail) || !fs::is_valid_utf8(message)) {
+        !message.ends_with(tail) || !util::is_valid_utf8(message)) {
       defect("wrong error: " + message);
     }
   }
@@ -446,8 +446,8 @@ void api(std::span<const std::uint8_t> data) {
   // The announcement answer: always valid UTF-8; a UTF-8 body without a byte
   // order mark under no charset or a UTF-8 one comes back unchanged.
   const std::string decoded = api::decode_body(body, content_type);
-  if (!fs::is_valid_utf8(decoded)) defect("decoded answer is not valid UTF-8");
-  if (content_type.find("charset") == std::string_view::npos && fs::is_valid_utf8(body) &&
+  if (!util::is_valid_utf8(decoded)) defect("decoded answer is not valid UTF-8");
+  if (content_type.find("charset") == std::string_view::npos && util::is_valid_utf8(body) &&
       !body.starts_with("\xEF\xBB\xBF") && decoded != body) {
     defect("a UTF-8 answer was changed");
   }

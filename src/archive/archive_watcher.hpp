@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // A `watcher` learns the archive's file as soon as it is created (a
 // descriptor it may duplicate and read with pread), after every entry how
@@ -39,4 +39,4 @@ enum class Entries {
   kDeflated,
 };
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

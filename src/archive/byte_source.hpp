@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // Where an archive's bytes come from when they are not a file of their own
 // (an archive decrypted while it is read, held in memory only). Reads may
@@ -20,4 +20,4 @@ class ByteSource {
   virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
 };
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

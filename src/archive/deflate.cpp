@@ -5,7 +5,7 @@
 
 #include "util/error.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 PieceDeflater::PieceDeflater(int level) {
   if (deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -64,4 +64,4 @@ std::uint32_t crc32_joined(std::uint32_t first, std::uint32_t second, std::uint6
   return static_cast<std::uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

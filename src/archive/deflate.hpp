@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // The deflated archive's settings: the fastest zlib level (source text
 // compresses to about a quarter at it; the higher levels win a few percent
@@ -49,4 +49,4 @@ std::uint64_t deflated_bound(std::uint64_t size, std::size_t piece = kDeflatePie
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
 std::uint32_t crc32_joined(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

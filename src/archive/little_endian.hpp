@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 inline std::uint32_t get32(const std::uint8_t* p) {
@@ -26,4 +26,4 @@ inline void put64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

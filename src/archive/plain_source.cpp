@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 struct PlainSource::Chunks {
   struct Slot {
@@ -69,4 +69,4 @@ std::size_t PlainSource::read_at(std::uint64_t offset, std::span<std::uint8_t> b
   return filled;
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

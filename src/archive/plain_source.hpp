@@ -13,7 +13,7 @@
 #include "archive/byte_source.hpp"
 #include "crypto/vault.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // The plain archive that `reader` opens, read from any number of threads at
 // once (read_zip_shared): each thread opens the chunks it reads itself and
@@ -38,4 +38,4 @@ class PlainSource final : public ByteSource {
   std::map<std::thread::id, std::unique_ptr<Chunks>> threads_;
 };
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

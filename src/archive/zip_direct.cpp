@@ -9,7 +9,7 @@
 #include "archive/zip_records.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 namespace {
 
@@ -148,4 +148,4 @@ void DirectZipWriter::finish() {
   file_.commit();
 }
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

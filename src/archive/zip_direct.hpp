@@ -11,7 +11,7 @@
 #include "archive/zip_output.hpp"
 #include "util/atomic_file.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 // Entries are gathered in a buffer and written 256 KiB at a time; an
 // entry's header is completed (CRC-32 and sizes) in the buffer, or in the
@@ -40,7 +40,7 @@ class DirectZipWriter final : public EntryWriter {
   void flush();
   std::uint64_t end() const noexcept { return flushed_ + buffer_.size(); }
 
-  fs::AtomicFile file_;
+  util::AtomicFile file_;
   ArchiveWatcher* watcher_;
   std::vector<std::uint8_t> buffer_;     // the archive's bytes after flushed_
   std::uint64_t flushed_ = 0;            // bytes in the file
@@ -54,4 +54,4 @@ class DirectZipWriter final : public EntryWriter {
   std::uint16_t method_ = 0, flags_ = 0;
 };
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

@@ -15,14 +15,14 @@
 #include "util/fs.hpp"
 #include "util/regular_file.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 [[noreturn]] void damaged_archive(const std::string& path, std::string_view what) {
-  throw Error(fmt::format("ZIP archive '{}' is damaged: {}", fs::lossy_utf8(path), what));
+  throw Error(fmt::format("ZIP archive '{}' is damaged: {}", util::lossy_utf8(path), what));
 }
 
 [[noreturn]] void entry_error(const std::string& path, const EntryRef& e, std::string_view what) {
-  throw Error(fmt::format("ZIP entry '{}' in '{}' {}", e.name, fs::lossy_utf8(path), what));
+  throw Error(fmt::format("ZIP entry '{}' in '{}' {}", e.name, util::lossy_utf8(path), what));
 }
 
 namespace {
@@ -30,14 +30,14 @@ namespace {
 // An archive file, read at any offset by any number of threads at once.
 class FileSource final : public ByteSource {
  public:
-  FileSource(fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(util::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-    return fs::read_full_at(fd_.get(), buf, offset);
+    return util::read_full_at(fd_.get(), buf, offset);
   }
 
  private:
-  fs::Fd fd_;
+  util::Fd fd_;
   std::uint64_t size_;
 };
 
@@ -111,7 +111,7 @@ void locate_directory(Archive& a, const std::string& path) {
 }  // namespace
 
 Archive open_archive(const std::string& path) {
-  fs::Fd fd = fs::open_regular(path);
+  util::Fd fd = util::open_regular(path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
   Archive a;
@@ -284,7 +284,7 @@ std::vector<EntryRef> list_entries(const Archive& a, const std::string& path) {
     const std::uint8_t* r = in.take(rest);
     if (!r) broken();
     const std::string_view raw(reinterpret_cast<const char*>(r), e.name_length);
-    last = fs::lossy_utf8(raw);
+    last = util::lossy_utf8(raw);
     apply_zip64_extra(e, size32, packed32, local32, r + e.name_length, extra_length);
     e.name = last;
     // A directory entry holds no file, but its bytes count in the layout.
@@ -310,8 +310,8 @@ std::string record_name(const Archive& a, const std::string& path, std::uint64_t
     const std::size_t name_length = get16(h + 28);
     const std::uint8_t* r = in.take(name_length + std::size_t{get16(h + 30)} + get16(h + 32));
     if (!r) damaged_archive(path, "its central directory cannot be read");
-    if (n == index) return fs::lossy_utf8(std::string_view(reinterpret_cast<const char*>(r), name_length));
+    if (n == index) return util::lossy_utf8(std::string_view(reinterpret_cast<const char*>(r), name_length));
   }
 }
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

@@ -12,7 +12,7 @@
 
 #include "archive/byte_source.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 inline constexpr std::uint16_t kFlagEncrypted = 1;
 inline constexpr std::uint16_t kFlagDescriptor = 1 << 3;  // sizes and CRC-32 after the data
@@ -84,4 +84,4 @@ std::vector<EntryRef> list_entries(const Archive& a, const std::string& path);
 // error only: the list keeps no names but those of file entries).
 std::string record_name(const Archive& a, const std::string& path, std::uint64_t index);
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

@@ -15,7 +15,7 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 namespace {
 
@@ -46,7 +46,7 @@ voidpf ZCALLBACK open_descriptor(voidpf opaque, const void*, int) {
 
 void throw_changed(const std::string& path) {
   throw Error(fmt::format("'{}' veranderde terwijl het depot gemaakt werd; probeer het opnieuw",
-                          path::shown(path)));
+                          util::shown(path)));
 }
 
 bool changed_between(const struct stat& before, const struct stat& after) {
@@ -56,21 +56,21 @@ bool changed_between(const struct stat& before, const struct stat& after) {
          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
 }
 
-void for_each_entry(const stats::Tree& tree, ui::Reporter& reporter,
+void for_each_entry(const inventory::Tree& tree, ui::Reporter& reporter,
                     const std::function<void(std::size_t k, const std::string& path)>& file) {
   std::size_t k = 0;
-  for (const stats::TreeEvent& ev : tree.events) {
+  for (const inventory::TreeEvent& ev : tree.events) {
     switch (ev.kind) {
-      case stats::TreeEvent::Kind::kFolder:
+      case inventory::TreeEvent::Kind::kFolder:
         reporter.item(fmt::format("   Adding directory: {}",
                                   relative_name(tree.root, tree.folders[ev.folder])));
         break;
-      case stats::TreeEvent::Kind::kNote:
+      case inventory::TreeEvent::Kind::kNote:
         reporter.item(ev.text);
         break;
-      case stats::TreeEvent::Kind::kSkip:
+      case inventory::TreeEvent::Kind::kSkip:
         break;
-      case stats::TreeEvent::Kind::kFile:
+      case inventory::TreeEvent::Kind::kFile:
         file(k++, tree.path_of(ev));
         break;
     }
@@ -133,8 +133,8 @@ void ZipWriter::write(const std::uint8_t* data, std::size_t n) {
   // end (headers), and minizip's stream holds some back: each request
   // starts a step behind and runs to the end of the file.
   written_ += n;
-  if (written_ - behind_ >= fs::kWriteBehindStep) {
-    fs::start_writeback(fd_, behind_ > fs::kWriteBehindStep ? behind_ - fs::kWriteBehindStep : 0, 0);
+  if (written_ - behind_ >= util::kWriteBehindStep) {
+    util::start_writeback(fd_, behind_ > util::kWriteBehindStep ? behind_ - util::kWriteBehindStep : 0, 0);
     behind_ = written_;
   }
 }
@@ -170,4 +170,4 @@ void ZipWriter::finish() {
   file_.commit();
 }
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

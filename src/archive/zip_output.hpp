@@ -16,7 +16,7 @@
 #include "ui/reporter.hpp"
 #include "util/atomic_file.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 // 0xFFFFFFFF in an entry's size fields means "see the ZIP64 field", which
 // entries without the large-file marker do not have: the largest file (and
@@ -35,7 +35,7 @@ bool changed_between(const struct stat& before, const struct stat& after);
 // Goes through the tree's events in order: reports "   Adding directory:
 // {name}" for every folder and the notes of links that lead outside, and
 // calls `file` with each file's number among the files and its path.
-void for_each_entry(const stats::Tree& tree, ui::Reporter& reporter,
+void for_each_entry(const inventory::Tree& tree, ui::Reporter& reporter,
                     const std::function<void(std::size_t k, const std::string& path)>& file);
 
 // Made by Unix (ZIP 2.0), mode 0100755, names flagged as UTF-8 when they
@@ -84,7 +84,7 @@ class ZipWriter final : public EntryWriter {
   void open(const std::string& name, std::uint32_t dos_date_time, int method, int level, int raw);
   std::uint64_t settle();
 
-  fs::AtomicFile file_;
+  util::AtomicFile file_;
   int fd_ = -1;
   zipFile zip_ = nullptr;
   ArchiveWatcher* watcher_;
@@ -92,4 +92,4 @@ class ZipWriter final : public EntryWriter {
   std::uint64_t behind_ = 0;   // written_ at the last write-behind request
 };
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

@@ -29,14 +29,14 @@
 #include "util/ordered_pipeline.hpp"
 #include "util/ordered_pool.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 namespace {
 
 // A file as its opening found it: its descriptor and metadata, or the skip
 // line of something that is no longer a regular file.
 struct Opened {
-  fs::Fd fd;
+  util::Fd fd;
   struct stat before{};
   std::string skip;
 };
@@ -44,19 +44,19 @@ struct Opened {
 // Opened without blocking, so that a pipe put in the file's place since it
 // was listed is met here, and skipped, instead of waited on. The pieces were
 // cut by the listed size: a file of another size has changed since.
-Opened open_listed(dir::Resolver& at, const std::string& path, std::uint64_t listed) {
+Opened open_listed(util::Resolver& at, const std::string& path, std::uint64_t listed) {
   Opened o;
-  o.fd = fs::Fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!o.fd) stats::throw_entry_error(errno, path);
-  if (::fstat(o.fd.get(), &o.before) != 0) stats::throw_entry_error(errno, path);
+  o.fd = util::Fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!o.fd) inventory::throw_entry_error(errno, path);
+  if (::fstat(o.fd.get(), &o.before) != 0) inventory::throw_entry_error(errno, path);
   if (!S_ISREG(o.before.st_mode)) {
-    o.skip = fmt::format("   Skipping: {} (not a file or directory)", fs::lossy_utf8(path));
-    o.fd = fs::Fd();
+    o.skip = fmt::format("   Skipping: {} (not a file or directory)", util::lossy_utf8(path));
+    o.fd = util::Fd();
     return o;
   }
   const int flags = ::fcntl(o.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(o.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    stats::throw_entry_error(errno, path);
+    inventory::throw_entry_error(errno, path);
   }
   const auto size = static_cast<std::uint64_t>(o.before.st_size);
   if (size > kMaxEntrySize) throw Error(kTooLargeMessage);
@@ -70,9 +70,9 @@ void read_piece(const Opened& o, std::span<std::uint8_t> buf, std::uint64_t offs
                 const std::string& path) {
   std::size_t n = 0;
   try {
-    n = fs::read_full_at(o.fd.get(), buf, offset);
+    n = util::read_full_at(o.fd.get(), buf, offset);
   } catch (const std::system_error& e) {
-    stats::throw_entry_error(e.code().value(), path);
+    inventory::throw_entry_error(e.code().value(), path);
   }
   if (n != buf.size()) throw_changed(path);
 }
@@ -82,7 +82,7 @@ void read_piece(const Opened& o, std::span<std::uint8_t> buf, std::uint64_t offs
 // stored as a mix of two versions, a file that never was.
 void check_unchanged(const Opened& o, const std::string& path) {
   struct stat after{};
-  if (::fstat(o.fd.get(), &after) != 0) stats::throw_entry_error(errno, path);
+  if (::fstat(o.fd.get(), &after) != 0) inventory::throw_entry_error(errno, path);
   if (changed_between(o.before, after)) throw_changed(path);
 }
 
@@ -129,14 +129,14 @@ struct FileBytes {
 // One piece in flight; a slot is used by one thread at a time.
 struct PieceSlot {
   std::optional<PieceDeflater> deflater;  // deflated entries only
-  dir::Resolver at;                       // paths of any length
+  util::Resolver at;                       // paths of any length
   std::vector<std::uint8_t> in, out;      // read; deflated (deflated entries only)
   std::vector<FileBytes> files;           // the piece's files, in order
 };
 
 class PieceArchiver {
  public:
-  PieceArchiver(const stats::Tree& tree, EntryWriter& writer, std::uint32_t when,
+  PieceArchiver(const inventory::Tree& tree, EntryWriter& writer, std::uint32_t when,
                 ui::Reporter& reporter, ui::Task& progress, ArchiveWatcher* watcher,
                 Entries entries)
       : tree_(tree), writer_(writer), when_(when), reporter_(reporter), progress_(progress),
@@ -216,7 +216,7 @@ class PieceArchiver {
       FileBytes& f = slot.files[j];
       f.skip.clear();
       f.md5.clear();
-      const stats::TreeEvent& ev = tree_.events[tree_.files[piece.file + j]];
+      const inventory::TreeEvent& ev = tree_.events[tree_.files[piece.file + j]];
       const std::string path = tree_.path_of(ev);
       f.in = f.in_end = at;
       f.out = f.out_end = slot.out.size();
@@ -328,7 +328,7 @@ class PieceArchiver {
     // writer takes the file's last piece only once every piece is done.
     if (all_read) {
       check_unchanged(file.opened, path);
-      file.opened.fd = fs::Fd();
+      file.opened.fd = util::Fd();
     }
     return true;
   }
@@ -393,7 +393,7 @@ class PieceArchiver {
     total_ += size;
   }
 
-  const stats::Tree& tree_;
+  const inventory::Tree& tree_;
   EntryWriter& writer_;
   std::uint32_t when_;
   ui::Reporter& reporter_;
@@ -413,11 +413,11 @@ class PieceArchiver {
 
 }  // namespace
 
-std::uint64_t archive_files(const stats::Tree& tree, EntryWriter& writer, std::uint32_t when,
+std::uint64_t archive_files(const inventory::Tree& tree, EntryWriter& writer, std::uint32_t when,
                             ui::Reporter& reporter, ui::Task& progress, ArchiveWatcher* watcher,
                             Entries entries) {
   PieceArchiver archiver(tree, writer, when, reporter, progress, watcher, entries);
   return archiver.run();
 }
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

@@ -9,13 +9,13 @@
 #include "inventory/tree.hpp"
 #include "ui/reporter.hpp"
 
-namespace vorbix::io::zip_detail {
+namespace vorbix::archive::zip_detail {
 
 // Adds every file of `tree` to `writer` as an entry of the kind `entries`
 // says, in the tree's order, with the reports, the checks and the watcher's
 // calls of zip_tree(). Returns the number of bytes read.
-std::uint64_t archive_files(const stats::Tree& tree, EntryWriter& writer, std::uint32_t when,
+std::uint64_t archive_files(const inventory::Tree& tree, EntryWriter& writer, std::uint32_t when,
                             ui::Reporter& reporter, ui::Task& progress, ArchiveWatcher* watcher,
                             Entries entries);
 
-}  // namespace vorbix::io::zip_detail
+}  // namespace vorbix::archive::zip_detail

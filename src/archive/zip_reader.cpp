@@ -34,7 +34,7 @@
 #include "util/regular_file.hpp"
 #include "util/ordered_pool.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 namespace zip_detail {
 
@@ -51,7 +51,7 @@ std::pair<std::string, std::string> split_entry_name(std::string_view name) {
 bool is_zip_archive(const std::string& path) {
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::string_view name = fs::file_name(trimmed);
+  const std::string_view name = util::file_name(trimmed);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
@@ -64,8 +64,8 @@ bool is_zip_archive(const std::string& path) {
   try {
     // Looked at through the descriptor that is read: a pipe put in its
     // place is not waited for.
-    const fs::Fd fd = fs::open_regular(path);
-    if (fs::read_full(fd.get(), head) != sizeof head) return false;
+    const util::Fd fd = util::open_regular(path);
+    if (util::read_full(fd.get(), head) != sizeof head) return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -297,9 +297,9 @@ class EntrySource final : public crypto::Md5Source {
       std::make_unique_for_overwrite<std::uint8_t[]>(crypto::kConsumeChunk);
 };
 
-void hand_over(const EntryRef& e, const std::string& hash, const stats::RecordSink& each) {
+void hand_over(const EntryRef& e, const std::string& hash, const inventory::RecordSink& each) {
   const auto [folder, file] = zip_detail::split_entry_name(e.name);
-  each(stats::RecordView{folder, file, e.size, hash});
+  each(inventory::RecordView{folder, file, e.size, hash});
 }
 
 unsigned hashing_threads(std::size_t entries, std::uint64_t archive_size) {
@@ -311,7 +311,7 @@ unsigned hashing_threads(std::size_t entries, std::uint64_t archive_size) {
 // descriptor, and hands the records over in archive order; the first failing
 // entry in that order ends it with its error, as a single pass would.
 void hash_in_parallel(const Archive& a, const std::string& path, const std::vector<EntryRef>& entries,
-                      unsigned threads, const stats::RecordSink& each) {
+                      unsigned threads, const inventory::RecordSink& each) {
   // Each thread streams the entries it takes side by side through the MD5
   // lanes.
   using Pool = util::OrderedPool<std::string>;
@@ -345,7 +345,7 @@ void hash_in_parallel(const Archive& a, const std::string& path, const std::vect
 
 // Every entry of `archive` hashed and handed over in archive order, on
 // several threads when it is large.
-void hash_entries(const Archive& archive, const std::string& name, const stats::RecordSink& each) {
+void hash_entries(const Archive& archive, const std::string& name, const inventory::RecordSink& each) {
   const std::vector<EntryRef> entries = list_entries(archive, name);
   const unsigned threads = hashing_threads(entries.size(), archive.file_size);
   if (threads > 1) {
@@ -357,23 +357,23 @@ void hash_entries(const Archive& archive, const std::string& name, const stats::
 
 }  // namespace
 
-void read_zip(const std::string& path, const stats::RecordSink& each) {
+void read_zip(const std::string& path, const inventory::RecordSink& each) {
   hash_entries(open_archive(path), path, each);
 }
 
-void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
+void read_zip(ByteSource& source, const std::string& name, const inventory::RecordSink& each) {
   const Archive archive = open_archive(source, name);
   for (const EntryRef& e : list_entries(archive, name)) hand_over(e, hash_entry(archive, name, e), each);
 }
 
-void read_zip_shared(ByteSource& source, const std::string& name, const stats::RecordSink& each) {
+void read_zip_shared(ByteSource& source, const std::string& name, const inventory::RecordSink& each) {
   hash_entries(open_archive(source, name), name, each);
 }
 
-std::vector<stats::Stats> read_zip(const std::string& path) {
-  std::vector<stats::Stats> out;
-  read_zip(path, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+std::vector<inventory::Stats> read_zip(const std::string& path) {
+  std::vector<inventory::Stats> out;
+  read_zip(path, [&](const inventory::RecordView& r) { out.push_back(inventory::to_stats(r)); });
   return out;
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

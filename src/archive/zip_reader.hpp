@@ -16,7 +16,7 @@
 #include "archive/byte_source.hpp"
 #include "inventory/record.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // diff::read_fingerprint takes a path for a ZIP archive when it is neither a
 // folder nor an fp file and this says so.
@@ -42,19 +42,19 @@ bool is_zip_archive(const std::string& path);
 //     "is damaged: {what}" (its local header, its data, its length or its CRC-32)
 // Large archives are hashed on several threads; the records, and the first
 // error in archive order, come out exactly as from one.
-void read_zip(const std::string& path, const stats::RecordSink& each);
-std::vector<stats::Stats> read_zip(const std::string& path);
+void read_zip(const std::string& path, const inventory::RecordSink& each);
+std::vector<inventory::Stats> read_zip(const std::string& path);
 
 
 // The same as read_zip of a path, for an archive read through `source`;
 // `name` stands for the path in the errors. Entries are hashed on the
 // calling thread, one after the other. An error the source throws is passed
 // up as it is.
-void read_zip(ByteSource& source, const std::string& name, const stats::RecordSink& each);
+void read_zip(ByteSource& source, const std::string& name, const inventory::RecordSink& each);
 
 // The same for a source that takes reads from any number of threads at
 // once: large archives are hashed on several threads, as from a path.
-void read_zip_shared(ByteSource& source, const std::string& name, const stats::RecordSink& each);
+void read_zip_shared(ByteSource& source, const std::string& name, const inventory::RecordSink& each);
 
 namespace zip_detail {
 
@@ -64,4 +64,4 @@ std::pair<std::string, std::string> split_entry_name(std::string_view name);
 
 }  // namespace zip_detail
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

@@ -14,19 +14,17 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 namespace zip_detail {
 
 namespace {
 
-using Kind = vorbix::path::Kind;
-
 // The components of a path as a path library sees them: a leading "/" is the
 // root, repeated separators and "." components are dropped except for a "."
 // at the very start of a relative path.
-std::vector<vorbix::path::Component> components(std::string_view text) {
-  return vorbix::path::components(text);
+std::vector<vorbix::util::Component> components(std::string_view text) {
+  return vorbix::util::components(text);
 }
 
 // Drops trailing separators and trailing "." components, but never the
@@ -50,7 +48,7 @@ std::string relative_name(std::string_view root, std::string_view walked) {
   // The parent of the root has every component of it but the last; a root
   // that is "/" (or empty) has no parent, and nothing is removed.
   std::size_t strip = 0;
-  if (!root_parts.empty() && root_parts.back().kind != Kind::Root) strip = root_parts.size() - 1;
+  if (!root_parts.empty() && root_parts.back().kind != util::Kind::Root) strip = root_parts.size() - 1;
   if (strip == 0) return std::string(trim_end(walked));
   const auto parts = components(walked);
   if (parts.size() <= strip) return {};
@@ -58,7 +56,7 @@ std::string relative_name(std::string_view root, std::string_view walked) {
 }
 
 std::string non_utf8_message(std::string_view relative) {
-  return vorbix::path::non_utf8_message(relative);
+  return vorbix::util::non_utf8_message(relative);
 }
 
 std::uint32_t dos_date_time(std::time_t utc) {
@@ -78,7 +76,7 @@ std::uint32_t dos_date_time(std::time_t utc) {
 namespace {
 
 void pread_all(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
-  if (fs::read_full_at(fd, std::span(buf, n), offset) != n) {
+  if (util::read_full_at(fd, std::span(buf, n), offset) != n) {
     throw Error("Unexpected end of the ZIP archive");
   }
 }
@@ -168,7 +166,7 @@ std::size_t restore_unix_made_by(int fd) {
 }
 
 std::size_t restore_unix_made_by(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  util::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) throw_last_os_error();
   const std::size_t changed = restore_unix_made_by(fd.get());
   fd.close();
@@ -220,4 +218,4 @@ bool add_zip64_end_records(int fd) {
 
 }  // namespace zip_detail
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

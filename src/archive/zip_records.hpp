@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // Signatures, as a little-endian 32-bit field reads them ("PK\3\4" and so on).
 inline constexpr std::uint32_t kLocalSig = 0x04034b50;    // local file header
@@ -61,4 +61,4 @@ bool add_zip64_end_records(int fd);
 
 }  // namespace zip_detail
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

@@ -1,4 +1,4 @@
-// The deposit archive: io::zip_dir over minizip.
+// The deposit archive: archive::zip_dir over minizip.
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@
 #include "inventory/walk.hpp"
 #include "ui/reporter.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 namespace {
 
@@ -56,29 +56,29 @@ void check_entry_names(const std::string& src_folder) {
     throw Error(fmt::format(
         "Source folder '{}' would give archive entries outside the folder they are unpacked in "
         "(a name that is absolute or holds \"..\"); give the folder by a path without \"..\"",
-        fs::lossy_utf8(src_folder)));
+        util::lossy_utf8(src_folder)));
   }
 }
 
-stats::TreeOptions archive_tree_options(const std::string& src_folder,
+inventory::TreeOptions archive_tree_options(const std::string& src_folder,
                                         std::vector<std::string> exclude) {
-  stats::TreeOptions options;
+  inventory::TreeOptions options;
   options.exclude = std::move(exclude);
   options.vet = [root = src_folder](const std::string& path, bool, std::uint64_t size) {
     const std::string name = zip_detail::relative_name(root, path);
-    if (!fs::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
+    if (!util::is_valid_utf8(name)) throw Error(zip_detail::non_utf8_message(name));
     if (size > zip_detail::kMaxEntrySize) throw Error(zip_detail::kTooLargeMessage);
     // An entry's name has a 16-bit length.
     if (name.size() > 0xFFFF) {
       throw Error(fmt::format("De naam van '{}' is te lang voor een archiefitem ({} bytes, "
                               "hoogstens 65535)",
-                              path::shown(path), name.size()));
+                              util::shown(path), name.size()));
     }
   };
   return options;
 }
 
-std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
+std::uint64_t zip_tree(const inventory::Tree& tree, const std::string& archive_path,
                        ui::Reporter& reporter, ArchiveWatcher* watcher, Entries entries) {
   if (tree.error) std::rethrow_exception(tree.error);
   check_entry_names(tree.root);
@@ -105,11 +105,11 @@ std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
 std::uint64_t zip_dir(const std::string& src_folder, const std::string& archive_path,
                       ui::Reporter& reporter, ArchiveWatcher* watcher, Entries entries) {
   check_entry_names(src_folder);
-  const stats::Tree tree = stats::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
+  const inventory::Tree tree = inventory::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
   return zip_tree(tree, archive_path, reporter, watcher, entries);
 }
 
-ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
+ArchiveLayout archive_layout(const inventory::Tree& tree, Entries entries) {
   // Each entry takes a local header (30 bytes and its name) before its
   // contents and a central-directory record (46 bytes and its name); the
   // end record takes 22. From 65,535 entries on, the ZIP64 end record (56)
@@ -120,7 +120,7 @@ ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
   ArchiveLayout layout;
   std::uint64_t contents = 0, directory = 0, headers = 0;
   for (const std::size_t i : tree.files) {
-    const stats::TreeEvent& ev = tree.events[i];
+    const inventory::TreeEvent& ev = tree.events[i];
     const std::uint64_t name = zip_detail::relative_name(tree.root, tree.path_of(ev)).size();
     headers += kLocalHeader + name;
     contents += entries == Entries::kDeflated ? deflated_bound(ev.size) : ev.size;
@@ -141,7 +141,7 @@ ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries) {
 }
 
 std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder) {
-  const stats::Tree tree = stats::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
+  const inventory::Tree tree = inventory::list_tree(AT_FDCWD, src_folder, archive_tree_options(src_folder));
   if (tree.error) {
     // A name or a file the archive refuses is refused before it is started.
     try {
@@ -153,4 +153,4 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder)
   return archive_layout(tree).size;
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

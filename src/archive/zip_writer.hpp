@@ -16,10 +16,10 @@
 
 #include "ui/reporter.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 
 // The deposit archive: a ZIP file of every regular file of a listed tree
-// (stats::list_tree, with archive_tree_options), stored (not compressed) or
+// (inventory::list_tree, with archive_tree_options), stored (not compressed) or
 // deflated (Entries::kDeflated, below),
 // mode 0100755 with Unix made-by, one UTC modification time for all
 // entries, names relative to the parent of the tree's root. Reports the
@@ -34,14 +34,14 @@ namespace vorbix::io {
 // A root whose entries would be named absolutely or with a ".." component
 // ("/", "..", "proj/sub/..") is refused before anything is written.
 // The watcher, when given, is told what ArchiveWatcher says.
-std::uint64_t zip_tree(const stats::Tree& tree, const std::string& archive_path,
+std::uint64_t zip_tree(const inventory::Tree& tree, const std::string& archive_path,
                        ui::Reporter& reporter, ArchiveWatcher* watcher = nullptr,
                        Entries entries = Entries::kStored);
 
 // The walk of a source folder for its archive: names that are not valid
 // UTF-8 and files too large for an entry are refused as they are listed,
 // with the archive's own errors.
-stats::TreeOptions archive_tree_options(const std::string& src_folder,
+inventory::TreeOptions archive_tree_options(const std::string& src_folder,
                                         std::vector<std::string> exclude = {});
 
 // zip_tree of `src_folder` listed whole first: a folder that cannot be
@@ -60,7 +60,7 @@ struct ArchiveLayout {
   std::uint64_t bound = 0;     // at least the size
   std::uint64_t expected = 0;  // the size, or what the archive is likely to take
 };
-ArchiveLayout archive_layout(const stats::Tree& tree, Entries entries = Entries::kStored);
+ArchiveLayout archive_layout(const inventory::Tree& tree, Entries entries = Entries::kStored);
 
 // The size of the archive of `src_folder` (listed whole), or nothing where
 // the walk fails or ZIP64 records are needed. A name that is not valid
@@ -73,4 +73,4 @@ std::optional<std::uint64_t> predict_archive_size(const std::string& src_folder)
 void check_entry_names(const std::string& src_folder);
 
 
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

@@ -19,11 +19,11 @@ int Arguments::verbosity() const {
 }
 
 std::string Arguments::get_output_file(std::string_view name) const {
-  return fs::join(output_folder, name);
+  return util::join(output_folder, name);
 }
 
 std::string Arguments::get_input_file(std::string_view name) const {
-  return fs::join(input_folder, name);
+  return util::join(input_folder, name);
 }
 
 std::string Arguments::get_url(const std::vector<std::string>& segments) const {
@@ -31,7 +31,7 @@ std::string Arguments::get_url(const std::vector<std::string>& segments) const {
 }
 
 std::string Arguments::get_basename(const std::string& folder) {
-  const std::string shown = fs::lossy_utf8(folder);
+  const std::string shown = util::lossy_utf8(folder);
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) {
     throw Error(fmt::format("Directory does not exist: {}", shown));
@@ -40,12 +40,12 @@ std::string Arguments::get_basename(const std::string& folder) {
 
   // The last component that is a name: "." components are ignored except at
   // the start, where (like ".." and the root) they leave no name.
-  const auto last = vorbix::path::last_component(folder);
-  if (!last || last->kind != vorbix::path::Kind::Name) {
+  const auto last = vorbix::util::last_component(folder);
+  if (!last || last->kind != vorbix::util::Kind::Name) {
     throw Error(fmt::format("Unable to derive base name from folder: {}", shown));
   }
   std::string_view name = last->text;
-  if (name.empty() || !fs::is_valid_utf8(name)) {
+  if (name.empty() || !util::is_valid_utf8(name)) {
     throw Error(fmt::format("Directory name is empty: {}", shown));
   }
   return std::string(name);

@@ -74,7 +74,7 @@ std::string DecryptArgs::run(const Arguments& args, ui::Reporter& report) const 
 }
 
 std::string DecryptArgs::result(const Arguments& args, ui::Reporter& report) const {
-  return "Bestand ontsleuteld naar: " + fs::lossy_utf8(run(args, report));
+  return "Bestand ontsleuteld naar: " + util::lossy_utf8(run(args, report));
 }
 
 }  // namespace vorbix::cmd

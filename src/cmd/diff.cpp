@@ -26,28 +26,28 @@ void DiffArgs::define(CLI::App& sub, DiffArgs& into) {
       ->option_text("<NEW_PREFIX>");
 }
 
-DiffResult DiffArgs::run(const Arguments& args, ui::Reporter& reporter) const {
+diff::DiffResult DiffArgs::run(const Arguments& args, ui::Reporter& reporter) const {
   // Each side is packed as it is read, and only its packed form is kept.
   auto [old_side, new_side] = diff::read_sides(args.input_folder, old_fp, new_fp, reporter);
   return diff::compare(std::move(old_side), std::move(new_side), reporter);
 }
 
-DiffResult DiffArgs::run(const Arguments& args) const {
+diff::DiffResult DiffArgs::run(const Arguments& args) const {
   ui::StdoutReporter reporter;
   return run(args, reporter);
 }
 
 std::string DiffArgs::result(const Arguments& args, ui::Reporter& report) const {
-  const DiffResult compared = run(args, report);
+  const diff::DiffResult compared = run(args, report);
   if (!json) {
-    return "\nFingerprints vergeleken:\n" + report_text(compared) +
-           (list ? report_list(compared) : std::string());
+    return "\nFingerprints vergeleken:\n" + diff::report_text(compared) +
+           (list ? diff::report_list(compared) : std::string());
   }
   // Exactly one -v more than -q gives the full document; any other level
   // (-vv included) the summary. -l asks for the paths, which only the full
   // document carries.
   const nlohmann::json doc =
-      list || args.verbosity() == 4 ? to_json(compared) : to_json_summary(compared);
+      list || args.verbosity() == 4 ? diff::to_json(compared) : diff::to_json_summary(compared);
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -17,12 +17,6 @@ namespace vorbix::cmd {
 
 struct Arguments;
 
-using diff::DiffResult;
-using diff::report_list;
-using diff::report_text;
-using diff::to_json;
-using diff::to_json_summary;
-
 struct DiffArgs {
   static constexpr std::string_view kName = "diff";
   static constexpr std::string_view kHelp = "vergelijk twee fingerprints";
@@ -41,8 +35,8 @@ struct DiffArgs {
   // Reads the old side, then the new side (relative to the input folder), and
   // matches them, reporting the reading to `reporter` (the first form: to
   // standard output).
-  DiffResult run(const Arguments& args) const;
-  DiffResult run(const Arguments& args, ui::Reporter& reporter) const;
+  diff::DiffResult run(const Arguments& args) const;
+  diff::DiffResult run(const Arguments& args, ui::Reporter& reporter) const;
   // Runs the command; returns its result message.
   std::string result(const Arguments& args, ui::Reporter& report) const;
 };

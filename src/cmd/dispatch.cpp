@@ -67,8 +67,8 @@ const CLI::App& reached(const CLI::App& app) {
 
 // "vorbix" or "vorbix {command}": how help and usage name a command.
 std::string command_path(const CLI::App& app, const CLI::App& command) {
-  return &command == &app ? std::string(kProgram)
-                          : fmt::format("{} {}", kProgram, command.get_name());
+  return &command == &app ? std::string(ui::kProgram)
+                          : fmt::format("{} {}", ui::kProgram, command.get_name());
 }
 
 // "Usage: vorbix make [OPTIONS] NUMBER SRC_FOLDER [BASE_NAME]" and a newline.
@@ -88,7 +88,7 @@ std::string failure_text(const CLI::App& app, const CLI::App& command, std::stri
 // The program's own options: HOST, the hidden folders, --passphrase-file.
 void add_global_options(CLI::App& app, Arguments& out) {
   // Command line first, then VORBIX_HOST, then the built-in default.
-  out.host = std::string(kDefaultHost);
+  out.host = std::string(ui::kDefaultHost);
   app.add_option("HOST", out.host, "URL waar depotgegevens vandaan gehaald moeten worden")
       ->envname("VORBIX_HOST");
   app.add_option("--output-folder", out.output_folder,
@@ -134,8 +134,8 @@ Parsed Arguments::parse(const std::vector<std::string>& argv) {
   Arguments& out = parsed.args;
   out.argv = argv;
 
-  CLI::App app{std::string(kAbout), std::string(kProgram)};
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, kVersion));
+  CLI::App app{std::string(kAbout), std::string(ui::kProgram)};
+  app.set_version_flag("-V,--version", fmt::format("{} {}", ui::kProgram, ui::kVersion));
   app.require_subcommand(0, 1);
   app.footer(
       "On a terminal, long work shows a live status line on standard error;\n"

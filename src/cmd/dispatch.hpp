@@ -23,10 +23,6 @@
 
 namespace vorbix::cmd {
 
-using ui::banner;
-using ui::kDefaultHost;
-using ui::kProgram;
-using ui::kVersion;
 inline constexpr std::string_view kAbout = "Tool voor het Online Platform van Ostravel";
 
 // The commands, in the order of the help: a command is its file in cmd/ (its

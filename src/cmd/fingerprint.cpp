@@ -32,21 +32,21 @@ std::string FingerprintArgs::run(const Arguments& args) const {
 }
 
 std::string FingerprintArgs::run(const Arguments& args, ui::Reporter& reporter) const {
-  reporter.step(fmt::format("Collecting file list from '{}' in '{}'", fs::lossy_utf8(src_folder),
-                            fs::lossy_utf8(args.input_folder)));
+  reporter.step(fmt::format("Collecting file list from '{}' in '{}'", util::lossy_utf8(src_folder),
+                            util::lossy_utf8(args.input_folder)));
 
   // The walk goes from the input folder, so that the records' folders start
   // with the source folder exactly as typed.
-  stats::TreeOptions options;
-  options.exclude = stats::exclusion_patterns(exclude);
-  const std::vector<stats::Stats> records =
-      stats::_get_file_list(args.input_folder, src_folder, reporter, options);
+  inventory::TreeOptions options;
+  options.exclude = inventory::exclusion_patterns(exclude);
+  const std::vector<inventory::Stats> records =
+      inventory::_get_file_list(args.input_folder, src_folder, reporter, options);
 
   const std::string name = Arguments::get_basename(src_folder) + ".csv";
   const std::string path = args.get_output_file(name);
-  io::write_file_list(path, records);
+  inventory::write_file_list(path, records);
   const std::string checksum = crypto::calculate_file_checksum(path);
-  reporter.step(fmt::format("Fingerprint created: {} (MD5 checksum: {})", fs::lossy_utf8(path),
+  reporter.step(fmt::format("Fingerprint created: {} (MD5 checksum: {})", util::lossy_utf8(path),
                             checksum));
   return path;
 }

@@ -16,15 +16,15 @@ void FromAnnouncementArgs::define(CLI::App& sub, FromAnnouncementArgs& into) {
   sub.add_option("KEY_FILE", into.key_file, "key file om het depotobject mee te ontsleutelen");
 }
 
-Announcement FromAnnouncementArgs::run(const Arguments& args, ui::Reporter& report) const {
+announcement::Announcement FromAnnouncementArgs::run(const Arguments& args, ui::Reporter& report) const {
   return deposit::open_deposit(announcement_file, key_file, args.folders(), report,
                                passphrase_source(args, &report));
 }
 
 std::string FromAnnouncementArgs::result(const Arguments& args, ui::Reporter& report) const {
-  const Announcement record = run(args, report);
+  const announcement::Announcement record = run(args, report);
   return "Bestand ontsleuteld uit aanmeldbericht naar: " +
-         fs::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
+         util::lossy_utf8(args.get_output_file(record.BASE_NAME)) + ".zip";
 }
 
 }  // namespace vorbix::cmd

@@ -27,7 +27,7 @@ struct FromAnnouncementArgs {
 
   static void define(CLI::App& sub, FromAnnouncementArgs& into);
   // Returns the announcement that was read.
-  Announcement run(const Arguments& args, ui::Reporter& report) const;
+  announcement::Announcement run(const Arguments& args, ui::Reporter& report) const;
   // Runs the command; returns its result message.
   std::string result(const Arguments& args, ui::Reporter& report) const;
 };

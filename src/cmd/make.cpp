@@ -29,13 +29,13 @@ void MakeArgs::define(CLI::App& sub, MakeArgs& into) {
                "op te slaan: een kleiner depotobject");
 }
 
-Announcement MakeArgs::run(const Arguments& args, ui::Reporter& report) const {
-  return deposit::make_deposit({src_folder, base_name, stats::exclusion_patterns(exclude),
-                                compress ? io::Entries::kDeflated : io::Entries::kStored},
+announcement::Announcement MakeArgs::run(const Arguments& args, ui::Reporter& report) const {
+  return deposit::make_deposit({src_folder, base_name, inventory::exclusion_patterns(exclude),
+                                compress ? archive::Entries::kDeflated : archive::Entries::kStored},
                                args.get_url({"staging", number}), args.folders(), report);
 }
 
-std::string deposit_summary(const Announcement& a) {
+std::string deposit_summary(const announcement::Announcement& a) {
   return fmt::format(
       "Depot-object voor depot {0} aangemaakt in '{1}.bin' en versleuteld met certificaat {2}'.\n"
       "    \n"

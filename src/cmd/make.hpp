@@ -35,12 +35,12 @@ struct MakeArgs {
 
   // Makes the deposit with the service's data for `number`; returns the
   // announcement as written.
-  Announcement run(const Arguments& args, ui::Reporter& report) const;
+  announcement::Announcement run(const Arguments& args, ui::Reporter& report) const;
   // Runs the command; returns its result message.
   std::string result(const Arguments& args, ui::Reporter& report) const;
 };
 
 // The result message of make: what was made and what the licensor does next.
-std::string deposit_summary(const Announcement& a);
+std::string deposit_summary(const announcement::Announcement& a);
 
 }  // namespace vorbix::cmd

@@ -34,7 +34,7 @@ std::pair<std::string, std::vector<std::uint8_t>> SendArgs::prepare(const Argume
 std::pair<std::string, std::vector<std::uint8_t>> SendArgs::prepare(const Arguments& args,
                                                                     ui::Reporter& report) const {
   const std::string announcement_path = args.get_input_file(announcement);
-  const Announcement record = Announcement::read(announcement_path);
+  const announcement::Announcement record = announcement::Announcement::read(announcement_path);
   std::string text = record.compact();
 
   const crypto::key::Pkey private_key = crypto::key::read_private_key(args.get_input_file(key), passphrase_source(args));

@@ -58,8 +58,8 @@ std::string Md5::hex_digest() {
 
 namespace {
 
-fs::Fd open_at(int dir_fd, const std::string& path) {
-  fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+util::Fd open_at(int dir_fd, const std::string& path) {
+  util::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", path,
                             std::error_code(errno, std::generic_category()).message()));
@@ -86,16 +86,16 @@ std::string checksum_of(int fd, const std::atomic<bool>* stop, ui::Reporter* rep
 
 std::string checksum_at(int dir_fd, const std::string& path, const std::atomic<bool>* stop,
                         ui::Reporter* reporter) {
-  fs::Fd fd = open_at(dir_fd, path);
+  util::Fd fd = open_at(dir_fd, path);
   return checksum_of(fd.get(), stop, reporter);
 }
 
 }  // namespace
 
-fs::Fd open_for_checksum(const std::string& path) {
+util::Fd open_for_checksum(const std::string& path) {
   try {
-    return fs::open_regular(path);
-  } catch (const fs::NotRegularFile& e) {
+    return util::open_regular(path);
+  } catch (const util::NotRegularFile& e) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", path, e.reason()));
   } catch (const std::system_error& e) {
     // A folder opens; it is its read that fails, with this error unchanged.

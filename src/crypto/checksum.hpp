@@ -30,12 +30,12 @@ std::string calculate_file_checksum_at(int dir_fd, const std::string& path,
                                        const std::atomic<bool>* stop);
 
 // A file that must be a regular one (a file of a deposit that another party
-// made) opened for its checksum, as fs::open_regular opens it: a named pipe
+// made) opened for its checksum, as util::open_regular opens it: a named pipe
 // without a writer, a socket or a device fails at once instead of holding
 // the read for ever, as a file that cannot be opened,
 // "Checksum of '{path}' failed: geen gewoon bestand maar {kind}"; a folder
 // with the system's "Is a directory", as reading it would.
-fs::Fd open_for_checksum(const std::string& path);
+util::Fd open_for_checksum(const std::string& path);
 
 // The checksum of what `fd` holds from its position to its end; a read
 // error is passed up as the system's error. With `reporter`, shows the

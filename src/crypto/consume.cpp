@@ -18,7 +18,7 @@ void consume(const Reader& reader, const ChunkSink& sink) {
 }
 
 Reader fd_reader(int fd) {
-  return [fd](std::span<std::uint8_t> buf) { return fs::read_some(fd, buf); };
+  return [fd](std::span<std::uint8_t> buf) { return util::read_some(fd, buf); };
 }
 
 }  // namespace vorbix::crypto

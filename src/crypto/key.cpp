@@ -90,7 +90,7 @@ std::string bio_text(BIO* bio) {
 // A key file is a few KiB of PEM text; anything else (a pipe, a device, a
 // huge file) is refused before it is read, or once it runs past 1 MiB.
 std::string read_whole_file(const std::string& path) {
-  return fs::read_small_file(path, "een sleutelbestand");
+  return util::read_small_file(path, "een sleutelbestand");
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ Pkey private_key_from_pem(const std::string& pem, const AskPassphrase& ask,
   PassphraseRequest request{&ask, name, false, std::nullopt, nullptr};
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, ask_pass_phrase, &request));
   if (!key) {
-    const std::string shown = fs::lossy_utf8(name);
+    const std::string shown = util::lossy_utf8(name);
     if (request.failure) {
       ERR_clear_error();
       std::rethrow_exception(request.failure);

@@ -18,10 +18,6 @@ namespace vorbix::crypto {
 
 namespace {
 
-using md5_kernels::digest_of;
-using md5_kernels::kInitialState;
-using md5_kernels::pad_end;
-
 Md5Kernel resolve(Md5Kernel kernel) {
   return kernel == Md5Kernel::kAuto ? best_md5_kernel() : kernel;
 }
@@ -93,7 +89,7 @@ struct Lane {
 
 // Ends the lane's message in its `tail`.
 void pad(Lane& lane) {
-  lane.tail_length = pad_end(lane.tail, lane.tail_length, lane.length);
+  lane.tail_length = md5_kernels::pad_end(lane.tail, lane.tail_length, lane.length);
   lane.tail_done = 0;
   lane.ended = true;
 }
@@ -186,7 +182,7 @@ class Engine {
     lane = Lane{};
     lane.stream = std::move(*stream);
     lane.busy = true;
-    for (std::size_t w = 0; w < 4; ++w) state_[w * width_ + l] = kInitialState[w];
+    for (std::size_t w = 0; w < 4; ++w) state_[w * width_ + l] = md5_kernels::kInitialState[w];
   }
 
   // One kernel call: as many blocks as every busy lane has ready.
@@ -217,7 +213,7 @@ class Engine {
   }
 
   void finish(std::size_t l) {
-    const Md5Digest digest = digest_of(state_.data() + l, width_);
+    const Md5Digest digest = md5_kernels::digest_of(state_.data() + l, width_);
     Lane& lane = lane_[l];
     lane.busy = false;
     const std::size_t id = lane.stream.id;

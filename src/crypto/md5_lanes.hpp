@@ -104,7 +104,7 @@ std::unique_ptr<Md5Source> md5_file_source(const std::string& path);
 std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path,
                                               std::string_view shown = {});
 // The rest of an open file; `bytes`, when given, counts what is read.
-std::unique_ptr<Md5Source> md5_fd_source(fs::Fd fd, std::uint64_t* bytes = nullptr);
+std::unique_ptr<Md5Source> md5_fd_source(util::Fd fd, std::uint64_t* bytes = nullptr);
 // `size` bytes of the file open as `fd` from `offset` on (the descriptor
 // must outlive the source); a file that ends before them is an error.
 std::unique_ptr<Md5Source> md5_range_source(int fd, std::uint64_t offset, std::uint64_t size);

@@ -21,31 +21,31 @@ namespace {
 
 class FileSource final : public Md5Source {
  public:
-  explicit FileSource(fs::Fd fd)
+  explicit FileSource(util::Fd fd)
       : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kConsumeChunk)) {}
   std::span<const std::uint8_t> next() override {
-    return {buffer_.get(), fs::read_some(fd_.get(), {buffer_.get(), kConsumeChunk})};
+    return {buffer_.get(), util::read_some(fd_.get(), {buffer_.get(), kConsumeChunk})};
   }
 
  private:
-  fs::Fd fd_;
+  util::Fd fd_;
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
 // A file's bytes from a descriptor already open, counted as they are read.
 class CountedFileSource final : public Md5Source {
  public:
-  CountedFileSource(fs::Fd fd, std::uint64_t* bytes)
+  CountedFileSource(util::Fd fd, std::uint64_t* bytes)
       : fd_(std::move(fd)), bytes_(bytes),
         buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kConsumeChunk)) {}
   std::span<const std::uint8_t> next() override {
-    const std::size_t n = fs::read_some(fd_.get(), {buffer_.get(), kConsumeChunk});
+    const std::size_t n = util::read_some(fd_.get(), {buffer_.get(), kConsumeChunk});
     if (bytes_) *bytes_ += n;
     return {buffer_.get(), n};
   }
 
  private:
-  fs::Fd fd_;
+  util::Fd fd_;
   std::uint64_t* bytes_;
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
@@ -59,7 +59,7 @@ class RangeSource final : public Md5Source {
   std::span<const std::uint8_t> next() override {
     if (left_ == 0) return {};
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kConsumeChunk));
-    const std::size_t n = fs::read_full_at(fd_, {buffer_.get(), want}, at_);
+    const std::size_t n = util::read_full_at(fd_, {buffer_.get(), want}, at_);
     if (n != want) throw Error("Unexpected end of the file being hashed");
     at_ += n;
     left_ -= n;
@@ -105,7 +105,7 @@ std::unique_ptr<Md5Source> md5_file_source(const std::string& path) {
 
 std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& path,
                                               std::string_view shown) {
-  fs::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     throw Error(fmt::format("Checksum of '{}' failed: {}", shown.empty() ? std::string_view(path) : shown,
                             std::error_code(errno, std::generic_category()).message()));
@@ -113,7 +113,7 @@ std::unique_ptr<Md5Source> md5_file_source_at(int dir_fd, const std::string& pat
   return std::make_unique<FileSource>(std::move(fd));
 }
 
-std::unique_ptr<Md5Source> md5_fd_source(fs::Fd fd, std::uint64_t* bytes) {
+std::unique_ptr<Md5Source> md5_fd_source(util::Fd fd, std::uint64_t* bytes) {
   return std::make_unique<CountedFileSource>(std::move(fd), bytes);
 }
 

@@ -73,7 +73,7 @@ class SealAsWritten {
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output, ui::Reporter& report);
 // The same for a container already open as `in`, at its start.
-void decrypt(std::span<const std::uint8_t> key, fs::Fd in, const std::string& output,
+void decrypt(std::span<const std::uint8_t> key, util::Fd in, const std::string& output,
              ui::Reporter& report);
 
 // decrypt() of the container in the regular file open as `in`, its bytes
@@ -96,7 +96,7 @@ std::uint64_t container_size(std::uint64_t plain_size) noexcept;
 // The plain size a container's header announces; fails with "unexpected end
 // of file" when the file is shorter than a header, and with the system's
 // error when it cannot be read; a file that is no regular one fails as
-// fs::open_regular says.
+// util::open_regular says.
 std::uint64_t read_plain_size(const std::string& input);
 // The same for a container open as `fd` (read at its start).
 std::uint64_t read_plain_size(int fd);
@@ -110,7 +110,7 @@ std::uint64_t read_plain_size(int fd);
 // one too short to be opened (a cut container).
 class PlainReader {
  public:
-  // Opens `input` (a regular file: fs::open_regular) and reads its header;
+  // Opens `input` (a regular file: util::open_regular) and reads its header;
   // fails as read_plain_size does.
   PlainReader(std::span<const std::uint8_t> key, const std::string& input);
   ~PlainReader();

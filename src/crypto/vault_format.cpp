@@ -69,12 +69,12 @@ std::pair<std::uint64_t, Nonce> parse_header(std::span<const std::uint8_t, kHead
 }
 
 std::pair<std::uint64_t, Nonce> read_header(int fd, std::array<std::uint8_t, kHeaderSize>& header) {
-  if (fs::read_full_at(fd, header, 0) != header.size()) throw Error("unexpected end of file");
+  if (util::read_full_at(fd, header, 0) != header.size()) throw Error("unexpected end of file");
   return parse_header(header);
 }
 
 void read_chunk(int fd, std::uint64_t counter, std::span<std::uint8_t> sealed) {
-  if (fs::read_full_at(fd, sealed, chunk_offset(counter)) != sealed.size()) chunk_cut(counter);
+  if (util::read_full_at(fd, sealed, chunk_offset(counter)) != sealed.size()) chunk_cut(counter);
 }
 
 std::optional<std::string> open_precondition(std::size_t cipher_len, std::size_t key_len) {
@@ -106,7 +106,7 @@ std::uint64_t container_size(std::uint64_t plain_size) noexcept {
 }
 
 std::uint64_t read_plain_size(const std::string& input) {
-  return read_plain_size(fs::open_regular(input).get());
+  return read_plain_size(util::open_regular(input).get());
 }
 
 std::uint64_t read_plain_size(int fd) {

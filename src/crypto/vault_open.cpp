@@ -47,7 +47,7 @@ constexpr std::size_t kOpeningWindow = 8;
 // full or the input ends.
 void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
                  std::uint64_t plain_size, std::optional<std::uint64_t> file_size,
-                 fs::AtomicFile& out, ui::Reporter& report, ui::Task& progress,
+                 util::AtomicFile& out, ui::Reporter& report, ui::Task& progress,
                  Feed* feed = nullptr) {
   const std::uint64_t total = counter_total(plain_size);
   // The plain bytes the chunks gathered so far give, if they open: once it
@@ -70,7 +70,7 @@ void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
               feed->fed = chunk_offset(counter) + c.filled;
             }
           } else {
-            c.filled = fs::read_full(in, c.buf.bytes);
+            c.filled = util::read_full(in, c.buf.bytes);
             c.cut = c.filled < kSealedChunkSize;
           }
           if (c.filled > kMacSize) gathered += c.filled - kMacSize;
@@ -102,7 +102,7 @@ void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
 void feed_rest(int in, Feed& feed) {
   WipedBuffer buf(kSealedChunkSize);
   for (;;) {
-    const std::size_t n = fs::read_full_at(in, buf.bytes, feed.fed);
+    const std::size_t n = util::read_full_at(in, buf.bytes, feed.fed);
     if (n == 0) return;
     feed.bytes(std::span(buf.bytes).first(n));
     feed.fed += n;
@@ -116,7 +116,7 @@ void decrypt_checked(std::span<const std::uint8_t> key, int in, const std::strin
                      const std::function<void()>& settle) {
   ensure_sodium();
   Feed feed{container_bytes, 0};
-  std::optional<fs::AtomicFile> out;
+  std::optional<util::AtomicFile> out;
   // A failure here (the output cannot be made, a cut header, a chunk that
   // does not open) waits until the rest of the file is hashed and settled.
   std::exception_ptr failure;
@@ -125,7 +125,7 @@ void decrypt_checked(std::span<const std::uint8_t> key, int in, const std::strin
     struct stat st{};
     if (::fstat(in, &st) != 0) throw_last_os_error();
     std::array<std::uint8_t, kHeaderSize> header{};
-    if (fs::read_full_at(in, header, 0) != header.size()) throw Error("unexpected end of file");
+    if (util::read_full_at(in, header, 0) != header.size()) throw Error("unexpected end of file");
     container_bytes(header);
     feed.fed = header.size();
     const auto [plain_size, nonce] = parse_header(header);
@@ -145,22 +145,22 @@ void decrypt_checked(std::span<const std::uint8_t> key, int in, const std::strin
 
 void decrypt(std::span<const std::uint8_t> key, const std::string& input,
              const std::string& output, ui::Reporter& report) {
-  fs::Fd in = fs::open_read(input);
+  util::Fd in = util::open_read(input);
   if (!in) throw_last_os_error();
   decrypt(key, std::move(in), output, report);
 }
 
-void decrypt(std::span<const std::uint8_t> key, fs::Fd in, const std::string& output,
+void decrypt(std::span<const std::uint8_t> key, util::Fd in, const std::string& output,
              ui::Reporter& report) {
   ensure_sodium();
   // Written beside the output and put in its place only once every chunk has
   // been verified and written; on failure the output path is left untouched.
-  fs::AtomicFile out(output);
+  util::AtomicFile out(output);
   struct stat st{};
   const bool regular = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
 
   std::array<std::uint8_t, kHeaderSize> header{};
-  if (fs::read_full(in.get(), header) != header.size()) throw Error("unexpected end of file");
+  if (util::read_full(in.get(), header) != header.size()) throw Error("unexpected end of file");
   const auto [plain_size, nonce] = parse_header(header);
 
   // The header's size is what the container claims; the count stops where

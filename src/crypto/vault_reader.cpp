@@ -36,7 +36,7 @@ struct PlainReader::Impl {
   };
 
   Impl(std::span<const std::uint8_t> key_bytes, const std::string& input)
-      : key(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())), in(fs::open_regular(input)) {
+      : key(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())), in(util::open_regular(input)) {
     ensure_sodium();
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) throw_last_os_error();
@@ -98,7 +98,7 @@ struct PlainReader::Impl {
   }
 
   SecretBytes key;
-  fs::Fd in;
+  util::Fd in;
   std::uint64_t file_size = 0;
   std::uint64_t plain_size = 0;
   std::array<std::uint8_t, kHeaderSize> header{};
@@ -223,7 +223,7 @@ void PlainReader::stream(const ChunkSink& each, const BytesSink& container_bytes
     try {
       WipedBuffer spare(kSealedChunkSize);
       while (at < r.file_size) {
-        const std::size_t n = fs::read_full_at(r.in.get(), spare.bytes, at);
+        const std::size_t n = util::read_full_at(r.in.get(), spare.bytes, at);
         if (n == 0) break;
         hash(std::span(spare.bytes).first(n));
         at += n;

@@ -45,7 +45,7 @@ using SealingPipeline = util::OrderedPipeline<SealedChunk>;
 // one plus its number), written, and fed to the checksum when there is one.
 // `after_all` runs last, in turn.
 std::vector<SealingPipeline::Step> seal_steps(const SecretBytes& key, const Nonce& first,
-                                              fs::AtomicFile& out, Md5* md5) {
+                                              util::AtomicFile& out, Md5* md5) {
   std::vector<SealingPipeline::Step> steps;
   steps.push_back({util::StepOrder::kAnyOrder, [&key, first](std::size_t k, SealedChunk& c) {
                      const Nonce nonce = advanced(first, k);
@@ -79,10 +79,10 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   Nonce nonce;
   randombytes_buf(nonce.data(), nonce.size());
 
-  fs::Fd in = fs::open_read(input);
+  util::Fd in = util::open_read(input);
   if (!in) throw_last_os_error();
   // Written beside the output and put in its place only when complete.
-  fs::AtomicFile out(output);
+  util::AtomicFile out(output);
 
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw_last_os_error();
@@ -95,7 +95,7 @@ SecretBytes encrypt(const std::string& input, const std::string& output, ui::Rep
   // The input is read to its end, whatever its size was at the start.
   std::vector<SealingPipeline::Step> steps = seal_steps(key, nonce, out, container_md5);
   steps.insert(steps.begin(), {util::StepOrder::kInOrder, [&](std::size_t, SealedChunk& c) {
-                                 c.n = fs::read_full(in.get(), c.plain());
+                                 c.n = util::read_full(in.get(), c.plain());
                                  return c.n > 0;
                                }});
   const std::uint64_t total = counter_total(plain_size);
@@ -134,7 +134,7 @@ struct SealAsWritten::Impl {
   }
 
   void begin(int fd) {
-    in_ = fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    in_ = util::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!in_) throw_last_os_error();
     std::vector<SealingPipeline::Step> steps = seal_steps(key_, nonce_, out_, md5_);
     steps.insert(steps.begin(), {util::StepOrder::kInOrder, [this](std::size_t k, SealedChunk& c) {
@@ -190,7 +190,7 @@ struct SealAsWritten::Impl {
       if (stopped_) return false;
     }
     c.n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size_ - offset));
-    if (fs::read_full_at(in_.get(), c.plain().first(c.n), offset) != c.n) {
+    if (util::read_full_at(in_.get(), c.plain().first(c.n), offset) != c.n) {
       throw Error(fmt::format(
           "Encryption error (chunk {}): the input became shorter while it was read", k + 1));
     }
@@ -238,9 +238,9 @@ struct SealAsWritten::Impl {
   const std::uint64_t size_;
   SecretBytes key_;
   Nonce nonce_{};
-  fs::AtomicFile out_;
+  util::AtomicFile out_;
   Md5* const md5_;
-  fs::Fd in_;
+  util::Fd in_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -50,12 +50,12 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-InventoryRead read_inventory(const std::string& path, const stats::RecordSink& each) {
-  const fs::Fd fd = crypto::open_for_checksum(path);
+InventoryRead read_inventory(const std::string& path, const inventory::RecordSink& each) {
+  const util::Fd fd = crypto::open_for_checksum(path);
   crypto::Md5 md5;
   InventoryRead read;
   try {
-    io::read_csv(fd.get(), each, [&](std::span<const std::uint8_t> bytes) {
+    inventory::read_csv(fd.get(), each, [&](std::span<const std::uint8_t> bytes) {
       md5.update(bytes.data(), bytes.size());
     });
   } catch (const std::system_error&) {
@@ -77,12 +77,12 @@ std::optional<std::string> file_count_difference(std::uint64_t records, std::uin
   return fmt::format("{} records, verwacht FILE_COUNT + 1 = {}", records, file_count + 1);
 }
 
-void check_files_beside(const std::string& announcement_path, const Announcement& record,
+void check_files_beside(const std::string& announcement_path, const announcement::Announcement& record,
                         ui::Reporter& report) {
   if (!plain_name(record.BASE_NAME)) return;
   const std::string_view folder = std::string_view(announcement_path)
                                       .substr(0, announcement_path.size() -
-                                                     fs::file_name(announcement_path).size());
+                                                     util::file_name(announcement_path).size());
   // What differs of the file at `path` (none: it agrees), unless it is not there.
   const auto check = [&](const std::string& path, const auto& differences) {
     std::vector<std::string> found;
@@ -91,18 +91,18 @@ void check_files_beside(const std::string& announcement_path, const Announcement
       found = differences(path);
     } catch (...) {
       throw Error(fmt::format("Aanmeldbericht niet verzonden: '{}' kon niet worden gelezen",
-                              fs::lossy_utf8(path)),
+                              util::lossy_utf8(path)),
                   {error_text(std::current_exception())});
     }
     if (!found.empty()) {
       throw Error(fmt::format("Aanmeldbericht niet verzonden: '{}' komt niet overeen met het "
                               "aanmeldbericht",
-                              fs::lossy_utf8(path)),
+                              util::lossy_utf8(path)),
                   std::move(found));
     }
   };
 
-  check(fs::join(folder, record.BASE_NAME + ".bin"), [&](const std::string& path) {
+  check(util::join(folder, record.BASE_NAME + ".bin"), [&](const std::string& path) {
     std::vector<std::string> differences;
     const std::string checksum = crypto::calculate_file_checksum(path, report);
     if (checksum != record.CHECKSUM) {
@@ -111,10 +111,10 @@ void check_files_beside(const std::string& announcement_path, const Announcement
     return differences;
   });
 
-  check(fs::join(folder, record.BASE_NAME + ".csv"), [&](const std::string& path) {
+  check(util::join(folder, record.BASE_NAME + ".csv"), [&](const std::string& path) {
     std::vector<std::string> differences;
     std::uint64_t records = 0;
-    const InventoryRead read = read_inventory(path, [&](const stats::RecordView&) { ++records; });
+    const InventoryRead read = read_inventory(path, [&](const inventory::RecordView&) { ++records; });
     if (read.checksum != record.FINGERPRINT) {
       differences.push_back(checksum_difference(read.checksum, "FINGERPRINT", record.FINGERPRINT));
     }

@@ -27,7 +27,7 @@ struct InventoryRead {
 
 // Reads the inventory at `path`. Fails as calculate_file_checksum does when
 // it cannot be opened, with the system's error when a read fails.
-InventoryRead read_inventory(const std::string& path, const stats::RecordSink& each);
+InventoryRead read_inventory(const std::string& path, const inventory::RecordSink& each);
 
 // An error's text for a finding: its message, then each cause after ": ".
 std::string error_text(const std::exception_ptr& error);
@@ -51,7 +51,7 @@ std::optional<std::string> file_count_difference(std::uint64_t records, std::uin
 // verzonden: '{path}' kon niet worden gelezen", the reader's or the system's
 // error as its cause, for one that cannot be read. Shows the checksum of
 // B.bin on `report`'s status.
-void check_files_beside(const std::string& announcement_path, const Announcement& record,
+void check_files_beside(const std::string& announcement_path, const announcement::Announcement& record,
                         ui::Reporter& report);
 
 }  // namespace vorbix::deposit

@@ -19,7 +19,7 @@ void check_deposit_data(const api::MakeResponse& response) {
        {std::pair{"DEPOT", &response.DEPOT}, std::pair{"CERTIFICAAT", &response.CERTIFICAAT}}) {
     if (is_unsafe_name(*value)) {
       throw Error(fmt::format("Onveilige waarde voor {} in de depotgegevens van de server: {}",
-                              member, text::cut_outside_text(shown_name(*value), 200)));
+                              member, util::cut_outside_text(shown_name(*value), 200)));
     }
   }
 }

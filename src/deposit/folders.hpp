@@ -16,8 +16,8 @@ struct Folders {
 
   // A name joined to a folder the way a path join does (an absolute name
   // stands on its own).
-  std::string input_file(std::string_view name) const { return fs::join(input, name); }
-  std::string output_file(std::string_view name) const { return fs::join(output, name); }
+  std::string input_file(std::string_view name) const { return util::join(input, name); }
+  std::string output_file(std::string_view name) const { return util::join(output, name); }
 };
 
 }  // namespace vorbix::deposit

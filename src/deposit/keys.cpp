@@ -28,7 +28,7 @@ constexpr unsigned kPrivateMode = 0600;
 // Removes an earlier public key so that it can never stand beside a new
 // private key: whatever the new one will replace. The user's own device or
 // pipe (or a link to one) is written in place and stays.
-void remove_old_public_key(const std::optional<fs::AtomicFile>& file, const std::string& path) {
+void remove_old_public_key(const std::optional<util::AtomicFile>& file, const std::string& path) {
   if (file) {
     if (file->direct()) return;
     if (::unlink(file->target().c_str()) != 0 && errno != ENOENT) throw_last_os_error();
@@ -42,7 +42,7 @@ void remove_old_public_key(const std::optional<fs::AtomicFile>& file, const std:
 std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) throw_last_os_error();
-  return fs::lossy_utf8(buf);
+  return util::lossy_utf8(buf);
 }
 
 bool taken(const std::string& path) {
@@ -59,7 +59,7 @@ std::string kept_name(const std::string& path, unsigned n) { return fmt::format(
 class EarlierKey {
  public:
   explicit EarlierKey(const std::string& path) {
-    fs::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    util::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0) return;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
@@ -81,7 +81,7 @@ class EarlierKey {
 
  private:
   std::string self() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
-  fs::Fd fd_;
+  util::Fd fd_;
   unsigned mode_ = 0;
 };
 
@@ -102,7 +102,7 @@ std::vector<std::string> keep_earlier_pair(const std::string& folder,
   if (old_private) old_private.make_private();
   unsigned n = 1;
   for (;; ++n) {
-    if (n > 100000) throw Error(fmt::format("Geen vrij nummer voor '{}'", fs::lossy_utf8(private_path)));
+    if (n > 100000) throw Error(fmt::format("Geen vrij nummer voor '{}'", util::lossy_utf8(private_path)));
     if (taken(kept_name(private_path, n)) || taken(kept_name(public_path, n))) continue;
     if (!old_private) break;
     if (old_private.link_as(kept_name(private_path, n))) {
@@ -124,7 +124,7 @@ std::vector<std::string> keep_earlier_pair(const std::string& folder,
       }
     }
   }
-  fs::sync_folder(folder);
+  util::sync_folder(folder);
   return kept;
 }
 
@@ -134,7 +134,7 @@ std::string kept_line(const std::vector<std::string>& kept) {
   std::string line = "Vorige sleutels bewaard als ";
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i) line += " en ";
-    line += fs::lossy_utf8(kept[i]);
+    line += util::lossy_utf8(kept[i]);
   }
   return line;
 }
@@ -143,10 +143,10 @@ SavedPair write_key_pair(const std::string& folder, ui::Reporter& report,
                          const NewPassphrase& passphrase) {
   // The pair is made only once both names can take a file of the user's
   // own: another user's entry there that cannot be replaced fails first.
-  const std::string private_path = fs::join(folder, "private.key");
-  const std::string public_path = fs::join(folder, "public.key");
-  fs::check_output(private_path, fs::ExistingMode::kPrivate);
-  fs::check_output(public_path);
+  const std::string private_path = util::join(folder, "private.key");
+  const std::string public_path = util::join(folder, "public.key");
+  util::check_output(private_path, util::ExistingMode::kPrivate);
+  util::check_output(public_path);
 
   std::optional<crypto::SecretBytes> secret;
   if (passphrase) secret = passphrase();
@@ -162,7 +162,7 @@ SavedPair write_key_pair(const std::string& folder, ui::Reporter& report,
   // key of another pair. The private key's file has mode 0600 from its
   // creation, whatever an earlier file had, and is never a link's target, a
   // pipe or a device.
-  fs::AtomicFile private_file(private_path, kPrivateMode, fs::ExistingMode::kPrivate);
+  util::AtomicFile private_file(private_path, kPrivateMode, util::ExistingMode::kPrivate);
   {
     std::string private_pem = secret
                                   ? crypto::key::private_key_to_encrypted_pem(private_key.get(), *secret)
@@ -178,7 +178,7 @@ SavedPair write_key_pair(const std::string& folder, ui::Reporter& report,
   secret.reset();
 
   std::exception_ptr public_error;
-  std::optional<fs::AtomicFile> public_file;
+  std::optional<util::AtomicFile> public_file;
   try {
     public_file.emplace(public_path);
     public_file->write(crypto::key::public_key_to_pem(public_key.get()));
@@ -196,13 +196,13 @@ SavedPair write_key_pair(const std::string& folder, ui::Reporter& report,
   remove_old_public_key(public_file, public_path);
 
   private_file.commit();
-  report.step(fmt::format("Private key opgeslagen in {}", fs::lossy_utf8(private_path)));
+  report.step(fmt::format("Private key opgeslagen in {}", util::lossy_utf8(private_path)));
 
   // A public key that could not be written is reported after the private
   // key is in place, as writing them one after the other would.
   if (public_error) std::rethrow_exception(public_error);
   public_file->commit();
-  report.step(fmt::format("Public key opgeslagen in {}", fs::lossy_utf8(public_path)));
+  report.step(fmt::format("Public key opgeslagen in {}", util::lossy_utf8(public_path)));
 
   saved.folder = canonical(folder);
   return saved;

@@ -35,7 +35,7 @@ using NewPassphrase = std::function<crypto::SecretBytes()>;
 // stands under a name, anyone's, is left alone and the next number taken.
 //
 // Another user's entry under either name that cannot be replaced fails
-// before the pair is made (fs::check_output's error). A run stopped at any
+// before the pair is made (util::check_output's error). A run stopped at any
 // point leaves every earlier key of the user's own under its name or its
 // kept name, and never a "private.key" beside a "public.key" of another pair.
 SavedPair write_key_pair(const std::string& folder, ui::Reporter& report,

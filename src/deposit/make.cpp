@@ -46,7 +46,7 @@ namespace vorbix::deposit {
 
 namespace {
 
-std::string shown(const std::string& path) { return fs::lossy_utf8(path); }
+std::string shown(const std::string& path) { return util::lossy_utf8(path); }
 
 // Whether `path` names nothing yet or a regular file: anything else (a
 // device, a named pipe) is not opened before its turn.
@@ -81,7 +81,7 @@ void check_free_space(const std::string& folder, std::uint64_t archive_bound) {
 // what became of each file for the inventory: the records hold the very
 // bytes the entries hold. A sealer that cannot take the archive (no
 // descriptor left) is passed by: the container is then sealed after zipping.
-class ArchiveFeed final : public io::ArchiveWatcher {
+class ArchiveFeed final : public archive::ArchiveWatcher {
  public:
   ArchiveFeed(crypto::vault::SealAsWritten* sealer, std::size_t files)
       : sealer_(sealer), outcomes_(files) {}
@@ -108,11 +108,11 @@ class ArchiveFeed final : public io::ArchiveWatcher {
   }
   void skipped(std::size_t k, std::string line) override { outcomes_[k].skip = std::move(line); }
   bool fed() const noexcept { return fed_; }
-  std::vector<stats::FileOutcome> take() { return std::move(outcomes_); }
+  std::vector<inventory::FileOutcome> take() { return std::move(outcomes_); }
 
  private:
   crypto::vault::SealAsWritten* sealer_;
-  std::vector<stats::FileOutcome> outcomes_;
+  std::vector<inventory::FileOutcome> outcomes_;
   bool fed_ = false;
   std::uint64_t told_ = 0;  // the settled bytes the sealer was last told
 };
@@ -121,8 +121,8 @@ class ArchiveFeed final : public io::ArchiveWatcher {
 
 std::string derive_base_name(const std::string& src_folder) {
   // Trailing separators and "." components do not name anything.
-  const auto last = vorbix::path::last_component(src_folder);
-  if (!last || last->kind != vorbix::path::Kind::Name || !fs::is_valid_utf8(last->text)) {
+  const auto last = vorbix::util::last_component(src_folder);
+  if (!last || last->kind != vorbix::util::Kind::Name || !util::is_valid_utf8(last->text)) {
     throw Error("unable to derive base name from src folder");
   }
   return std::string(last->text);
@@ -140,14 +140,14 @@ void check_source_folder(const std::string& src_folder) {
   }
   // Listed once now, so that a folder that cannot be read costs no request.
   try {
-    (void)dir::read(src_folder);
+    (void)util::read_folder(src_folder);
   } catch (const std::system_error& e) {
     throw Error(fmt::format("De bronmap '{}' is niet te lezen", shown(src_folder)),
                 {e.code().message()});
   }
 }
 
-Announcement make_deposit(const MakeRequest& request, const std::string& url,
+announcement::Announcement make_deposit(const MakeRequest& request, const std::string& url,
                           const Folders& folders, ui::Reporter& report) {
   // What would fail the deposit before the service's answer is needed
   // fails before it is asked.
@@ -170,7 +170,7 @@ struct OutputPaths {
 OutputPaths output_paths(const Folders& folders, const std::string& base) {
   OutputPaths out{folders.output_file(base + ".zip"), folders.output_file(base + ".bin"),
                   folders.output_file(base + ".csv"), folders.output_file(base + ".json")};
-  for (const auto* path : {&out.zip, &out.bin, &out.csv, &out.json}) fs::check_output(*path);
+  for (const auto* path : {&out.zip, &out.bin, &out.csv, &out.json}) util::check_output(*path);
   return out;
 }
 
@@ -179,7 +179,7 @@ OutputPaths output_paths(const Folders& folders, const std::string& base) {
 // container's header holds it) and the container can be written unseen;
 // `sealer` stays empty otherwise, and the container is sealed after zipping.
 void seal_beside(std::optional<crypto::vault::SealAsWritten>& sealer, const std::string& bin_path,
-                 const io::ArchiveLayout& layout, crypto::Md5* md5, ui::Reporter& report) {
+                 const archive::ArchiveLayout& layout, crypto::Md5* md5, ui::Reporter& report) {
   if (!layout.size || !is_absent_or_regular(bin_path)) return;
   try {
     sealer.emplace(bin_path, *layout.size, md5);
@@ -198,7 +198,7 @@ void seal_beside(std::optional<crypto::vault::SealAsWritten>& sealer, const std:
 void finish_container(const std::string& zip_path, const std::string& bin_path,
                       std::optional<crypto::vault::SealAsWritten>& sealer, bool fed,
                       std::uint64_t expected_size, crypto::Md5& streamed_md5,
-                      const api::MakeResponse& response, Announcement& a, ui::Reporter& report) {
+                      const api::MakeResponse& response, announcement::Announcement& a, ui::Reporter& report) {
   struct stat st{};
   if (::stat(zip_path.c_str(), &st) != 0) throw_last_os_error();
   const auto zip_size = static_cast<std::uint64_t>(st.st_size);
@@ -223,14 +223,14 @@ void finish_container(const std::string& zip_path, const std::string& bin_path,
 
 }  // namespace
 
-Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
+announcement::Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
                           const Folders& folders, ui::Reporter& report) {
   check_deposit_data(response);
   const std::string& src_folder = request.src_folder;
   const std::string base = request.base_name ? *request.base_name : derive_base_name(src_folder);
-  Announcement a =
-      Announcement::create(base, announcement::local_time_now(), std::string(ui::kVersion));
-  io::check_entry_names(src_folder);
+  announcement::Announcement a =
+      announcement::Announcement::create(base, announcement::local_time_now(), std::string(ui::kVersion));
+  archive::check_entry_names(src_folder);
   const OutputLock lock(folders.output);
   const OutputPaths paths = output_paths(folders, base);
 
@@ -241,11 +241,11 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
   // The counting's status line stays until the plan of the steps after it
   // takes its place, so that the line is never gone in between.
   std::optional<ui::Task> counting(report.task(std::string(ui::steps::kCounting), "bestanden"));
-  const stats::Tree tree = stats::list_tree(
-      AT_FDCWD, src_folder, io::archive_tree_options(src_folder, request.exclude), &*counting);
+  const inventory::Tree tree = inventory::list_tree(
+      AT_FDCWD, src_folder, archive::archive_tree_options(src_folder, request.exclude), &*counting);
   if (tree.error) std::rethrow_exception(tree.error);
   if (tree.files.empty()) throw Error("No files in source folder");
-  const io::ArchiveLayout layout = io::archive_layout(tree, request.entries);
+  const archive::ArchiveLayout layout = archive::archive_layout(tree, request.entries);
   check_free_space(folders.output, layout.bound);
 
   // B.zip: the archive of the listed files, with B.bin sealed beside it
@@ -263,16 +263,16 @@ Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& r
                             request.entries));
   counting.reset();
   ArchiveFeed feed(sealer ? &*sealer : nullptr, tree.files.size());
-  io::zip_tree(tree, paths.zip, report, &feed, request.entries);
+  archive::zip_tree(tree, paths.zip, report, &feed, request.entries);
   finish_container(paths.zip, paths.bin, sealer, feed.fed(), layout.size.value_or(0),
                    streamed_md5, response, a, report);
   a.DEPOT = response.DEPOT;
   a.CERTIFICAAT = response.CERTIFICAAT;
 
   report.step(fmt::format("Collecting file list '{}'", shown(paths.csv)));
-  const std::vector<stats::Stats> records = stats::tree_records(tree, feed.take(), report, false);
+  const std::vector<inventory::Stats> records = inventory::tree_records(tree, feed.take(), report, false);
   if (records.empty()) throw Error("No files in source folder");
-  io::write_file_list(paths.csv, records);
+  inventory::write_file_list(paths.csv, records);
   a.FILE_COUNT = records.size() - 1;
   a.FINGERPRINT = crypto::calculate_file_checksum(paths.csv);
 

@@ -21,11 +21,11 @@ struct MakeRequest {
   // not given (derive_base_name).
   std::optional<std::string> base_name;
   // Shell globs of what is left out of the archive and the inventory alike
-  // (see stats::TreeOptions::exclude); nothing is left out unless asked.
+  // (see inventory::TreeOptions::exclude); nothing is left out unless asked.
   std::vector<std::string> exclude;
   // How the archive holds the files: stored, or deflated (a smaller
   // archive and container; the inventory is the same).
-  io::Entries entries = io::Entries::kStored;
+  archive::Entries entries = archive::Entries::kStored;
 };
 
 // Fails with a clear error when `src_folder` does not exist, is not a
@@ -34,7 +34,7 @@ void check_source_folder(const std::string& src_folder);
 
 // Asks the deposit service at `url` for the deposit's data (reporting
 // "Getting depot data from server: {url}"), then makes the deposit with it.
-Announcement make_deposit(const MakeRequest& request, const std::string& url,
+announcement::Announcement make_deposit(const MakeRequest& request, const std::string& url,
                           const Folders& folders, ui::Reporter& report);
 
 // The local work with the service's record, once the record has passed
@@ -42,7 +42,7 @@ Announcement make_deposit(const MakeRequest& request, const std::string& url,
 // checksum, inventory and announcement, each step reported as it begins. One make at
 // a time writes into an output folder; a second fails at once. Returns the
 // announcement as written.
-Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
+announcement::Announcement make_deposit(const MakeRequest& request, const api::MakeResponse& response,
                           const Folders& folders, ui::Reporter& report);
 
 // The base name of a deposit made from `src_folder` without an explicit one:

@@ -32,10 +32,10 @@ namespace {
 // none.
 std::optional<std::string_view> final_name(std::string_view path) {
   std::optional<std::string_view> last;
-  vorbix::path::Reader reader(path);
+  vorbix::util::Reader reader(path);
   while (auto c = reader.next()) {
     const auto kind = c->kind;
-    if (kind == vorbix::path::Kind::Name || kind == vorbix::path::Kind::Parent) last = c->text;
+    if (kind == vorbix::util::Kind::Name || kind == vorbix::util::Kind::Parent) last = c->text;
   }
   if (last && *last == "..") return std::nullopt;
   return last;
@@ -62,7 +62,7 @@ crypto::SecretBytes unwrap_session_key(const std::string& key_file, std::string_
 
 std::string object_base_name(std::string_view filename) {
   const auto base = stem(filename);
-  if (!base || !fs::is_valid_utf8(*base)) throw Error("unable to derive base name from file name");
+  if (!base || !util::is_valid_utf8(*base)) throw Error("unable to derive base name from file name");
   return *base;
 }
 
@@ -84,7 +84,7 @@ namespace {
 // decrypt_deposit for the object `filename`, read from `object` when it is
 // open already (at its start), from its path otherwise.
 std::string decrypt_object(const std::string& filename, const crypto::SecretBytes& session_key,
-                           const Folders& folders, ui::Reporter& report, fs::Fd object) {
+                           const Folders& folders, ui::Reporter& report, util::Fd object) {
   const std::string output = folders.output_file(object_base_name(filename) + ".zip");
   const std::string input = folders.input_file(filename);
   struct stat st{};
@@ -93,9 +93,9 @@ std::string decrypt_object(const std::string& filename, const crypto::SecretByte
 
   // Another user's entry under the archive's name that this run cannot
   // replace fails before a byte of plain text is made.
-  fs::check_output(output);
+  util::check_output(output);
   report.step(fmt::format("Ontsleutel depotobject '{}' ({} MB) met sessiesleutel naar '{}'",
-                          fs::lossy_utf8(input), megabytes, fs::lossy_utf8(output)));
+                          util::lossy_utf8(input), megabytes, util::lossy_utf8(output)));
   if (object) {
     crypto::vault::decrypt(session_key.span(), std::move(object), output, report);
   } else {
@@ -106,12 +106,12 @@ std::string decrypt_object(const std::string& filename, const crypto::SecretByte
 
 // The outcome of the checksum on the line that names it: " komt overeen met
 // de verwachte waarde", or the line's end and the error.
-void check_checksum(const std::string& checksum, const Announcement& record,
+void check_checksum(const std::string& checksum, const announcement::Announcement& record,
                     const std::string& object_path, ui::Reporter& report) {
   if (checksum != record.CHECKSUM) {
     report.text(" komt niet overeen met de verwachte waarde\n");
     throw Error(fmt::format("Checksum van het depot-object '{}' komt niet overeen met de verwachte waarde",
-                            fs::lossy_utf8(object_path)));
+                            util::lossy_utf8(object_path)));
   }
   report.text(" komt overeen met de verwachte waarde\n");
 }
@@ -128,11 +128,11 @@ struct Ahead {
 
 struct AsksPassphrase {};
 
-std::optional<Ahead> find_ahead(const Announcement& record, const std::string& object_name,
+std::optional<Ahead> find_ahead(const announcement::Announcement& record, const std::string& object_name,
                                 const std::string& key_path, const Folders& folders) {
   try {
     Ahead ahead{folders.output_file(object_base_name(object_name) + ".zip"), {}};
-    fs::check_output(ahead.output);
+    util::check_output(ahead.output);
     crypto::key::Pkey private_key = crypto::key::read_private_key(
         key_path, [](const std::string&) -> crypto::SecretBytes { throw AsksPassphrase{}; });
     ahead.session_key = record.decrypt_key(private_key.get());
@@ -146,7 +146,7 @@ std::optional<Ahead> find_ahead(const Announcement& record, const std::string& o
 // lines come as when one follows the other (the decryption's are held until
 // the checksum's outcome is told), and the archive is put in place only once
 // the checksum matches.
-void open_checked(const Announcement& record, int object, const std::string& object_path,
+void open_checked(const announcement::Announcement& record, int object, const std::string& object_path,
                   const std::string& key_path, const Ahead& ahead, ui::Reporter& report) {
   struct stat st{};
   if (::fstat(object, &st) != 0) throw_last_os_error();
@@ -165,10 +165,10 @@ void open_checked(const Announcement& record, int object, const std::string& obj
         checking.end();
         check_checksum(md5.hex_digest(), record, object_path, report);
         report.step(fmt::format("Ontsleutel session key met privé sleutel notaris: {}",
-                                fs::lossy_utf8(key_path)));
+                                util::lossy_utf8(key_path)));
         report.step(fmt::format("Ontsleutel depotobject '{}' ({} MB) met sessiesleutel naar '{}'",
-                                fs::lossy_utf8(object_path), size / crypto::vault::kChunkSize,
-                                fs::lossy_utf8(ahead.output)));
+                                util::lossy_utf8(object_path), size / crypto::vault::kChunkSize,
+                                util::lossy_utf8(ahead.output)));
         held.replay(report);
       });
 }
@@ -177,18 +177,18 @@ void open_checked(const Announcement& record, int object, const std::string& obj
 
 std::string decrypt_deposit(const std::string& filename, const crypto::SecretBytes& session_key,
                             const Folders& folders, ui::Reporter& report) {
-  return decrypt_object(filename, session_key, folders, report, fs::Fd());
+  return decrypt_object(filename, session_key, folders, report, util::Fd());
 }
 
 bool is_unsafe_name(const std::string& value) {
   // A NUL byte would end the path where the system reads it, naming another
   // file than the one the announcement shows (a JSON string may hold one).
   bool unsafe = value.find('\0') != std::string::npos;
-  vorbix::path::Reader reader(value);
+  vorbix::util::Reader reader(value);
   while (!unsafe) {
     const auto c = reader.next();
     if (!c) break;
-    unsafe = c->kind == vorbix::path::Kind::Root || c->kind == vorbix::path::Kind::Parent;
+    unsafe = c->kind == vorbix::util::Kind::Root || c->kind == vorbix::util::Kind::Parent;
   }
   return unsafe;
 }
@@ -205,13 +205,13 @@ void check_announcement_name(const std::string& value) {
   }
 }
 
-Announcement open_deposit(const std::string& announcement_file,
+announcement::Announcement open_deposit(const std::string& announcement_file,
                           const std::optional<std::string>& key_file, const Folders& folders,
                           ui::Reporter& report, const crypto::key::AskPassphrase& ask) {
   const std::string announcement_path = folders.input_file(announcement_file);
   report.step(fmt::format("Ontsleutel depotobject uit aanmeldbericht {}",
-                          fs::lossy_utf8(announcement_path)));
-  const Announcement record = Announcement::read(announcement_path);
+                          util::lossy_utf8(announcement_path)));
+  const announcement::Announcement record = announcement::Announcement::read(announcement_path);
 
   // The announcement comes from another party: its names must stay inside
   // the input folder.
@@ -224,11 +224,11 @@ Announcement open_deposit(const std::string& announcement_file,
   const ui::JobPlan plan = report.plan(open_plan(object_path));
   // The check's name is shown before the checksum is taken (a big object
   // takes a while), its outcome on the same line.
-  report.text(fmt::format("Checksum van het depot-object '{}'", fs::lossy_utf8(object_path)));
+  report.text(fmt::format("Checksum van het depot-object '{}'", util::lossy_utf8(object_path)));
   report.flush();
   // One descriptor for the checksum and the decryption: what is decrypted is
   // what was checked, and a pipe or a device in its place fails at once.
-  fs::Fd object = crypto::open_for_checksum(object_path);
+  util::Fd object = crypto::open_for_checksum(object_path);
   const std::string key_name = key_file ? *key_file : "private-" + record.CERTIFICAAT + ".key";
   const std::string key_path = folders.input_file(key_name);
   if (const std::optional<Ahead> ahead = find_ahead(record, object_name, key_path, folders)) {
@@ -239,12 +239,12 @@ Announcement open_deposit(const std::string& announcement_file,
 
   // The archive's name is checked before the session key is unwrapped (a
   // name without a usable stem fails later, where it always has).
-  if (const auto base = stem(object_name); base && fs::is_valid_utf8(*base)) {
-    fs::check_output(folders.output_file(*base + ".zip"));
+  if (const auto base = stem(object_name); base && util::is_valid_utf8(*base)) {
+    util::check_output(folders.output_file(*base + ".zip"));
   }
   crypto::key::Pkey private_key = crypto::key::read_private_key(key_path, ask);
   report.step(fmt::format("Ontsleutel session key met privé sleutel notaris: {}",
-                          fs::lossy_utf8(key_path)));
+                          util::lossy_utf8(key_path)));
   crypto::SecretBytes session_key = record.decrypt_key(private_key.get());
   private_key.reset();
 

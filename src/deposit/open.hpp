@@ -49,7 +49,7 @@ std::string decrypt_deposit(const std::string& filename, const crypto::SecretByt
 // object is decrypted in the same read that takes its checksum; its lines
 // come in the same order, and the archive is put in place only once the
 // checksum matches.
-Announcement open_deposit(const std::string& announcement_file,
+announcement::Announcement open_deposit(const std::string& announcement_file,
                           const std::optional<std::string>& key_file, const Folders& folders,
                           ui::Reporter& report, const crypto::key::AskPassphrase& ask = {});
 

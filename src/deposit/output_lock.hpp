@@ -36,17 +36,17 @@ class OutputLock {
  public:
   explicit OutputLock(const std::string& folder) {
     const std::string path = folder.empty() ? "." : folder;
-    folder_ = fs::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder_ = util::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_) throw_last_os_error();
     name_ = fmt::format(".vorbix-make-{}.lock", ::geteuid());
-    shown_ = fs::lossy_utf8(fs::join(folder, name_));
+    shown_ = util::lossy_utf8(util::join(folder, name_));
     // A run that ends between another's opening of the file and its locking
     // removes the file: the other then holds a lock on a file without a name
     // and tries again.
     for (int attempt = 0;; ++attempt) {
       struct stat st{};
       if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) refuse_unless_ours(st);
-      fd_ = fs::Fd(::openat(folder_.get(), name_.c_str(),
+      fd_ = util::Fd(::openat(folder_.get(), name_.c_str(),
                             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                             0600));
       if (!fd_) {
@@ -79,7 +79,7 @@ class OutputLock {
     throw Error(fmt::format(
         "Er loopt al een make met uitvoer in de map '{}'; wacht tot die klaar is en probeer "
         "het opnieuw",
-        fs::lossy_utf8(path)));
+        util::lossy_utf8(path)));
   }
 
   // Only a regular file of the user's own that no one else may open serves.
@@ -88,7 +88,7 @@ class OutputLock {
       throw Error(fmt::format(
           "Het vergrendelbestand '{}' is van een andere gebruiker ({}), niet van u; make "
           "gebruikt het niet: verwijder het of kies een andere map",
-          shown_, fs::owner_name(st.st_uid)));
+          shown_, util::owner_name(st.st_uid)));
     }
     if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
       throw Error(fmt::format(
@@ -106,11 +106,11 @@ class OutputLock {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
   }
 
-  fs::Fd folder_;
+  util::Fd folder_;
   std::string name_;
   std::string shown_;  // the lock's path as errors name it
-  fs::Fd fd_;
-  std::optional<dir::HiddenEntry> hidden_;
+  util::Fd fd_;
+  std::optional<util::HiddenEntry> hidden_;
 };
 
 }  // namespace vorbix::deposit

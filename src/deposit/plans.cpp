@@ -9,33 +9,26 @@
 
 namespace vorbix::deposit {
 
-namespace {
-
-namespace costs = ui::costs;
-namespace steps = ui::steps;
-
-}  // namespace
-
 std::vector<ui::PlanStep> make_plan(std::uint64_t files, std::uint64_t bytes,
                                     std::uint64_t archive_size, bool sealed_beside,
-                                    io::Entries entries) {
+                                    archive::Entries entries) {
   const std::uint64_t archive = archive_size;
-  if (entries == io::Entries::kDeflated) {
+  if (entries == archive::Entries::kDeflated) {
     return {
-        {.name = std::string(steps::kZipping), .items = files, .bytes = bytes,
-         .item_cost = costs::kZippingItem, .byte_cost = costs::kDeflatingByte, .lane = 0},
-        {.name = std::string(steps::kSealing), .bytes = archive, .byte_cost = costs::kSealingByte,
+        {.name = std::string(ui::steps::kZipping), .items = files, .bytes = bytes,
+         .item_cost = ui::costs::kZippingItem, .byte_cost = ui::costs::kDeflatingByte, .lane = 0},
+        {.name = std::string(ui::steps::kSealing), .bytes = archive, .byte_cost = ui::costs::kSealingByte,
          .lane = 0},
     };
   }
   return {
-      {.name = std::string(steps::kZipping), .items = files, .bytes = bytes,
-       .item_cost = costs::kZippingItem, .byte_cost = costs::kZippingByte, .lane = 0},
+      {.name = std::string(ui::steps::kZipping), .items = files, .bytes = bytes,
+       .item_cost = ui::costs::kZippingItem, .byte_cost = ui::costs::kZippingByte, .lane = 0},
       // Beside the zipping it follows the archive's bytes as they settle.
-      {.name = std::string(steps::kSealing), .bytes = archive, .byte_cost = costs::kSealingByte,
+      {.name = std::string(ui::steps::kSealing), .bytes = archive, .byte_cost = ui::costs::kSealingByte,
        .lane = sealed_beside ? 2u : 0u},
-      {.name = std::string(steps::kHashing), .items = files, .bytes = bytes,
-       .item_cost = costs::kHashingItem, .byte_cost = costs::kHashingByte, .lane = 1},
+      {.name = std::string(ui::steps::kHashing), .items = files, .bytes = bytes,
+       .item_cost = ui::costs::kHashingItem, .byte_cost = ui::costs::kHashingByte, .lane = 1},
   };
 }
 
@@ -50,9 +43,9 @@ std::vector<ui::PlanStep> open_plan(const std::string& object_path) {
     return {};
   }
   return {
-      {.name = std::string(steps::kChecksum), .bytes = object_size,
-       .byte_cost = costs::kChecksumByte},
-      {.name = std::string(steps::kOpening), .bytes = plain_size, .byte_cost = costs::kOpeningByte},
+      {.name = std::string(ui::steps::kChecksum), .bytes = object_size,
+       .byte_cost = ui::costs::kChecksumByte},
+      {.name = std::string(ui::steps::kOpening), .bytes = plain_size, .byte_cost = ui::costs::kOpeningByte},
   };
 }
 

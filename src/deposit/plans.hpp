@@ -19,7 +19,7 @@ namespace vorbix::deposit {
 // they are compressed, in the zipping itself.
 std::vector<ui::PlanStep> make_plan(std::uint64_t files, std::uint64_t bytes,
                                     std::uint64_t archive_size, bool sealed_beside,
-                                    io::Entries entries = io::Entries::kStored);
+                                    archive::Entries entries = archive::Entries::kStored);
 
 // from-announcement: the checksum of the container at `object_path`, then
 // its opening. Empty when the container cannot be looked at: the steps meet

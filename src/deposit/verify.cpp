@@ -45,10 +45,10 @@ void settle(Check& check) {
 
 // What an archive's entries differ in from the inventory, as details; none
 // when every record is unchanged.
-std::vector<std::string> differences(const std::vector<stats::Stats>& inventory,
+std::vector<std::string> differences(const std::vector<inventory::Stats>& inventory,
                                      diff::Side entries, std::string_view inventory_name) {
   ui::NullReporter quiet;
-  diff::Side side{std::vector<stats::Stats>(inventory)};
+  diff::Side side{std::vector<inventory::Stats>(inventory)};
   side.strip_common_prefix(quiet);
   const diff::DiffResult r = diff::compare(std::move(side), std::move(entries), quiet);
   return diff::difference_lines(r, inventory_name, kPathsShown);
@@ -56,18 +56,18 @@ std::vector<std::string> differences(const std::vector<stats::Stats>& inventory,
 
 struct InventoryFindings {
   Check check;
-  std::optional<std::vector<stats::Stats>> records;
+  std::optional<std::vector<inventory::Stats>> records;
 };
 
-InventoryFindings check_inventory(const std::string& path, const Announcement& a) {
+InventoryFindings check_inventory(const std::string& path, const announcement::Announcement& a) {
   InventoryFindings found;
   Check& check = found.check;
   try {
     // One read of the file: its MD5 is taken of the bytes the CSV reader
     // reads (all of them, even when the records go wrong).
-    std::vector<stats::Stats> records;
+    std::vector<inventory::Stats> records;
     const InventoryRead read = read_inventory(
-        path, [&](const stats::RecordView& r) { records.push_back(stats::to_stats(r)); });
+        path, [&](const inventory::RecordView& r) { records.push_back(inventory::to_stats(r)); });
     if (read.checksum != a.FINGERPRINT) {
       fail(check, checksum_difference(read.checksum, "FINGERPRINT", a.FINGERPRINT));
     }
@@ -94,7 +94,7 @@ struct Deposit {
   const crypto::key::AskPassphrase& ask;
   const std::optional<std::string>& key_file;
   std::string announcement_path;
-  std::optional<Announcement> record;
+  std::optional<announcement::Announcement> record;
   std::string object_path, csv_path, zip_path;
 
   std::optional<std::string> key_path;
@@ -110,7 +110,7 @@ struct Deposit {
   std::optional<Pass> pass;
 
   std::optional<std::uint64_t> plain_size;               // what B.bin's header announces
-  std::optional<std::vector<stats::Stats>> records;      // B.csv's, when readable
+  std::optional<std::vector<inventory::Stats>> records;      // B.csv's, when readable
   std::string inventory_name;
   ArchiveRead archive;
   // B.zip's differences from B.csv: when the plain archive is B.zip byte
@@ -127,12 +127,12 @@ struct Deposit {
 Check check_announced(Deposit& d) {
   Check check;
   try {
-    d.record = Announcement::read(d.announcement_path);
+    d.record = announcement::Announcement::read(d.announcement_path);
     check_announcement_name(d.record->BASE_NAME);
     check_announcement_name(d.record->CERTIFICAAT);
     d.object_path = d.folders.input_file(d.record->BASE_NAME + ".bin");
     if (!exists(d.object_path)) {
-      fail(check, fmt::format("depotobject '{}' ontbreekt", fs::lossy_utf8(d.object_path)));
+      fail(check, fmt::format("depotobject '{}' ontbreekt", util::lossy_utf8(d.object_path)));
     }
   } catch (...) {
     d.record.reset();
@@ -154,7 +154,7 @@ void find_key(Deposit& d) {
     d.key_path = fallback;  // its error is the check's
   }
   if (!d.key_path) {
-    d.no_key = fmt::format("geen sleutel: geef KEY_FILE op of plaats '{}'", fs::lossy_utf8(fallback));
+    d.no_key = fmt::format("geen sleutel: geef KEY_FILE op of plaats '{}'", util::lossy_utf8(fallback));
   }
 }
 
@@ -165,7 +165,7 @@ void find_key(Deposit& d) {
 void begin_work(Deposit& d) {
   d.csv_path = d.folders.input_file(d.record->BASE_NAME + ".csv");
   d.zip_path = d.folders.input_file(d.record->BASE_NAME + ".zip");
-  d.inventory_name = fs::lossy_utf8(fs::file_name(d.csv_path));
+  d.inventory_name = util::lossy_utf8(util::file_name(d.csv_path));
   find_key(d);
   if (d.key_path) {
     try {
@@ -244,10 +244,10 @@ Check check_archive(Deposit& d) {
 void compare_with_archive(const Deposit& d, const Pass& found, Check& check) {
   if (!found.compared || !found.error.empty()) return;
   if (found.first_difference) {
-    fail(check, fmt::format("verschilt van '{}' vanaf byte {}", fs::lossy_utf8(d.zip_path),
+    fail(check, fmt::format("verschilt van '{}' vanaf byte {}", util::lossy_utf8(d.zip_path),
                             *found.first_difference));
   } else if (d.archive.size != d.reader->plain_size()) {
-    fail(check, fmt::format("verschilt van '{}': {} bytes tegen {}", fs::lossy_utf8(d.zip_path),
+    fail(check, fmt::format("verschilt van '{}': {} bytes tegen {}", util::lossy_utf8(d.zip_path),
                             d.reader->plain_size(), d.archive.size));
   }
 }
@@ -276,7 +276,7 @@ Check check_contents(Deposit& d) {
       // Without B.zip the pass hashed the plain archive's entries; when it
       // differs from B.zip they are read from the object once more.
       ArchiveRead plain = found.plain ? std::move(*found.plain)
-                                      : read_plain_archive(*d.reader, fs::lossy_utf8(d.object_path));
+                                      : read_plain_archive(*d.reader, util::lossy_utf8(d.object_path));
       if (!plain.error.empty()) {
         fail(check, plain.error);
       } else {
@@ -302,20 +302,20 @@ struct CheckRow {
 const std::vector<CheckRow>& check_rows() {
   static const std::vector<CheckRow> rows = {
       {"Aanmeldbericht",
-       [](const Deposit& d) { return fmt::format("Aanmeldbericht '{}'", fs::lossy_utf8(d.announcement_path)); },
+       [](const Deposit& d) { return fmt::format("Aanmeldbericht '{}'", util::lossy_utf8(d.announcement_path)); },
        check_announced},
       {"Depotobject",
-       [](const Deposit& d) { return fmt::format("Depotobject '{}'", fs::lossy_utf8(d.object_path)); },
+       [](const Deposit& d) { return fmt::format("Depotobject '{}'", util::lossy_utf8(d.object_path)); },
        check_object},
       {"Fingerprint",
-       [](const Deposit& d) { return fmt::format("Fingerprint '{}'", fs::lossy_utf8(d.csv_path)); },
+       [](const Deposit& d) { return fmt::format("Fingerprint '{}'", util::lossy_utf8(d.csv_path)); },
        check_fingerprint},
-      {"Archief", [](const Deposit& d) { return fmt::format("Archief '{}'", fs::lossy_utf8(d.zip_path)); },
+      {"Archief", [](const Deposit& d) { return fmt::format("Archief '{}'", util::lossy_utf8(d.zip_path)); },
        check_archive},
       {"Inhoud van het depotobject",
        [](const Deposit& d) {
          return d.key_path ? fmt::format("Inhoud van het depotobject met sleutel '{}'",
-                                         fs::lossy_utf8(*d.key_path))
+                                         util::lossy_utf8(*d.key_path))
                            : std::string("Inhoud van het depotobject");
        },
        check_contents},

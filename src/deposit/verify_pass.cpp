@@ -40,7 +40,7 @@ template <class Read>
 diff::Side archive_side(Read&& read) {
   ui::NullReporter quiet;
   diff::Side side;
-  read([&](const stats::RecordView& r) { side.add(r); });
+  read([&](const inventory::RecordView& r) { side.add(r); });
   side.strip_common_prefix(quiet);
   return side;
 }
@@ -85,7 +85,7 @@ ObjectRead read_object(const std::string& path) {
   ObjectRead read;
   try {
     // One descriptor for all three, on a regular file only.
-    const fs::Fd fd = crypto::open_for_checksum(path);
+    const util::Fd fd = crypto::open_for_checksum(path);
     read.checksum = crypto::calculate_fd_checksum(fd.get());
     read.plain_size = crypto::vault::read_plain_size(fd.get());
     struct stat st{};
@@ -107,14 +107,14 @@ ArchiveRead read_archive(const std::string& path) {
     found.error = message(std::current_exception());
     return found;
   }
-  read_entries(found, [&](const stats::RecordSink& each) { io::read_zip(path, each); });
+  read_entries(found, [&](const inventory::RecordSink& each) { archive::read_zip(path, each); });
   return found;
 }
 
 ArchiveRead read_plain_archive(const crypto::vault::PlainReader& reader, const std::string& name) {
   ArchiveRead plain;
-  io::PlainSource source(reader);
-  read_entries(plain, [&](const stats::RecordSink& each) { io::read_zip_shared(source, name, each); });
+  archive::PlainSource source(reader);
+  read_entries(plain, [&](const inventory::RecordSink& each) { archive::read_zip_shared(source, name, each); });
   return plain;
 }
 
@@ -124,7 +124,7 @@ namespace {
 // front to back beside them.
 class Comparison {
  public:
-  Comparison(Pass& pass, fs::Fd zip) : pass_(pass), zip_(std::move(zip)) {}
+  Comparison(Pass& pass, util::Fd zip) : pass_(pass), zip_(std::move(zip)) {}
   ~Comparison() { sodium_memzero(theirs_.data(), theirs_.size()); }
   Comparison(const Comparison&) = delete;
   Comparison& operator=(const Comparison&) = delete;
@@ -133,7 +133,7 @@ class Comparison {
     if (!error.empty() || pass_.first_difference) return;
     std::size_t n = 0;
     try {
-      n = fs::read_full_at(zip_.get(), std::span(theirs_).first(plain.size()), offset);
+      n = util::read_full_at(zip_.get(), std::span(theirs_).first(plain.size()), offset);
     } catch (...) {
       error = message(std::current_exception());
       return;
@@ -149,19 +149,19 @@ class Comparison {
 
  private:
   Pass& pass_;
-  fs::Fd zip_;
+  util::Fd zip_;
   std::vector<std::uint8_t> theirs_ = std::vector<std::uint8_t>(crypto::vault::kChunkSize);
 };
 
 // B.zip opened for the comparison, or none: missing, or its check says why
 // it cannot be read.
-fs::Fd open_archive_file(const std::string& zip_path, Pass& pass) {
+util::Fd open_archive_file(const std::string& zip_path, Pass& pass) {
   try {
-    if (exists(zip_path)) return fs::open_regular(zip_path);
+    if (exists(zip_path)) return util::open_regular(zip_path);
   } catch (...) {
     pass.archive.error = message(std::current_exception());
   }
-  return fs::Fd();
+  return util::Fd();
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
               const std::string& zip_path) {
   Pass pass;
   const std::uint64_t plain_size = reader.plain_size();
-  fs::Fd zip = open_archive_file(zip_path, pass);
+  util::Fd zip = open_archive_file(zip_path, pass);
   const bool compared = static_cast<bool>(zip);
   // The entries are hashed beside the pass on threads of their own: B.zip's
   // from its file (the plain archive is those bytes unless the comparison
@@ -181,7 +181,7 @@ Pass run_pass(crypto::vault::PlainReader& reader, const std::string& object_path
     entries = std::async(std::launch::async, read_archive, zip_path);
   } else if (pass.archive.error.empty()) {
     entries = std::async(std::launch::async, read_plain_archive, std::cref(reader),
-                         fs::lossy_utf8(object_path));
+                         util::lossy_utf8(object_path));
   }
   std::optional<Comparison> comparison;
   if (compared) comparison.emplace(pass, std::move(zip));

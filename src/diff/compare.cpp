@@ -338,7 +338,7 @@ DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter) {
   return result;
 }
 
-DiffResult compare(std::vector<stats::Stats> old_records, std::vector<stats::Stats> new_records,
+DiffResult compare(std::vector<inventory::Stats> old_records, std::vector<inventory::Stats> new_records,
                    ui::Reporter& reporter) {
   return compare(Side(std::move(old_records)), Side(std::move(new_records)), reporter);
 }

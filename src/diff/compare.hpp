@@ -88,7 +88,7 @@ std::int64_t growth(std::uint64_t old_total, std::uint64_t new_total);
 DiffResult compare(Side old_side, Side new_side, ui::Reporter& reporter);
 
 // The same on record lists that are already stripped (for tests).
-DiffResult compare(std::vector<stats::Stats> old_records, std::vector<stats::Stats> new_records,
+DiffResult compare(std::vector<inventory::Stats> old_records, std::vector<inventory::Stats> new_records,
                    ui::Reporter& reporter);
 
 }  // namespace vorbix::diff

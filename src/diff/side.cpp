@@ -35,13 +35,13 @@ namespace {
 class ComponentReader {
  public:
   ComponentReader(std::string_view path, bool backslash)
-      : reader_(path, backslash ? vorbix::path::Separators::SlashAndBackslash
-                                : vorbix::path::Separators::Slash) {}
+      : reader_(path, backslash ? vorbix::util::Separators::SlashAndBackslash
+                                : vorbix::util::Separators::Slash) {}
 
-  std::optional<vorbix::path::Component> next() { return reader_.next(); }
+  std::optional<vorbix::util::Component> next() { return reader_.next(); }
 
  private:
-  vorbix::path::Reader reader_;
+  vorbix::util::Reader reader_;
 };
 
 std::string join_components(const std::vector<std::string_view>& parts) {
@@ -135,8 +135,8 @@ std::string common_prefix(const Side& side) {
 Side read_side(const std::string& input_folder, const std::string& fingerprint,
                ui::Reporter& reporter) {
   Side side;
-  read_fingerprint(fs::join(input_folder, fingerprint), reporter,
-                   [&](const stats::RecordView& r) { side.add(r); });
+  read_fingerprint(util::join(input_folder, fingerprint), reporter,
+                   [&](const inventory::RecordView& r) { side.add(r); });
   side.strip_common_prefix(reporter);
   return side;
 }
@@ -159,7 +159,7 @@ struct Abandoned {};
 
 std::pair<Side, Side> read_sides(const std::string& input_folder, const std::string& old_fp,
                                  const std::string& new_fp, ui::Reporter& reporter) {
-  const std::string new_path = fs::join(input_folder, new_fp);
+  const std::string new_path = util::join(input_folder, new_fp);
   if (!readable_beside(new_path)) {
     Side old_side = read_side(input_folder, old_fp, reporter);
     return {std::move(old_side), read_side(input_folder, new_fp, reporter)};
@@ -177,7 +177,7 @@ std::pair<Side, Side> read_sides(const std::string& input_folder, const std::str
     pending = std::async(std::launch::async, [&] {
       Side side;
       try {
-        read_fingerprint(new_path, new_lines, [&](const stats::RecordView& r) {
+        read_fingerprint(new_path, new_lines, [&](const inventory::RecordView& r) {
           if (abandon.load(std::memory_order_relaxed)) throw Abandoned{};
           side.add(r);
         });
@@ -343,7 +343,7 @@ bool pack_hex(std::string_view hash, char* out) {
 #endif
 }
 
-void Side::add(const stats::RecordView& r) {
+void Side::add(const inventory::RecordView& r) {
   if (size_ + 1 >= kNone) {
     throw Error(fmt::format("Fingerprint with {} records is too large", size_ + 1));
   }
@@ -383,18 +383,18 @@ std::string Side::hash(std::size_t i) const {
   return out;
 }
 
-Side::Side(std::vector<stats::Stats>&& records) {
+Side::Side(std::vector<inventory::Stats>&& records) {
   if (records.size() >= kNone) {
     throw Error(fmt::format("Fingerprint with {} records is too large", records.size()));
   }
   folder_lengths_.reserve(records.size());
-  for (stats::Stats& r : records) {
-    add(stats::RecordView{r.folder, r.file, r.size, r.hash});
+  for (inventory::Stats& r : records) {
+    add(inventory::RecordView{r.folder, r.file, r.size, r.hash});
     // Give the record's texts back now (moving them out frees them; assigning
     // an empty record would keep their buffers).
-    { const stats::Stats dropped(std::move(r)); }
+    { const inventory::Stats dropped(std::move(r)); }
   }
-  std::vector<stats::Stats>().swap(records);
+  std::vector<inventory::Stats>().swap(records);
 }
 
 std::string Side::strip_common_prefix(ui::Reporter& reporter) {

@@ -79,10 +79,10 @@ class Side {
  public:
   Side() = default;
   // Takes the records apart one by one, freeing each as it goes.
-  explicit Side(std::vector<stats::Stats>&& records);
+  explicit Side(std::vector<inventory::Stats>&& records);
 
   // Packs one more record.
-  void add(const stats::RecordView& record);
+  void add(const inventory::RecordView& record);
 
   std::size_t size() const { return size_; }
   std::string_view path(std::size_t i) const {

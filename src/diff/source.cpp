@@ -19,18 +19,18 @@ FingerprintSource fingerprint_source(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FingerprintSource::kFolder;
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string_view name = fs::file_name(trimmed);
+  std::string_view name = util::file_name(trimmed);
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "fp") {
     return FingerprintSource::kFpFile;
   }
   // What is not a folder or an fp file is a ZIP archive when its name and
   // its first bytes say so, and otherwise CSV.
-  return io::is_zip_archive(path) ? FingerprintSource::kZipArchive : FingerprintSource::kCsvFile;
+  return archive::is_zip_archive(path) ? FingerprintSource::kZipArchive : FingerprintSource::kCsvFile;
 }
 
 void announce_reading(FingerprintSource source, const std::string& path, ui::Reporter& reporter) {
-  const std::string shown = fs::lossy_utf8(path);
+  const std::string shown = util::lossy_utf8(path);
   const char* kind = source == FingerprintSource::kFolder       ? "dir"
                      : source == FingerprintSource::kFpFile     ? "fingerprint file"
                      : source == FingerprintSource::kZipArchive ? "ZIP archive"
@@ -42,11 +42,11 @@ namespace {
 
 // The archive's entries, each hashed as it streams out, counted on the
 // status line.
-void read_archive(const std::string& path, ui::Reporter& reporter, const stats::RecordSink& each) {
+void read_archive(const std::string& path, ui::Reporter& reporter, const inventory::RecordSink& each) {
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
+  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, util::lossy_utf8(std::string(name))),
                                     "bestanden");
-  io::read_zip(path, [&](const stats::RecordView& r) {
+  archive::read_zip(path, [&](const inventory::RecordView& r) {
     each(r);
     progress.add(1, r.size);
   });
@@ -55,21 +55,21 @@ void read_archive(const std::string& path, ui::Reporter& reporter, const stats::
 }  // namespace
 
 void read_fingerprint(const std::string& path, ui::Reporter& reporter,
-                      const stats::RecordSink& each) {
-  const auto hand_over = [&](std::vector<stats::Stats> records) {
-    for (const stats::Stats& r : records) each(stats::RecordView{r.folder, r.file, r.size, r.hash});
+                      const inventory::RecordSink& each) {
+  const auto hand_over = [&](std::vector<inventory::Stats> records) {
+    for (const inventory::Stats& r : records) each(inventory::RecordView{r.folder, r.file, r.size, r.hash});
   };
   const FingerprintSource source = fingerprint_source(path);
   announce_reading(source, path, reporter);
   switch (source) {
     case FingerprintSource::kFolder:
-      hand_over(stats::_get_file_list(path, reporter));
+      hand_over(inventory::_get_file_list(path, reporter));
       break;
     case FingerprintSource::kFpFile:
-      hand_over(stats::_read_fingerprint(path, reporter));
+      hand_over(inventory::_read_fingerprint(path, reporter));
       break;
     case FingerprintSource::kCsvFile:
-      io::read_csv(path, each, reporter);
+      inventory::read_csv(path, each, reporter);
       break;
     case FingerprintSource::kZipArchive:
       read_archive(path, reporter, each);
@@ -77,9 +77,9 @@ void read_fingerprint(const std::string& path, ui::Reporter& reporter,
   }
 }
 
-std::vector<stats::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter) {
-  std::vector<stats::Stats> out;
-  read_fingerprint(path, reporter, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+std::vector<inventory::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter) {
+  std::vector<inventory::Stats> out;
+  read_fingerprint(path, reporter, [&](const inventory::RecordView& r) { out.push_back(inventory::to_stats(r)); });
   return out;
 }
 

@@ -11,7 +11,7 @@
 namespace vorbix::diff {
 
 // What read_fingerprint takes `path` for: a folder (walked), an fp file (its
-// name ends in ".fp"), a ZIP archive (io::is_zip_archive) or else a CSV file.
+// name ends in ".fp"), a ZIP archive (archive::is_zip_archive) or else a CSV file.
 enum class FingerprintSource { kFolder, kFpFile, kCsvFile, kZipArchive };
 FingerprintSource fingerprint_source(const std::string& path);
 
@@ -21,10 +21,10 @@ void announce_reading(FingerprintSource source, const std::string& path, ui::Rep
 
 // The records of a folder (walked), an fp file, a CSV file or a ZIP archive;
 // reports which, then what the reader reports.
-std::vector<stats::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter);
+std::vector<inventory::Stats> read_fingerprint(const std::string& path, ui::Reporter& reporter);
 // The same, handing each record to `each` in order (a CSV file is read
 // record by record, never held whole).
 void read_fingerprint(const std::string& path, ui::Reporter& reporter,
-                      const stats::RecordSink& each);
+                      const inventory::RecordSink& each);
 
 }  // namespace vorbix::diff

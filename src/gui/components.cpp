@@ -81,7 +81,7 @@ std::string create_file_chooser(int kind, const char* filter) {
       break;
   }
   const char* chosen = chooser.filename();
-  return fs::lossy_utf8(chosen ? chosen : "");
+  return util::lossy_utf8(chosen ? chosen : "");
 }
 
 std::string select_key_file(const crypto::key::AskPassphrase& ask) {
@@ -109,7 +109,7 @@ std::optional<crypto::SecretBytes> ask_password(const std::string& prompt) {
 
 crypto::key::AskPassphrase passphrase_dialog(const Dialogs& dialogs) {
   return [ask = dialogs.ask_password](const std::string& key_file) -> crypto::SecretBytes {
-    const std::string shown = fs::lossy_utf8(key_file);
+    const std::string shown = util::lossy_utf8(key_file);
     std::optional<crypto::SecretBytes> given =
         ask ? ask(fmt::format("Wachtwoord voor '{}':", shown)) : std::nullopt;
     if (!given || given->size() == 0) {

@@ -14,7 +14,7 @@ namespace vorbix::gui::notaris {
 namespace {
 
 // The code points with Unicode's White_Space property.
-bool is_white_space(char32_t c) { return vorbix::text::is_white_space(c); }
+bool is_white_space(char32_t c) { return vorbix::util::is_white_space(c); }
 
 // Decodes the well-formed UTF-8 sequence of `len` bytes at `s`; 0xFFFFFFFF
 // when it is not one (such bytes are never white space).

@@ -21,9 +21,8 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::io {
+namespace vorbix::inventory {
 
-using stats::Stats;
 
 namespace {
 
@@ -74,7 +73,7 @@ std::string format_file_list(const std::vector<Stats>& records) {
 
 void write_file_list(const std::string& path, const std::vector<Stats>& records) {
   // Put in place only when complete: a cut file could pass for a whole inventory.
-  fs::AtomicFile out(path);
+  util::AtomicFile out(path);
   constexpr std::size_t kFlushAt = 64 * 1024;
   std::string buffer;
   buffer.reserve(kFlushAt + 4096);
@@ -173,7 +172,7 @@ class CsvParser {
   // Reads what is left of the input into `buf`, for `bytes` only.
   void rest(std::span<std::uint8_t> buf) {
     if (!bytes) return;
-    while (const std::size_t n = fs::read_some(fd_, buf)) (*bytes)(buf.first(n));
+    while (const std::size_t n = util::read_some(fd_, buf)) (*bytes)(buf.first(n));
   }
 
  private:
@@ -183,7 +182,7 @@ class CsvParser {
   // used up; false at the end of input.
   bool fill() {
     if (pos_ < len_) return true;
-    len_ = fs::read_some(fd_, std::span(reinterpret_cast<std::uint8_t*>(buf_.get()), kBufferSize));
+    len_ = util::read_some(fd_, std::span(reinterpret_cast<std::uint8_t*>(buf_.get()), kBufferSize));
     pos_ = 0;
     if (progress) progress->add(0, len_);
     if (bytes && len_ > 0) (*bytes)({reinterpret_cast<const std::uint8_t*>(buf_.get()), len_});
@@ -193,8 +192,8 @@ class CsvParser {
     pos_ += n;
     byte_ += n;
     // (the line end after a record of the greatest length is still taken)
-    if (byte_ - start_.byte > stats::kMaxLineLength + 2) {
-      csv_error(start_, fmt::format("record longer than {} bytes", stats::kMaxLineLength));
+    if (byte_ - start_.byte > inventory::kMaxLineLength + 2) {
+      csv_error(start_, fmt::format("record longer than {} bytes", inventory::kMaxLineLength));
     }
   }
   bool next_is(char c) { return fill() && buf_[pos_] == c; }
@@ -290,7 +289,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 }  // namespace
 
-void read_csv(const std::string& path, const stats::RecordSink& each) {
+void read_csv(const std::string& path, const inventory::RecordSink& each) {
   ui::NullReporter quiet;
   read_csv(path, each, quiet);
 }
@@ -298,7 +297,7 @@ void read_csv(const std::string& path, const stats::RecordSink& each) {
 namespace {
 
 // The records of the CSV file read by `parser`.
-void read_records(CsvParser& parser, const stats::RecordSink& each, ui::Task& progress) {
+void read_records(CsvParser& parser, const inventory::RecordSink& each, ui::Task& progress) {
   Fields fields;
   Position at;
   if (!parser.next(fields, at)) return;
@@ -327,7 +326,7 @@ void read_records(CsvParser& parser, const stats::RecordSink& each, ui::Task& pr
       if (column[k] < 0) csv_error(at, fmt::format("missing field `{}`", kNames[k]));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!fs::is_valid_utf8(fields[i])) {
+      if (!util::is_valid_utf8(fields[i])) {
         csv_error(at, fmt::format("field {}: invalid utf-8", i));
       }
     }
@@ -336,21 +335,21 @@ void read_records(CsvParser& parser, const stats::RecordSink& each, ui::Task& pr
     if (!size) {
       csv_error(at, fmt::format("field {} (size): invalid number '{}'", column[2], size_text));
     }
-    each(stats::RecordView{field(0), field(1), *size, field(3)});
+    each(inventory::RecordView{field(0), field(1), *size, field(3)});
     progress.add(1, 0);
   }
 }
 
 }  // namespace
 
-void read_csv(const std::string& path, const stats::RecordSink& each, ui::Reporter& reporter) {
-  fs::Fd fd = fs::open_read(path);
+void read_csv(const std::string& path, const inventory::RecordSink& each, ui::Reporter& reporter) {
+  util::Fd fd = util::open_read(path);
   if (!fd) throw_last_os_error();
   struct stat st{};
   const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Named by the file: two sides may be read at once.
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, fs::lossy_utf8(std::string(name))),
+  ui::Task progress = reporter.task(fmt::format("{} {}", ui::steps::kReading, util::lossy_utf8(std::string(name))),
                                     "records", true, 0,
                                     sized ? static_cast<std::uint64_t>(st.st_size) : 0);
   CsvParser parser(fd.get());
@@ -358,7 +357,7 @@ void read_csv(const std::string& path, const stats::RecordSink& each, ui::Report
   read_records(parser, each, progress);
 }
 
-void read_csv(int fd, const stats::RecordSink& each,
+void read_csv(int fd, const inventory::RecordSink& each,
               const std::function<void(std::span<const std::uint8_t>)>& bytes) {
   CsvParser parser(fd);
   parser.bytes = &bytes;
@@ -378,8 +377,8 @@ void read_csv(int fd, const stats::RecordSink& each,
 
 std::vector<Stats> read_csv(const std::string& path) {
   std::vector<Stats> out;
-  read_csv(path, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+  read_csv(path, [&](const inventory::RecordView& r) { out.push_back(inventory::to_stats(r)); });
   return out;
 }
 
-}  // namespace vorbix::io
+}  // namespace vorbix::inventory

@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 namespace {
 
@@ -29,7 +29,7 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_unicode_space(char32_t cp) { return vorbix::text::is_white_space(cp); }
+bool is_unicode_space(char32_t cp) { return vorbix::util::is_white_space(cp); }
 
 std::vector<std::string_view> split_whitespace(std::string_view line) {
   std::vector<std::string_view> tokens;
@@ -72,7 +72,7 @@ void for_each_line(int fd, const Each& each) {
   };
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    std::size_t n = fs::read_some(fd, buf);
+    std::size_t n = util::read_some(fd, buf);
     if (n == 0) break;
     std::string_view chunk(reinterpret_cast<const char*>(buf.data()), n);
     for (;;) {
@@ -100,7 +100,7 @@ void for_each_line(int fd, const Each& each) {
 }  // namespace
 
 std::vector<Stats> _read_fingerprint(const std::string& path, ui::Reporter& reporter) {
-  fs::Fd fd = fs::open_read(path);
+  util::Fd fd = util::open_read(path);
   if (!fd) throw_last_os_error();
 
   std::vector<std::string> folders(kFolderTable);
@@ -111,7 +111,7 @@ std::vector<Stats> _read_fingerprint(const std::string& path, ui::Reporter& repo
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
     // A comment is a line too: one that is not UTF-8 ends the read.
-    if (!fs::is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
+    if (!util::is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
     if (line.front() == '%') return;
     const auto tokens = split_whitespace(line);
     const std::uint64_t depth = tokens.size() >= 6 ? parse_count(tokens[0]) : 0;
@@ -150,4 +150,4 @@ std::vector<Stats> _read_fingerprint(const std::string& path, ui::Reporter& repo
   return out;
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

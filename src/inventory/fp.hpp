@@ -9,10 +9,10 @@
 #include "inventory/record.hpp"
 #include "ui/reporter.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 // The records of an fp file. A line that cannot be a record is reported as
 // a skip line "Malformed line: {line}" and left out.
 std::vector<Stats> _read_fingerprint(const std::string& path, ui::Reporter& reporter);
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

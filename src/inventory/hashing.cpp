@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 namespace {
 
@@ -82,4 +82,4 @@ void hash_files(const HashTasks& tasks, const std::atomic<bool>* stop,
       });
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

@@ -17,7 +17,7 @@
 
 #include "crypto/md5_lanes.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 // What hash_files asks of its caller, each file known by the caller's number.
 struct HashTasks {
@@ -57,4 +57,4 @@ crypto::Md5LaneOptions lanes_for(std::size_t files, unsigned threads);
 void hash_files(const HashTasks& tasks, const std::atomic<bool>* stop,
                 const crypto::Md5LaneOptions& options = {});
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

@@ -5,14 +5,14 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 std::string get_path(const Stats& record) {
   std::string folder = record.folder;
   for (char& c : folder) {
     if (c == '\\') c = '/';
   }
-  return fs::join(folder, record.file);
+  return util::join(folder, record.file);
 }
 
 Stats to_stats(const RecordView& record) {
@@ -29,4 +29,4 @@ void strip_prefix(Stats& record, std::size_t length) {
   record.folder.erase(0, length);
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

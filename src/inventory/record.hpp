@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 // One file of an inventory.
 struct Stats {
@@ -49,4 +49,4 @@ void strip_prefix(Stats& record, std::size_t length);
 // cannot exhaust memory. No path is that long.
 inline constexpr std::size_t kMaxLineLength = 1u << 20;
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

@@ -20,7 +20,7 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 namespace {
 
@@ -30,7 +30,7 @@ using FileId = std::pair<dev_t, ino_t>;
 struct Frame {
   std::uint32_t folder;  // index into Tree::folders
   std::string relative;  // its path below the walked folder ("" for that one)
-  dir::Listing listing;
+  util::Listing listing;
   std::size_t next = 0;
   FileId id;
   bool inside;  // whether it lies inside the walked folder
@@ -40,13 +40,13 @@ struct Frame {
 // Whether a failed stat() of `path` with `err` is that of a symbolic link
 // whose target is missing (or loops): such an entry is skipped, while any
 // other failure to examine an entry ends the walk.
-bool is_dangling_link(dir::Resolver& at, const std::string& path, int err) {
+bool is_dangling_link(util::Resolver& at, const std::string& path, int err) {
   if (err != ENOENT && err != ENOTDIR && err != ELOOP) return false;
   struct stat lst{};
   return at.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
 }
 
-bool is_link(dir::Resolver& at, const std::string& path, unsigned char type) {
+bool is_link(util::Resolver& at, const std::string& path, unsigned char type) {
   if (type != DT_UNKNOWN) return type == DT_LNK;
   struct stat lst{};
   return at.stat(path, lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
@@ -55,8 +55,8 @@ bool is_link(dir::Resolver& at, const std::string& path, unsigned char type) {
 // Where `path` leads, links resolved, as the system names the file it
 // opens; nothing where that cannot be told (a path beyond the system's
 // limit).
-std::optional<std::string> real_path(dir::Resolver& at, const std::string& path) {
-  fs::Fd fd(at.open(path, O_PATH | O_CLOEXEC));
+std::optional<std::string> real_path(util::Resolver& at, const std::string& path) {
+  util::Fd fd(at.open(path, O_PATH | O_CLOEXEC));
   if (!fd) return std::nullopt;
   char buffer[PATH_MAX];
   const std::string link = fmt::format("/proc/self/fd/{}", fd.get());
@@ -111,9 +111,9 @@ class Walker {
 
   // Lists a folder and makes it the next one walked.
   void enter(const std::string& path, std::string relative, FileId id, bool inside) {
-    dir::Listing listing;
+    util::Listing listing;
     try {
-      listing = dir::read_at(at_, path);
+      listing = util::read_folder_at(at_, path);
     } catch (const std::system_error& e) {
       throw_entry_error(e.code().value(), path);
     }
@@ -121,7 +121,7 @@ class Walker {
     tree_.folders.push_back(path);
     tree_.events.push_back({TreeEvent::Kind::kFolder, index, {}, 0});
     on_path_.insert(id);
-    const bool text = fs::is_valid_utf8(path);
+    const bool text = util::is_valid_utf8(path);
     stack_.push_back({index, std::move(relative), std::move(listing), 0, id, inside, text});
   }
 
@@ -131,7 +131,7 @@ class Walker {
     // The folder's path stays where it is until a folder below is entered,
     // which is the last thing done here.
     const std::string& folder = tree_.folders[frame.folder];
-    const std::string path = fs::join(folder, name);
+    const std::string path = util::join(folder, name);
     std::string relative = frame.relative.empty() ? name : frame.relative + "/" + name;
     if (!options_.exclude.empty() && excluded(options_.exclude, relative, name)) return;
     if (options_.stop && options_.stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
@@ -165,13 +165,13 @@ class Walker {
       enter(path, std::move(relative), id, inside);
       return;
     }
-    if (options_.refuse_non_utf8 && (!frame.text || !fs::is_valid_utf8(name))) {
+    if (options_.refuse_non_utf8 && (!frame.text || !util::is_valid_utf8(name))) {
       // The vetting of an archive's names has its own message, and comes first.
       if (options_.vet) options_.vet(path, false, static_cast<std::uint64_t>(st.st_size));
       // Its record could only hold a lossy copy of the name, which names
       // another file or none: the file is refused as it is listed.
-      throw Error(fmt::format("Checksum of '{}' failed: {}", path::shown(path),
-                              path::non_utf8_message(path)));
+      throw Error(fmt::format("Checksum of '{}' failed: {}", util::shown(path),
+                              util::non_utf8_message(path)));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (options_.vet) options_.vet(path, false, size);
@@ -191,7 +191,7 @@ class Walker {
     if (from_inside && !inside) {
       tree_.events.push_back({TreeEvent::Kind::kNote, 0,
                               fmt::format("   Link buiten de bronmap: {} -> {}",
-                                          fs::lossy_utf8(path), fs::lossy_utf8(*target)),
+                                          util::lossy_utf8(path), util::lossy_utf8(*target)),
                               0});
     }
     return inside;
@@ -199,10 +199,10 @@ class Walker {
 
   void skip(const std::string& path, const char* why) {
     tree_.events.push_back(
-        {TreeEvent::Kind::kSkip, 0, fmt::format("   Skipping: {} ({})", fs::lossy_utf8(path), why), 0});
+        {TreeEvent::Kind::kSkip, 0, fmt::format("   Skipping: {} ({})", util::lossy_utf8(path), why), 0});
   }
 
-  dir::Resolver at_;  // paths of any length
+  util::Resolver at_;  // paths of any length
   const TreeOptions& options_;
   ui::Task* counting_;
   Tree tree_;
@@ -214,10 +214,10 @@ class Walker {
 }  // namespace
 
 void throw_entry_error(int errnum, const std::string& path) {
-  throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", path::shown(path)));
+  throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", util::shown(path)));
 }
 
-std::string Tree::path_of(const TreeEvent& file) const { return fs::join(folders[file.folder], file.text); }
+std::string Tree::path_of(const TreeEvent& file) const { return util::join(folders[file.folder], file.text); }
 
 Tree list_tree(int base_fd, const std::string& root, const TreeOptions& options,
                ui::Task* counting) {
@@ -243,11 +243,11 @@ std::vector<std::string> exclusion_patterns(const std::vector<std::string>& type
     while (pattern.starts_with("./") && pattern.size() > 2) pattern.erase(0, 2);
     if (pattern.empty() || pattern == "/" || pattern == ".") {
       throw Error(fmt::format("Ongeldig uitsluitpatroon '{}': het sluit niets of alles uit",
-                              fs::lossy_utf8(pattern)));
+                              util::lossy_utf8(pattern)));
     }
     out.push_back(std::move(pattern));
   }
   return out;
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

@@ -13,7 +13,7 @@
 
 #include "ui/reporter.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 // The rule for links, for every walk:
 // - a link to a folder is walked as a folder, its files taken under the
@@ -96,4 +96,4 @@ bool excluded(const std::vector<std::string>& patterns, const std::string& relat
 // empty pattern.
 std::vector<std::string> exclusion_patterns(const std::vector<std::string>& typed);
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

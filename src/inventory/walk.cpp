@@ -24,7 +24,7 @@
 #include "util/ordered_pool.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 namespace {
 
@@ -43,7 +43,7 @@ class Base {
   int fd() const { return fd_; }
 
  private:
-  fs::Fd owned_;
+  util::Fd owned_;
   int fd_ = AT_FDCWD;
 };
 
@@ -67,7 +67,7 @@ Stats to_record(std::string folder, std::string path, std::uint64_t size, std::s
 }
 
 [[noreturn]] void throw_checksum_error(const std::string& path, int err) {
-  throw Error(fmt::format("Checksum of '{}' failed: {}", path::shown(path),
+  throw Error(fmt::format("Checksum of '{}' failed: {}", util::shown(path),
                           std::error_code(err, std::generic_category()).message()));
 }
 
@@ -125,16 +125,16 @@ Stats Stats::create(std::string folder, const std::string& entry_path, std::stri
 }
 
 OpenTreeFile open_listed_files(const Tree& tree) {
-  return [&tree](std::size_t k, dir::Resolver& at, std::uint64_t* counter) {
+  return [&tree](std::size_t k, util::Resolver& at, std::uint64_t* counter) {
     const std::string path = tree.path_of(tree.events[tree.files[k]]);
-    fs::Fd fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    util::Fd fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) throw_checksum_error(path, errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) throw_checksum_error(path, errno);
     OpenedFile opened;
     if (!S_ISREG(st.st_mode)) {
       // Something else took the file's place after it was listed.
-      opened.skip = fmt::format("   Skipping: {} (not a file or directory)", fs::lossy_utf8(path));
+      opened.skip = fmt::format("   Skipping: {} (not a file or directory)", util::lossy_utf8(path));
       opened.source = crypto::md5_memory_source({});
       return opened;
     }
@@ -152,7 +152,7 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
                              ui::Reporter& reporter, bool notes, const std::atomic<bool>* stop) {
   std::vector<std::string> folder_texts;
   folder_texts.reserve(tree.folders.size());
-  for (const auto& f : tree.folders) folder_texts.push_back(fs::lossy_utf8(f));
+  for (const auto& f : tree.folders) folder_texts.push_back(util::lossy_utf8(f));
 
   // Each thread takes files in order and hashes those it holds side by side
   // in the MD5 lanes. The pool is let go (its threads told to stop and
@@ -164,7 +164,7 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
   ui::Task hashing = reporter.task(std::string(ui::steps::kHashing), "bestanden", true, count, tree.bytes);
   Pool pool(util::batched, count, threads, [&](Pool::Feed& feed) {
     std::list<Opening> open_now;  // stable: the sources count into them
-    dir::Resolver reach(base_fd);
+    util::Resolver reach(base_fd);
     auto find = [&](std::size_t k) {
       return std::find_if(open_now.begin(), open_now.end(),
                           [&](const Opening& o) { return o.k == k; });
@@ -188,7 +188,7 @@ std::vector<Stats> hash_tree(const Tree& tree, int base_fd, const OpenTreeFile& 
              const TreeEvent& ev = tree.events[tree.files[k]];
              const std::uint64_t size = at->facts.counted ? at->counted : at->facts.size;
              out.record = to_record(folder_texts[ev.folder],
-                                    fs::lossy_utf8(tree.path_of(ev)), size, std::move(hash));
+                                    util::lossy_utf8(tree.path_of(ev)), size, std::move(hash));
            }
            open_now.erase(at);
            hashing.add(1, 0);
@@ -222,8 +222,8 @@ std::vector<Stats> tree_records(const Tree& tree, std::vector<FileOutcome> outco
                            reporter.skip(o.skip);
                            return std::nullopt;
                          }
-                         return to_record(fs::lossy_utf8(tree.folders[ev.folder]),
-                                          fs::lossy_utf8(tree.path_of(ev)), o.size,
+                         return to_record(util::lossy_utf8(tree.folders[ev.folder]),
+                                          util::lossy_utf8(tree.path_of(ev)), o.size,
                                           std::move(o.hash));
                        });
 }
@@ -255,4 +255,4 @@ std::vector<Stats> _get_file_list(const std::string& base, const std::string& fo
   return walk_files(Base(base), folder, reporter, options);
 }
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

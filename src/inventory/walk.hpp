@@ -15,7 +15,7 @@
 #include "ui/reporter.hpp"
 #include "util/dir.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 
 // Every regular file below `folder`, depth first in listing order (the
 // tree's rule for links: see tree.hpp); reports a skip line for anything
@@ -41,7 +41,7 @@ struct OpenedFile {
 // `counter` is where a source that counts its bytes counts them; `at`
 // reaches paths of any length from the tree's base, one for each thread.
 using OpenTreeFile =
-    std::function<OpenedFile(std::size_t k, dir::Resolver& at, std::uint64_t* counter)>;
+    std::function<OpenedFile(std::size_t k, util::Resolver& at, std::uint64_t* counter)>;
 
 // The files of `tree` opened from `base_fd` as they are listed: opened
 // without blocking (a pipe put in a file's place is skipped, never waited
@@ -69,4 +69,4 @@ struct FileOutcome {
 std::vector<Stats> tree_records(const Tree& tree, std::vector<FileOutcome> outcomes,
                                 ui::Reporter& reporter, bool notes);
 
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

@@ -30,7 +30,7 @@ std::string run_header(const std::vector<std::string>& argv, std::string_view ho
   std::string command_line;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) command_line += ' ';
-    command_line += fs::lossy_utf8(argv[i]);
+    command_line += util::lossy_utf8(argv[i]);
   }
   return fmt::format("{}\nTijd: {}\nCommando: {}\nServer: {}\nPlatform: {}\n\n", banner(),
                      local_time_text(std::time(nullptr), "%d-%m-%Y %H:%M:%S"), command_line,

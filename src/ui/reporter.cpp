@@ -82,8 +82,8 @@ void StdoutReporter::write(Kind kind, std::string_view raw) {
   std::string escaped;
   std::string_view text = raw;
   if (kind != Kind::kProgress && (to == stdout ? escape_out_ : escape_err_) &&
-      text::has_terminal_controls(raw)) {
-    escaped = text::visible_controls(raw);
+      util::has_terminal_controls(raw)) {
+    escaped = util::visible_controls(raw);
     text = escaped;
   }
   const auto put_out = [&](std::string_view bytes) {

@@ -74,7 +74,7 @@ std::optional<std::string> read_secret_line(std::string_view prompt, std::size_t
   const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &settings) == 0;
   std::optional<QuietTerminal> quiet;
   if (terminal) {
-    fs::write_all(STDERR_FILENO, prompt);
+    util::write_all(STDERR_FILENO, prompt);
     quiet.emplace(settings);
   }
   // Room for the whole line from the start: the secret is never copied to a

@@ -14,8 +14,8 @@ bool escapes_controls(std::FILE* stream) noexcept {
 }
 
 void write_text(std::FILE* stream, std::string_view text, bool escaped) {
-  if (escaped && text::has_terminal_controls(text)) {
-    const std::string shown = text::visible_controls(text);
+  if (escaped && util::has_terminal_controls(text)) {
+    const std::string shown = util::visible_controls(text);
     std::fwrite(shown.data(), 1, shown.size(), stream);
     return;
   }

@@ -3,7 +3,7 @@
 // the summary, file names read from an inventory, an fp file or an archive.
 // A terminal acts on the control characters in such text (it moves the
 // cursor, clears the screen, retitles the window, fakes a line), so on a
-// terminal they are shown as escapes (text::visible_controls); a pipe or a
+// terminal they are shown as escapes (util::visible_controls); a pipe or a
 // file gets every byte exactly as it came. Whoever writes to standard output
 // or standard error writes through here.
 #pragma once

@@ -18,7 +18,7 @@
 
 #include "util/error.hpp"
 
-namespace vorbix::fs {
+namespace vorbix::util {
 
 namespace {
 
@@ -145,9 +145,9 @@ std::string owner_name(uid_t owner) {
   return std::to_string(owner);
 }
 
-namespace atomic_detail {
+namespace detail {
 void allow_unnamed(bool allowed) noexcept { g_unnamed_allowed.store(allowed); }
-}  // namespace atomic_detail
+}  // namespace detail
 
 std::string temporary_name(const std::string& folder) {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -288,4 +288,4 @@ void AtomicFile::commit() {
   sync_folder(folder_);
 }
 
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

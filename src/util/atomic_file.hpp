@@ -36,7 +36,7 @@
 
 #include "util/fs.hpp"
 
-namespace vorbix::fs {
+namespace vorbix::util {
 
 // What becomes of an existing target.
 enum class ExistingMode {
@@ -120,10 +120,10 @@ std::string temporary_name(const std::string& folder);
 // Syncs a folder, so that a rename or link in it outlasts a crash.
 void sync_folder(const std::string& folder);
 
-namespace atomic_detail {
+namespace detail {
 // Whether unnamed temporary files are tried at all; tests turn them off to
 // exercise the named form on a file system that has both.
 void allow_unnamed(bool allowed) noexcept;
-}  // namespace atomic_detail
+}  // namespace detail
 
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

@@ -14,7 +14,7 @@
 
 #include "util/error.hpp"
 
-namespace vorbix::dir {
+namespace vorbix::util {
 
 namespace {
 
@@ -104,7 +104,7 @@ bool Resolver::resolve(const std::string& path, At& at) {
     }
     const int dir = anchors_.empty() ? base_ : anchors_.back().fd.get();
     const std::string piece = path.substr(from, cut - from);
-    fs::Fd fd(::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd fd(::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return false;
     anchors_.push_back({cut, std::move(fd)});
     start = cut;
@@ -131,15 +131,15 @@ int Resolver::open(const std::string& path, int flags) {
   return ::openat(at.fd, at.path, flags);
 }
 
-Listing read(const std::string& folder) { return read_at(AT_FDCWD, folder); }
+Listing read_folder(const std::string& folder) { return read_folder_at(AT_FDCWD, folder); }
 
-Listing read_at(Resolver& resolver, const std::string& folder) {
+Listing read_folder_at(Resolver& resolver, const std::string& folder) {
   Resolver::At at{};
   if (!resolver.resolve(folder, at)) throw_last_os_error();
-  return read_at(at.fd, at.path);
+  return read_folder_at(at.fd, at.path);
 }
 
-Listing read_at(int base_fd, const std::string& folder) {
+Listing read_folder_at(int base_fd, const std::string& folder) {
   const int fd = ::openat(base_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_last_os_error();
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
@@ -169,4 +169,4 @@ Listing read_at(int base_fd, const std::string& folder) {
   }
 }
 
-}  // namespace vorbix::dir
+}  // namespace vorbix::util

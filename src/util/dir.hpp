@@ -11,7 +11,7 @@
 
 #include "util/fs.hpp"
 
-namespace vorbix::dir {
+namespace vorbix::util {
 
 struct Listing {
   std::vector<std::string> names;  // in the order the system lists them, without "." and ".."
@@ -51,7 +51,7 @@ class Resolver {
  private:
   struct Anchor {
     std::size_t end;  // the folder is the path's first `end` bytes
-    fs::Fd fd;
+    Fd fd;
   };
   int base_;
   std::string anchored_;  // the path the anchors were opened for
@@ -60,7 +60,7 @@ class Resolver {
 
 // An entry a process keeps in a folder for its own use while it runs (make's
 // lock file in its output folder): while a HiddenEntry lives, every listing
-// of that folder (read, read_at) leaves the name out, so that a walk of a tree
+// of that folder (read_folder, read_folder_at) leaves the name out, so that a walk of a tree
 // that holds the folder neither archives nor inventories it. The folder is
 // told by its device and inode, whatever path reaches it.
 class HiddenEntry {
@@ -78,11 +78,11 @@ class HiddenEntry {
 // The folder is read whole and closed before the call returns, so that a walk
 // of a deep tree does not hold one descriptor per level. Throws the system's
 // error when the folder cannot be opened or read.
-Listing read(const std::string& folder);
+Listing read_folder(const std::string& folder);
 // The same for `folder` taken relative to the open folder `base_fd` (an
 // absolute `folder` ignores it; AT_FDCWD means the working folder).
-Listing read_at(int base_fd, const std::string& folder);
+Listing read_folder_at(int base_fd, const std::string& folder);
 // The same for a folder of any length, through `resolver`.
-Listing read_at(Resolver& resolver, const std::string& folder);
+Listing read_folder_at(Resolver& resolver, const std::string& folder);
 
-}  // namespace vorbix::dir
+}  // namespace vorbix::util

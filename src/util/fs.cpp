@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace vorbix::fs {
+namespace vorbix::util {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -215,4 +215,4 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcep
                     SYNC_FILE_RANGE_WRITE);
 }
 
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

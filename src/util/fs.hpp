@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorbix::fs {
+namespace vorbix::util {
 
 // A move-only owner of a file descriptor; closes it when it goes.
 class Fd {
@@ -80,4 +80,4 @@ std::string lossy_utf8(std::string_view text);
 // The last component of a path ("" when the path ends in "/" or has none).
 std::string_view file_name(std::string_view path) noexcept;
 
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

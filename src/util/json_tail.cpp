@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vorbix {
+namespace vorbix::util {
 
 std::string json_error_place(std::string_view text, std::size_t end) {
   std::size_t line = 1, line_start = 0;
@@ -45,4 +45,4 @@ std::optional<std::string> nul_after_json_value(std::string_view text) {
          json_error_place(text, at + 1);
 }
 
-}  // namespace vorbix
+}  // namespace vorbix::util

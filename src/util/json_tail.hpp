@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorbix {
+namespace vorbix::util {
 
 // "at line L column C" for the place just before byte `end` of `text`, as
 // the errors about a JSON text name it: L counts the lines from 1, C the
@@ -37,4 +37,4 @@ std::size_t json_too_deep_end(std::string_view text);
 // column C" like the reader's own errors; none when the text holds no NUL.
 std::optional<std::string> nul_after_json_value(std::string_view text);
 
-}  // namespace vorbix
+}  // namespace vorbix::util

@@ -4,7 +4,7 @@
 
 #include "util/fs.hpp"
 
-namespace vorbix::path {
+namespace vorbix::util {
 
 std::optional<Component> Reader::next() noexcept {
   if (pos_ == 0 && !path_.empty()) {
@@ -46,7 +46,7 @@ std::optional<Component> last_component(std::string_view path) noexcept {
 }
 
 std::string shown(std::string_view path) {
-  if (path.size() <= kShownWhole) return fs::lossy_utf8(path);
+  if (path.size() <= kShownWhole) return lossy_utf8(path);
   // A start and an end of 160 bytes or a little less: a cut never splits a
   // character.
   constexpr std::size_t kEnds = 160;
@@ -54,8 +54,8 @@ std::string shown(std::string_view path) {
   while (head > 0 && (static_cast<unsigned char>(path[head]) & 0xC0) == 0x80) --head;
   std::size_t tail = path.size() - kEnds;
   while (tail < path.size() && (static_cast<unsigned char>(path[tail]) & 0xC0) == 0x80) ++tail;
-  return fmt::format("{}[… {} bytes …]{}", fs::lossy_utf8(path.substr(0, head)),
-                     tail - head, fs::lossy_utf8(path.substr(tail)));
+  return fmt::format("{}[… {} bytes …]{}", lossy_utf8(path.substr(0, head)),
+                     tail - head, lossy_utf8(path.substr(tail)));
 }
 
 std::string non_utf8_message(std::string_view path) {
@@ -69,7 +69,7 @@ std::string non_utf8_message(std::string_view path) {
       std::size_t len = 1;
       const auto c = static_cast<unsigned char>(path[valid]);
       if (c >= 0x80) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (valid + len > path.size() || !fs::is_valid_utf8(path.substr(valid, len))) break;
+      if (valid + len > path.size() || !is_valid_utf8(path.substr(valid, len))) break;
       valid += len;
     }
     for (char ch : path.substr(0, valid)) {
@@ -96,4 +96,4 @@ std::string non_utf8_message(std::string_view path) {
   return out;
 }
 
-}  // namespace vorbix::path
+}  // namespace vorbix::util

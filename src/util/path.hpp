@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorbix::path {
+namespace vorbix::util {
 
 enum class Kind { Root, Current, Parent, Name };
 
@@ -60,4 +60,4 @@ inline constexpr std::size_t kShownWhole = 400;
 // quotes, each invalid byte as \xHH, then " Is a Non UTF-8 Path".
 std::string non_utf8_message(std::string_view path);
 
-}  // namespace vorbix::path
+}  // namespace vorbix::util

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace vorbix::fs {
+namespace vorbix::util {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string read_small_file(const std::string& path, std::string_view what, std:
   return text;
 }
 
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

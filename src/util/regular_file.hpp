@@ -12,7 +12,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
-namespace vorbix::fs {
+namespace vorbix::util {
 
 // A file that had to be a regular one and is not:
 // "'{path}' is geen gewoon bestand maar {kind}", kind "een named pipe",
@@ -46,4 +46,4 @@ inline constexpr std::size_t kSmallFileLimit = 1u << 20;
 std::string read_small_file(const std::string& path, std::string_view what,
                             std::size_t limit = kSmallFileLimit);
 
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

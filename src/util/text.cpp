@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace vorbix::text {
+namespace vorbix::util {
 
 bool is_white_space(char32_t c) noexcept {
   switch (c) {
@@ -132,4 +132,4 @@ std::string cut_outside_text(std::string_view text, std::size_t max_bytes, std::
   return fmt::format("{}... ({} bytes)", text.substr(0, end), whole_size);
 }
 
-}  // namespace vorbix::text
+}  // namespace vorbix::util

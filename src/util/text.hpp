@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorbix::text {
+namespace vorbix::util {
 
 // The code points with Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept;
@@ -34,4 +34,4 @@ bool has_terminal_controls(std::string_view bytes);
 std::string cut_outside_text(std::string_view text, std::size_t max_bytes);
 std::string cut_outside_text(std::string_view text, std::size_t max_bytes, std::size_t whole_size);
 
-}  // namespace vorbix::text
+}  // namespace vorbix::util

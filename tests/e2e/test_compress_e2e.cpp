@@ -44,7 +44,7 @@ std::string text(std::size_t size) {
   return out;
 }
 
-constexpr std::size_t kPiece = io::kDeflatePiece;  // what a large file is cut into
+constexpr std::size_t kPiece = archive::kDeflatePiece;  // what a large file is cut into
 
 struct SourceFile {
   std::string name;  // the entry's name

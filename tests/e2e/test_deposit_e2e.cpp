@@ -288,7 +288,7 @@ TEST(Deposit, MakeThenSendAgainstTheDepot) {
   const std::string bericht = test::read_file(dir / "store/0001-123.json");
   const std::string signature = test::read_file(dir / "store/0001-123.sig");
   EXPECT_EQ(json::parse(bericht), a);
-  EXPECT_EQ(bericht, Announcement::read(dir / "proj.json").compact());
+  EXPECT_EQ(bericht, announcement::Announcement::read(dir / "proj.json").compact());
   EXPECT_EQ(bericht.find('\n'), std::string::npos);
   EXPECT_EQ(signature.size(), 512u);  // 2048-bit licensor key
   EXPECT_TRUE(verifies_with_openssl(dir, bericht, signature, keys().licensor_public));
@@ -1055,7 +1055,7 @@ TEST(DepotService, ChecksWhatItIsSent) {
                         {"CERTIFICAAT", Depot::kCertificate}}));
 
   // A signed announcement, made here with openssl.
-  Announcement a = Announcement::create("p", "T", "2.0.5");
+  announcement::Announcement a = announcement::Announcement::create("p", "T", "2.0.5");
   a.DEPOT = "D-7";
   a.CERTIFICAAT = Depot::kCertificate;
   a.KEY = "00ff";
@@ -1252,7 +1252,7 @@ class Verify : public testing::Test {
                                dir_ / ("in/private-" + std::string(Depot::kCertificate) + ".key"));
   }
 
-  Announcement announcement() const { return Announcement::read(dir_ / "in/proj.json"); }
+  announcement::Announcement announcement() const { return announcement::Announcement::read(dir_ / "in/proj.json"); }
 
   // Every file of in/ and out/ with its contents, to show nothing was written.
   std::vector<std::pair<std::string, std::string>> files() const {
@@ -1347,7 +1347,7 @@ TEST_F(Verify, EachDamageIsNamedByItsCheck) {
     std::string csv = test::read_file(t.dir_ / "in/proj.csv");
     edit(csv);
     test::write_file(t.dir_ / "in/proj.csv", csv);
-    Announcement a = t.announcement();
+    announcement::Announcement a = t.announcement();
     a.FINGERPRINT = md5_of(t.dir_ / "in/proj.csv");
     a.FILE_COUNT = static_cast<std::uint64_t>(std::count(csv.begin(), csv.end(), '\n')) - 2;
     a.write(t.dir_ / "in/proj.json");
@@ -1404,7 +1404,7 @@ TEST_F(Verify, EachDamageIsNamedByItsCheck) {
        "verwijderd: z.txt"},
       {"FileCountOffByOne",
        [](Verify& t) {
-         Announcement a = t.announcement();
+         announcement::Announcement a = t.announcement();
          a.FILE_COUNT += 1;
          a.write(t.dir_ / "in/proj.json");
        },
@@ -1422,7 +1422,7 @@ TEST_F(Verify, EachDamageIsNamedByItsCheck) {
        [](Verify& t) {
          std::filesystem::resize_file(t.dir_ / "in/proj.bin",
                                       std::filesystem::file_size(t.dir_ / "in/proj.bin") - 10);
-         Announcement a = t.announcement();
+         announcement::Announcement a = t.announcement();
          a.CHECKSUM = md5_of(t.dir_ / "in/proj.bin");  // only the length gives it away
          a.write(t.dir_ / "in/proj.json");
        },

@@ -85,13 +85,13 @@ class NotRegularInputs : public testing::Test {
                                  "    z.writestr('proj/a.txt', b'alpha\\n')\n",
                                  zip});
     ASSERT_EQ(made.status, 0) << made.err;
-    io::write_file_list(dir_ / "in/D123.csv",
+    inventory::write_file_list(dir_ / "in/D123.csv",
                         {{.folder = "proj", .file = "a.txt", .size = 6,
                           .hash = "9f9f90dbe3e5ee1218c86b8839db1995"}});
     ui::NullReporter quiet;
     const auto session = crypto::vault::encrypt(zip, dir_ / "in/D123.bin", quiet);
     const auto pub = crypto::key::public_key_from_pem(test::read_file(*keys_ / "notary.pub"));
-    Announcement a = Announcement::create("D123", "2026-12-15 12:00:00 +00:00", "2.0.5");
+    announcement::Announcement a = announcement::Announcement::create("D123", "2026-12-15 12:00:00 +00:00", "2.0.5");
     a.CERTIFICAAT = "N7";
     a.DEPOT = "12345";
     a.FILE_COUNT = 0;

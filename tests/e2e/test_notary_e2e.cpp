@@ -60,7 +60,7 @@ class NotaryCommands : public testing::Test {
     ui::NullReporter quiet;  // the chunk counter
     const auto session = crypto::vault::encrypt(dir_ / "plain.zip", dir_ / ("in/" + base + ".bin"), quiet);
     const auto pub = crypto::key::public_key_from_pem(test::read_file(key("notary.pub")));
-    Announcement a = Announcement::create(base, "2026-12-15 12:00:00 +00:00", "2.0.5");
+    announcement::Announcement a = announcement::Announcement::create(base, "2026-12-15 12:00:00 +00:00", "2.0.5");
     a.CERTIFICAAT = cert;
     a.DEPOT = "12345";
     a.CHECKSUM = crypto::calculate_file_checksum(dir_ / ("in/" + base + ".bin"));
@@ -74,7 +74,7 @@ class NotaryCommands : public testing::Test {
 
   TempDir dir_;
   std::string plain_;
-  Announcement announcement_;
+  announcement::Announcement announcement_;
   static TempDir* keys_;
 };
 

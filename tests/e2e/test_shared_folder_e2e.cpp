@@ -65,16 +65,16 @@ struct stat lstat_of(const std::string& path) {
 // A pipe at `path` with `mode` (whatever the umask), and in `reader` its
 // reader, opened without waiting for a writer, so that what a command writes
 // into the pipe can be read back.
-void plant_pipe(const std::string& path, mode_t mode, fs::Fd& reader) {
+void plant_pipe(const std::string& path, mode_t mode, util::Fd& reader) {
   ASSERT_EQ(::mkfifo(path.c_str(), mode), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-  reader = fs::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  reader = util::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(reader.get(), 0) << path;
 }
 
 // The user's own entry at `path`, in place of what was there: a pipe of mode
 // 0600 (its reader in `reader`) or a link to `device`.
-void plant_own(const std::string& path, bool pipe, const char* device, fs::Fd& reader) {
+void plant_own(const std::string& path, bool pipe, const char* device, util::Fd& reader) {
   std::filesystem::remove(path);
   if (pipe) {
     plant_pipe(path, 0600, reader);
@@ -84,7 +84,7 @@ void plant_own(const std::string& path, bool pipe, const char* device, fs::Fd& r
 }
 
 // Nothing came through the pipe that `reader` reads.
-void expect_nothing_read(const fs::Fd& reader) {
+void expect_nothing_read(const util::Fd& reader) {
   char byte = 0;
   EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the pipe's reader got data";
 }
@@ -214,7 +214,7 @@ TEST_F(SharedFolder, AnotherUsersEntryUnderAnOutputsNameGetsNothing) {
         ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
         const std::string target = shared_ + "/" + output.file;
         const std::string loot = shared_ + "/loot";
-        fs::Fd reader;
+        util::Fd reader;
         switch (attack.planted) {
           case Planted::kPipe:
             ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));
@@ -291,7 +291,7 @@ TEST_F(SharedFolder, TheUsersOwnLinkOrPipeIsWrittenThrough) {
   ASSERT_FALSE(plain.empty());
   for (const bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "pipe" : "link to /dev/null");
-    fs::Fd reader;
+    util::Fd reader;
     ASSERT_NO_FATAL_FAILURE(plant_own(target, pipe, "/dev/null", reader));
     ASSERT_EQ(::lchown(target.c_str(), kNobody, kNobody), 0);
     const RunResult r = run(kOutputs[2], kNobody);
@@ -318,7 +318,7 @@ TEST_F(SharedFolder, APrivateKeyIsNeverWrittenThroughTheUsersOwnPipeOrLink) {
   for (const bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "pipe" : "link to /dev/full");
     std::filesystem::remove(shared_ + "/public.key");
-    fs::Fd reader;
+    util::Fd reader;
     ASSERT_NO_FATAL_FAILURE(plant_own(target, pipe, "/dev/full", reader));
     const RunResult r = run(kOutputs[0], kRoot);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -364,7 +364,7 @@ TEST_F(SharedFolder, AnEntryUnderTheLockNameThatIsNotTheUsersOwnLockIsRefused) {
   const std::string target = dir_ / "target";
   for (const LockCase& c : kLockCases) {
     SCOPED_TRACE(c.name);
-    fs::Fd reader;
+    util::Fd reader;
     switch (c.kind) {
       case LockCase::kFile:
         test::write_file(path, "");
@@ -402,11 +402,11 @@ TEST_F(SharedFolder, AnEntryUnderTheLockNameThatIsNotTheUsersOwnLockIsRefused) {
 // take one) nor another user's make there, holding its own lock file,
 // holds up the user's make; the other user's lock file stays theirs.
 TEST_F(SharedFolder, NeitherAReaderOfTheFolderNorAnotherUsersMakeHoldsMakeUp) {
-  const fs::Fd folder(::open(shared_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::Fd folder(::open(shared_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
   ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
   const std::string theirs = shared_ + "/" + lock_of(kDaemon);
-  const fs::Fd held(::open(theirs.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  const util::Fd held(::open(theirs.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(held);
   ASSERT_EQ(::fchown(held.get(), kDaemon, kDaemon), 0);
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
@@ -452,7 +452,7 @@ TEST_F(SharedFolder, ARunningCommandIsNotDumpableAndWritesNoCore) {
     ::_exit(127);
   }
   ::close(input[0]);
-  fs::Fd writer(input[1]);
+  util::Fd writer(input[1]);
   // Waits for the command to be blocked reading its standard input (the
   // read system call, 0, on descriptor 0) as nobody.
   const std::string program = std::filesystem::canonical(VORBIX_BIN);
@@ -476,7 +476,7 @@ TEST_F(SharedFolder, ARunningCommandIsNotDumpableAndWritesNoCore) {
                 testing::ContainsRegex("\nMax core file size +0 +0 +bytes"));
   }
   // The key given, the command goes on to its end as it would have.
-  fs::write_all(writer.get(), deposit_->session_key + "\n");
+  util::write_all(writer.get(), deposit_->session_key + "\n");
   writer.close();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -501,7 +501,7 @@ TEST_F(SharedFolder, KeptNamesGiveAnotherUserNothing) {
     const std::string earlier = test::read_file(shared_ + "/private.key");
     const std::string target = shared_ + "/private.key.~1~";
     const std::string loot = dir_ / "loot";
-    fs::Fd reader;
+    util::Fd reader;
     switch (attack.planted) {
       case Planted::kPipe:
         ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));

@@ -15,7 +15,7 @@
 #include "crypto/hex.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix {
+namespace vorbix::announcement {
 namespace {
 
 const std::string kFixtures = std::string(VORBIX_FIXTURES) + "/announcement/";
@@ -438,4 +438,4 @@ TEST(Announcement, DecryptKeyUnwrapsAnUppercaseKey) {
 }
 
 }  // namespace
-}  // namespace vorbix
+}  // namespace vorbix::announcement

@@ -190,7 +190,7 @@ TEST(DepositData, AnUntrustedCertificateFails) {
 
 TEST(SendAnnouncement, PostsBerichtThenSignatureAsCompactJson) {
   ScriptedServer server({200, "Aanmelding ontvangen", "text/plain"});
-  Announcement a = Announcement::create("pro\"j", "T", "2.0.5");
+  announcement::Announcement a = announcement::Announcement::create("pro\"j", "T", "2.0.5");
   a.KEY = "00ff";
   const std::string text = a.compact();
   const std::string answer =
@@ -206,7 +206,7 @@ TEST(SendAnnouncement, PostsBerichtThenSignatureAsCompactJson) {
                               R"(,"signature":"0a1b"})");
   // bericht, parsed as JSON, gives the announcement back.
   const auto body = nlohmann::json::parse(seen[0].body);
-  EXPECT_EQ(Announcement::parse(body.at("bericht").get<std::string>()), a);
+  EXPECT_EQ(announcement::Announcement::parse(body.at("bericht").get<std::string>()), a);
 }
 
 struct AnswerCase {

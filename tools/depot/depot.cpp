@@ -281,9 +281,9 @@ class Depot {
     if (!verify_pss(licensor_key_.get(), bericht, *sig)) {
       return refuse(res, "Ongeldige handtekening");
     }
-    vorbix::Announcement record;
+    vorbix::announcement::Announcement record;
     try {
-      record = vorbix::Announcement::parse(bericht);
+      record = vorbix::announcement::Announcement::parse(bericht);
     } catch (const std::exception& e) {
       return refuse(res, fmt::format("Ongeldig aanmeldbericht: {}", e.what()));
     }
@@ -307,7 +307,7 @@ class Depot {
 
   // Stores the announcement and its signature under the next free number;
   // returns the announcement's file name.
-  std::string store(const vorbix::Announcement& record, const std::string& bericht,
+  std::string store(const vorbix::announcement::Announcement& record, const std::string& bericht,
                     const std::string& signature) {
     std::lock_guard lock(store_mutex_);
     for (;;) {

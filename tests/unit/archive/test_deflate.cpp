@@ -66,7 +66,7 @@ TEST_P(DeflatePieces, JoinIntoTheFilesStream) {
   const PieceCase& c = GetParam();
   const std::string file = c.random ? test::pseudo_random(c.size) : text(c.size);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
-  io::PieceDeflater deflater;
+  archive::PieceDeflater deflater;
   std::vector<std::uint8_t> joined;  // each piece appended to the ones before
   std::uint32_t crc = 0;
   std::size_t at = 0;
@@ -74,14 +74,14 @@ TEST_P(DeflatePieces, JoinIntoTheFilesStream) {
     const std::size_t n = std::min(kPiece, file.size() - at);
     const bool last = at + n == file.size();
     deflater.deflate({bytes + at, n}, last, joined);
-    const std::uint32_t piece_crc = io::crc32_of({bytes + at, n});
-    crc = at == 0 ? piece_crc : io::crc32_joined(crc, piece_crc, n);
+    const std::uint32_t piece_crc = archive::crc32_of({bytes + at, n});
+    crc = at == 0 ? piece_crc : archive::crc32_joined(crc, piece_crc, n);
     at += n;
   } while (at < file.size());
 
   EXPECT_EQ(inflate_raw(joined, file.size()), file);
   EXPECT_EQ(crc, crc32(0, bytes, static_cast<uInt>(file.size())));
-  EXPECT_LE(joined.size(), io::deflated_bound(file.size(), kPiece));
+  EXPECT_LE(joined.size(), archive::deflated_bound(file.size(), kPiece));
   if (!c.random && c.size > 1000) {
     EXPECT_LT(joined.size(), file.size() / 3);
   }
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the watcher learns of each file from the archive: its size and the
 // MD5 of the bytes its entry holds, stored or deflated (md5sum's).
-class Told final : public io::ArchiveWatcher {
+class Told final : public archive::ArchiveWatcher {
  public:
   void started(int) override {}
   void settled(std::uint64_t) override {}
@@ -109,28 +109,28 @@ class Told final : public io::ArchiveWatcher {
   std::map<std::size_t, std::pair<std::uint64_t, std::string>> hashes;
 };
 
-class ArchiveEntries : public testing::TestWithParam<io::Entries> {};
+class ArchiveEntries : public testing::TestWithParam<archive::Entries> {};
 
 // Files of one piece, of several (deflated pieces are 256 KiB, stored ones
 // 1 MiB), empty and incompressible ones.
 TEST_P(ArchiveEntries, TellEachFilesSizeAndChecksumAndKeepTheLayout) {
-  const io::Entries entries = GetParam();
+  const archive::Entries entries = GetParam();
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"src/a.txt", text(3000)},
       {"src/empty", ""},
-      {"src/large.txt", text(2 * io::kDeflatePiece + 5)},
-      {"src/random.bin", test::pseudo_random(io::kDeflatePiece + 3)},
+      {"src/large.txt", text(2 * archive::kDeflatePiece + 5)},
+      {"src/random.bin", test::pseudo_random(archive::kDeflatePiece + 3)},
       {"src/sub/larger.bin", test::pseudo_random((std::size_t{5} << 19) + 7)},
   };
   for (const auto& [name, contents] : files) test::write_file(dir / name, contents);
-  const stats::Tree tree = stats::list_tree(AT_FDCWD, dir / "src", io::archive_tree_options(dir / "src"));
-  const io::ArchiveLayout layout = io::archive_layout(tree, entries);
-  EXPECT_EQ(layout.size.has_value(), entries == io::Entries::kStored);
+  const inventory::Tree tree = inventory::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
+  const archive::ArchiveLayout layout = archive::archive_layout(tree, entries);
+  EXPECT_EQ(layout.size.has_value(), entries == archive::Entries::kStored);
 
   Told told;
   ui::NullReporter quiet;
-  const std::uint64_t total = io::zip_tree(tree, dir / "a.zip", quiet, &told, entries);
+  const std::uint64_t total = archive::zip_tree(tree, dir / "a.zip", quiet, &told, entries);
   ASSERT_EQ(told.hashes.size(), files.size());
   std::uint64_t bytes = 0;
   for (std::size_t k = 0; k < tree.files.size(); ++k) {
@@ -147,19 +147,19 @@ TEST_P(ArchiveEntries, TellEachFilesSizeAndChecksumAndKeepTheLayout) {
   if (layout.size) {
     EXPECT_EQ(archive, *layout.size);
   } else {
-    EXPECT_LT(archive, io::archive_layout(tree).bound);
+    EXPECT_LT(archive, archive::archive_layout(tree).bound);
   }
   const auto tested = test::sh("unzip -tq " + test::quote(dir / "a.zip"));
   EXPECT_EQ(tested.status, 0) << tested.out;
   const auto listed = test::sh("unzip -Zv " + test::quote(dir / "a.zip") + " | grep -c 'compression method:.*" +
-                               (entries == io::Entries::kStored ? "none (stored)" : "deflated") + "'");
+                               (entries == archive::Entries::kStored ? "none (stored)" : "deflated") + "'");
   EXPECT_EQ(listed.out, std::to_string(files.size()) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveEntries,
-                         testing::Values(io::Entries::kStored, io::Entries::kDeflated),
-                         [](const testing::TestParamInfo<io::Entries>& kind) {
-                           return kind.param == io::Entries::kStored ? "Stored" : "Deflated";
+                         testing::Values(archive::Entries::kStored, archive::Entries::kDeflated),
+                         [](const testing::TestParamInfo<archive::Entries>& kind) {
+                           return kind.param == archive::Entries::kStored ? "Stored" : "Deflated";
                          });
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "util/error.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 namespace {
 
 constexpr std::size_t kMiB = crypto::vault::kChunkSize;
@@ -98,4 +98,4 @@ TEST(PlainSource, AChunkThatDoesNotOpenFailsTheReadThatNeedsIt) {
 }
 
 }  // namespace
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

@@ -28,19 +28,19 @@ using test::TempDir;
 
 // The archive of `tree` by one writer, at a fixed time.
 template <class Writer>
-std::string archive_with(const stats::Tree& tree, const std::string& path, io::Entries entries) {
+std::string archive_with(const inventory::Tree& tree, const std::string& path, archive::Entries entries) {
   ui::NullReporter quiet;
   ui::Task progress = quiet.task("", "", false, 0, 0);
   Writer writer(path, nullptr);
-  const std::uint32_t when = io::zip_detail::dos_date_time(1767225600);  // 2026-01-01
-  (void)io::zip_detail::archive_files(tree, writer, when, quiet, progress, nullptr, entries);
+  const std::uint32_t when = archive::zip_detail::dos_date_time(1767225600);  // 2026-01-01
+  (void)archive::zip_detail::archive_files(tree, writer, when, quiet, progress, nullptr, entries);
   writer.finish();
   return test::read_file(path);
 }
 
 struct Kind {
   const char* name;
-  io::Entries entries;
+  archive::Entries entries;
 };
 
 class BothWriters : public testing::TestWithParam<Kind> {};
@@ -52,12 +52,12 @@ TEST_P(BothWriters, GiveTheSameBytes) {
   test::write_file(dir / "src/sub/caf\xc3\xa9.c", std::string(3000, 'c'));
   test::write_file(dir / "src/sub/pieces.bin", test::pseudo_random((std::size_t{3} << 19) + 11));
   test::write_file(dir / "src/large.bin", test::pseudo_random((std::size_t{5} << 20) + 1));
-  const stats::Tree tree =
-      stats::list_tree(AT_FDCWD, dir / "src", io::archive_tree_options(dir / "src"));
+  const inventory::Tree tree =
+      inventory::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
   const std::string direct =
-      archive_with<io::zip_detail::DirectZipWriter>(tree, dir / "direct.zip", GetParam().entries);
+      archive_with<archive::zip_detail::DirectZipWriter>(tree, dir / "direct.zip", GetParam().entries);
   const std::string minizip =
-      archive_with<io::zip_detail::ZipWriter>(tree, dir / "minizip.zip", GetParam().entries);
+      archive_with<archive::zip_detail::ZipWriter>(tree, dir / "minizip.zip", GetParam().entries);
   EXPECT_EQ(direct.size(), minizip.size());
   EXPECT_TRUE(direct == minizip) << "the archives differ";
   const auto tested = test::sh("unzip -tq " + test::quote(dir / "direct.zip"));
@@ -65,8 +65,8 @@ TEST_P(BothWriters, GiveTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, BothWriters,
-                         testing::Values(Kind{"Stored", io::Entries::kStored},
-                                         Kind{"Deflated", io::Entries::kDeflated}),
+                         testing::Values(Kind{"Stored", archive::Entries::kStored},
+                                         Kind{"Deflated", archive::Entries::kDeflated}),
                          test::CaseName{});
 
 TEST(BothWriters, GiveTheSameEndRecordsAroundSixtyFiveThousandEntries) {
@@ -75,14 +75,14 @@ TEST(BothWriters, GiveTheSameEndRecordsAroundSixtyFiveThousandEntries) {
     TempDir dir;
     std::filesystem::create_directories(dir / "src");
     for (int i = 0; i < count; ++i) test::write_file(dir / ("src/" + std::to_string(i)), "");
-    const stats::Tree tree =
-        stats::list_tree(AT_FDCWD, dir / "src", io::archive_tree_options(dir / "src"));
-    const std::string direct = archive_with<io::zip_detail::DirectZipWriter>(
-        tree, dir / "direct.zip", io::Entries::kStored);
+    const inventory::Tree tree =
+        inventory::list_tree(AT_FDCWD, dir / "src", archive::archive_tree_options(dir / "src"));
+    const std::string direct = archive_with<archive::zip_detail::DirectZipWriter>(
+        tree, dir / "direct.zip", archive::Entries::kStored);
     const std::string minizip =
-        archive_with<io::zip_detail::ZipWriter>(tree, dir / "minizip.zip", io::Entries::kStored);
+        archive_with<archive::zip_detail::ZipWriter>(tree, dir / "minizip.zip", archive::Entries::kStored);
     EXPECT_TRUE(direct == minizip) << "the archives differ";
-    EXPECT_EQ(direct.size(), *io::archive_layout(tree).size);
+    EXPECT_EQ(direct.size(), *archive::archive_layout(tree).size);
   }
 }
 

@@ -15,7 +15,7 @@
 #include "support/testutil.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 namespace {
 
 using test::TempDir;
@@ -115,16 +115,16 @@ class MemorySource final : public ByteSource {
   std::string bytes_;
 };
 
-std::vector<std::string> lines_of(const std::vector<stats::Stats>& records) {
+std::vector<std::string> lines_of(const std::vector<inventory::Stats>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.folder + "|" + r.file + "|" + std::to_string(r.size));
   return out;
 }
 
-std::vector<stats::Stats> through_source(const std::string& zip) {
+std::vector<inventory::Stats> through_source(const std::string& zip) {
   MemorySource source(test::read_file(zip));
-  std::vector<stats::Stats> out;
-  read_zip(source, zip, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+  std::vector<inventory::Stats> out;
+  read_zip(source, zip, [&](const inventory::RecordView& r) { out.push_back(inventory::to_stats(r)); });
   return out;
 }
 
@@ -200,4 +200,4 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName{});
 
 }  // namespace
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

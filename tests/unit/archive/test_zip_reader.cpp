@@ -21,7 +21,7 @@
 #include "archive/zip_records.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::io {
+namespace vorbix::archive {
 namespace {
 
 using test::TempDir;
@@ -89,10 +89,10 @@ class MemorySource final : public ByteSource {
   std::uint64_t fail_from_;
 };
 
-std::vector<stats::Stats> read_through_source(const std::string& zip) {
+std::vector<inventory::Stats> read_through_source(const std::string& zip) {
   MemorySource source(test::read_file(zip));
-  std::vector<stats::Stats> out;
-  read_zip(source, zip, [&](const stats::RecordView& r) { out.push_back(stats::to_stats(r)); });
+  std::vector<inventory::Stats> out;
+  read_zip(source, zip, [&](const inventory::RecordView& r) { out.push_back(inventory::to_stats(r)); });
   return out;
 }
 
@@ -203,7 +203,7 @@ TEST(ZipDetection, ReadFingerprintSaysWhatItReads) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Reading fingerprint from ZIP archive: " + (dir / "b.ZIP") + "\n");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], (stats::Stats{"p", "a.txt", 1, "0cc175b9c0f1b6a831c399e269772661"}));
+  EXPECT_EQ(records[0], (inventory::Stats{"p", "a.txt", 1, "0cc175b9c0f1b6a831c399e269772661"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -302,8 +302,8 @@ print(hashlib.md5(b'65536\n').hexdigest())
   ASSERT_EQ(lines[0], "1") << "no ZIP64 end record written";
   const auto records = read_zip(zip);
   ASSERT_EQ(records.size(), 65537u);
-  EXPECT_EQ(records.front(), (stats::Stats{"t/d0", "f0", 2, "897316929176464ebc9ad085f31e7284"}));
-  EXPECT_EQ(records.back(), (stats::Stats{"t/d65", "f65536", 6, lines[1]}));
+  EXPECT_EQ(records.front(), (inventory::Stats{"t/d0", "f0", 2, "897316929176464ebc9ad085f31e7284"}));
+  EXPECT_EQ(records.back(), (inventory::Stats{"t/d65", "f65536", 6, lines[1]}));
   expect_same_through_source(zip);
 }
 
@@ -324,7 +324,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     SCOPED_TRACE(from);
     MemorySource source(bytes, from);
     const std::string error = test::error_of([&] {
-      read_zip(source, zip, [](const stats::RecordView&) {});
+      read_zip(source, zip, [](const inventory::RecordView&) {});
     });
     EXPECT_TRUE(error.starts_with("the source failed at ")) << error;
   }
@@ -615,4 +615,4 @@ TEST(ReadZip, UnreadableArchiveGivesTheSystemsError) {
 }
 
 }  // namespace
-}  // namespace vorbix::io
+}  // namespace vorbix::archive

@@ -79,7 +79,7 @@ Zipped zip_in(const std::string& cwd, const std::string& src, const std::string&
   Zipped z;
   testing::internal::CaptureStdout();
   try {
-    z.total = io::zip_dir(src, archive, console);
+    z.total = archive::zip_dir(src, archive, console);
   } catch (const std::exception& e) {
     z.error = e.what();
   }
@@ -352,7 +352,7 @@ TEST(ZipDirSingle, TheLargestFileAndEntriesPast4GiB) {
   const auto md5 = test::sh("md5sum *", {.cwd = dir / "proj", .timeout_seconds = 1800});
   ASSERT_EQ(md5.status, 0) << md5.err;
   std::vector<std::string> expected;
-  for (const std::string& name : vorbix::dir::read(dir / "proj").names) {
+  for (const std::string& name : vorbix::util::read_folder(dir / "proj").names) {
     const auto line = md5.out.find("  " + name + "\n");
     ASSERT_NE(line, std::string::npos) << md5.out;
     struct stat st{};
@@ -360,7 +360,7 @@ TEST(ZipDirSingle, TheLargestFileAndEntriesPast4GiB) {
     expected.push_back(fmt::format("proj|{}|{}|{}", name, st.st_size, md5.out.substr(line - 32, 32)));
   }
   std::vector<std::string> read;
-  for (const auto& r : io::read_zip(dir / "out.zip")) {
+  for (const auto& r : archive::read_zip(dir / "out.zip")) {
     read.push_back(fmt::format("{}|{}|{}|{}", r.folder, r.file, r.size, r.hash));
   }
   EXPECT_EQ(read, expected);
@@ -406,7 +406,7 @@ void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 class RelativeName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(RelativeName, StripsTheParentComponentWise) {
-  EXPECT_EQ(io::zip_detail::relative_name(GetParam().root, GetParam().walked),
+  EXPECT_EQ(archive::zip_detail::relative_name(GetParam().root, GetParam().walked),
             GetParam().expected);
 }
 
@@ -428,13 +428,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DosDateTime, ConvertsAndFallsBackOutsideTheRange) {
   // 2025-05-04 12:03:27 UTC: seconds are halved (rounded down).
-  const std::uint32_t v = io::zip_detail::dos_date_time(1746360207);
+  const std::uint32_t v = archive::zip_detail::dos_date_time(1746360207);
   EXPECT_EQ(v >> 16, (45u << 9) | (5u << 5) | 4u);
   EXPECT_EQ(v & 0xFFFF, (12u << 11) | (3u << 5) | 13u);
   const std::uint32_t fallback = (1u << 21) | (1u << 16);
-  EXPECT_EQ(io::zip_detail::dos_date_time(0), fallback);                  // 1970
-  EXPECT_EQ(io::zip_detail::dos_date_time(4354819200), fallback);         // 2108-01-01
-  EXPECT_NE(io::zip_detail::dos_date_time(4354819199), fallback);         // 2107-12-31
+  EXPECT_EQ(archive::zip_detail::dos_date_time(0), fallback);                  // 1970
+  EXPECT_EQ(archive::zip_detail::dos_date_time(4354819200), fallback);         // 2108-01-01
+  EXPECT_NE(archive::zip_detail::dos_date_time(4354819199), fallback);         // 2107-12-31
 }
 
 // The ZIP writer drops the Unix made-by of entries that need ZIP64 offsets
@@ -452,9 +452,9 @@ TEST(RestoreUnixMadeBy, RewritesTheSystemOfEveryRecord) {
       "        z.writestr(i, n * 3)\n";
   ASSERT_EQ(test::run({"python3", "-c", script, dir / "dos.zip"}).status, 0);
   for (const auto& e : entries(dir / "dos.zip")) EXPECT_NE(e.find("|0|0|100755|"), std::string::npos);
-  EXPECT_EQ(io::zip_detail::restore_unix_made_by(dir / "dos.zip"), 2u);
+  EXPECT_EQ(archive::zip_detail::restore_unix_made_by(dir / "dos.zip"), 2u);
   for (const auto& e : entries(dir / "dos.zip")) EXPECT_NE(e.find("|0|3|100755|"), std::string::npos);
-  EXPECT_EQ(io::zip_detail::restore_unix_made_by(dir / "dos.zip"), 0u);
+  EXPECT_EQ(archive::zip_detail::restore_unix_made_by(dir / "dos.zip"), 0u);
   expect_unzip_accepts(dir / "dos.zip");
 }
 
@@ -491,9 +491,9 @@ TEST(ZipDirMany, ArchivesOfSixtyFiveThousandEntriesAndMore) {
     const auto z = zip_in(dir.path(), "proj", dir / "out.zip");
     ASSERT_EQ(z.error, "");
     // The size told beforehand, ZIP64 end records included, is the size.
-    const stats::Tree listed =
-        stats::list_tree(AT_FDCWD, dir / "proj", io::archive_tree_options(dir / "proj"));
-    EXPECT_EQ(io::archive_layout(listed).size, std::filesystem::file_size(dir / "out.zip"));
+    const inventory::Tree listed =
+        inventory::list_tree(AT_FDCWD, dir / "proj", archive::archive_tree_options(dir / "proj"));
+    EXPECT_EQ(archive::archive_layout(listed).size, std::filesystem::file_size(dir / "out.zip"));
     const auto t = test::sh("unzip -tqq " + quote(dir / "out.zip"));
     EXPECT_EQ(t.status, 0) << t.out << t.err;
     const auto info = test::sh("zipinfo -t " + quote(dir / "out.zip"));
@@ -545,7 +545,7 @@ TEST(ZipDirSingle, ASourceGivingUnsafeNamesIsRefused) {
 
 // Records, at each settled() call, the bytes the archive's file then holds
 // below the settled mark, to hold them against the finished archive.
-class Snapshots final : public io::ArchiveWatcher {
+class Snapshots final : public archive::ArchiveWatcher {
  public:
   void started(int fd) override { fd_ = fd; }
   void settled(std::uint64_t bytes) override {
@@ -613,11 +613,11 @@ TEST(ArchiveWhileWritten, PredictedSizeAndSettledBytesMatchTheFinishedArchive) {
     TempDir dir;
     test::make_dirs(dir / "src");
     c.build(dir.path());
-    const auto predicted = io::predict_archive_size(dir / "src");
+    const auto predicted = archive::predict_archive_size(dir / "src");
     ASSERT_TRUE(predicted.has_value());
     Snapshots snapshots;
     ui::NullReporter quiet;
-    io::zip_dir(dir / "src", dir / "a.zip", quiet, &snapshots);
+    archive::zip_dir(dir / "src", dir / "a.zip", quiet, &snapshots);
     const std::string archive = test::read_file(dir / "a.zip");
     EXPECT_EQ(archive.size(), *predicted);
     ASSERT_FALSE(snapshots.taken.empty());
@@ -636,7 +636,7 @@ TEST(ArchiveWhileWritten, PredictedSizeAndSettledBytesMatchTheFinishedArchive) {
 // still counted whole, for the zipping's progress.
 TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
   TempDir dir;
-  EXPECT_FALSE(io::predict_archive_size(dir / "missing").has_value());
+  EXPECT_FALSE(archive::predict_archive_size(dir / "missing").has_value());
   struct Case {
     const char* name;
     off_t size;  // of a sparse file beside a small one
@@ -654,8 +654,8 @@ TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, c.size), 0);
     ::close(fd);
-    const stats::Tree listed =
-        stats::list_tree(AT_FDCWD, tree / "large", io::archive_tree_options(tree / "large"));
+    const inventory::Tree listed =
+        inventory::list_tree(AT_FDCWD, tree / "large", archive::archive_tree_options(tree / "large"));
     if (c.refused) {
       try {
         ASSERT_TRUE(listed.error);
@@ -663,10 +663,10 @@ TEST(ArchiveWhileWritten, NoPredictionWhereTheArchiveWouldFailOrNeedZip64) {
       } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Large file option has not been set");
       }
-      EXPECT_THROW(io::predict_archive_size(tree / "large"), Error);
+      EXPECT_THROW(archive::predict_archive_size(tree / "large"), Error);
     } else {
       ASSERT_FALSE(listed.error);
-      const io::ArchiveLayout layout = io::archive_layout(listed);
+      const archive::ArchiveLayout layout = archive::archive_layout(listed);
       EXPECT_FALSE(layout.size.has_value());
       EXPECT_GT(layout.bound, static_cast<std::uint64_t>(c.size) + 3);
       EXPECT_EQ(listed.files.size(), 2u);
@@ -691,7 +691,7 @@ TEST(ArchiveWhileWritten, ANameThatIsNotUtf8IsRefusedBeforeZipping) {
     test::make_dirs(dir / "src/second");
     // The folder listed first takes the large file, the other the name.
     std::string first = "first", second = "second";
-    for (const std::string& name : dir::read(dir / "src").names) {
+    for (const std::string& name : util::read_folder(dir / "src").names) {
       if (name == "second") std::swap(first, second);
       break;
     }
@@ -705,7 +705,7 @@ TEST(ArchiveWhileWritten, ANameThatIsNotUtf8IsRefusedBeforeZipping) {
     test::write_file(dir / ("src/" + second + "/ok.txt"), "ok");
     test::write_file(dir / ("src/" + second + "/deeper/caf\xe9.txt"), "x");
     try {
-      io::predict_archive_size(dir / "src");
+      archive::predict_archive_size(dir / "src");
       FAIL() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), "\"src/" + second + "/deeper/caf\\xE9.txt\" Is a Non UTF-8 Path");

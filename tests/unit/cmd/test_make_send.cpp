@@ -18,7 +18,7 @@ namespace vorbix::cmd {
 namespace {
 
 TEST(DepositSummary, IsTheExactText) {
-  Announcement a;
+  announcement::Announcement a;
   a.DEPOT = "D-1";
   a.BASE_NAME = "proj";
   a.CERTIFICAAT = "C-9";

@@ -105,7 +105,7 @@ TEST(Parse, GlobalOptionsAndCommand) {
     int verbose, quiet;
     bool has_command;
   };
-  const std::string def(kDefaultHost);
+  const std::string def(ui::kDefaultHost);
   const std::vector<Case> cases = {
       {{"vorbix"}, def, 0, 0, false},
       {{"vorbix", "http://h/", "fingerprint", "p"}, "http://h/", 0, 0, true},
@@ -186,13 +186,13 @@ TEST(RunHeader, LinesInOrder) {
   a.host = "http://h/";
   a.argv = {"vorbix", "fingerprint", "a b"};
   const std::string header = run_header(a);
-  EXPECT_TRUE(header.starts_with(banner() + "\nTijd: ")) << header;
+  EXPECT_TRUE(header.starts_with(ui::banner() + "\nTijd: ")) << header;
   EXPECT_NE(header.find("\nCommando: vorbix fingerprint a b\nServer: http://h/\nPlatform: linux x86_64\n\n"),
             std::string::npos)
       << header;
   EXPECT_THAT(header, testing::ContainsRegex(
                           "Tijd: [0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"));
-  EXPECT_THAT(banner(), testing::MatchesRegex(
+  EXPECT_THAT(ui::banner(), testing::MatchesRegex(
                             "vorbix tool v2\\.0\\.5 - Copyright \\(c\\) 2019-[0-9]{4} Ostravel"));
 }
 

@@ -1020,7 +1020,7 @@ TEST_P(DecryptChecked, HashesTheWholeFileAndSettlesFirst) {
   const std::string file = test::read_file(dir / "c.bin");
   std::string fed;
   int settled = 0;
-  const fs::Fd in = fs::open_read(dir / "c.bin");
+  const util::Fd in = util::open_read(dir / "c.bin");
   ui::BufferReporter report;
   std::string error;
   try {

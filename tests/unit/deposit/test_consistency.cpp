@@ -30,7 +30,7 @@ const char* const kInventory =
 struct Deposit {
   test::TempDir dir;
   std::string folder = dir / "in";
-  Announcement record;
+  announcement::Announcement record;
 
   Deposit() {
     test::write_file(folder + "/p.bin", "the deposit object's bytes");

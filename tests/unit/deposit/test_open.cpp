@@ -214,7 +214,7 @@ class OpenDeposit : public NotaryKeyFiles {
     ui::NullReporter quiet;
     const auto session = crypto::vault::encrypt(dir / "plain.zip", dir / "in/D1.bin", quiet);
     const auto pub = crypto::key::public_key_from_pem(test::read_file(key("notary.pub")));
-    record = Announcement::create("D1", "2026-12-15 12:00:00 +00:00", "2.0.5");
+    record = announcement::Announcement::create("D1", "2026-12-15 12:00:00 +00:00", "2.0.5");
     record.CERTIFICAAT = "N7";
     record.DEPOT = "12345";
     record.CHECKSUM = crypto::calculate_file_checksum(dir / "in/D1.bin");
@@ -229,7 +229,7 @@ class OpenDeposit : public NotaryKeyFiles {
 
   test::TempDir dir;
   const std::string plain = "PK\x05\x06" + std::string(18, '\0');  // an empty ZIP archive
-  Announcement record;
+  announcement::Announcement record;
   const Folders folders{dir / "in", dir / "out"};
 };
 
@@ -251,25 +251,25 @@ TEST_F(OpenDeposit, ChecksUnwrapsAndDecryptsTellingEachStep) {
 TEST_F(OpenDeposit, RefusesBeforeTheKeyIsRead) {
   struct Case {
     const char* name;
-    std::function<void(Announcement&)> change;
+    std::function<void(announcement::Announcement&)> change;
     std::string error;
     std::string told_last;
   };
   const std::vector<Case> cases = {
       {"other_checksum",
-       [](Announcement& a) { a.CHECKSUM = std::string(32, '0'); },
+       [](announcement::Announcement& a) { a.CHECKSUM = std::string(32, '0'); },
        "Checksum van het depot-object '" + (dir / "in/D1.bin") +
            "' komt niet overeen met de verwachte waarde",
        " komt niet overeen met de verwachte waarde\n"},
-      {"object_outside_the_folder", [](Announcement& a) { a.BASE_NAME = "../D1"; },
+      {"object_outside_the_folder", [](announcement::Announcement& a) { a.BASE_NAME = "../D1"; },
        "Onveilige bestandsnaam in aanmeldbericht: ../D1",
        "Ontsleutel depotobject uit aanmeldbericht " + (dir / "in/D1.json") + "\n"},
-      {"key_outside_the_folder", [](Announcement& a) { a.CERTIFICAAT = "/N7"; },
+      {"key_outside_the_folder", [](announcement::Announcement& a) { a.CERTIFICAAT = "/N7"; },
        "Onveilige bestandsnaam in aanmeldbericht: /N7",
        "Ontsleutel depotobject uit aanmeldbericht " + (dir / "in/D1.json") + "\n"},
   };
   ASSERT_EQ(::unlink((dir / "in/private-N7.key").c_str()), 0);  // would fail later
-  const Announcement as_made = record;
+  const announcement::Announcement as_made = record;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     record = as_made;

@@ -29,7 +29,7 @@ namespace vorbix::cmd {
 namespace {
 
 using diff::compare;
-using stats::Stats;
+using inventory::Stats;
 using Paths = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,7 +58,7 @@ std::vector<std::string> paths_of(const diff::Side& side) {
 }
 
 // moved, removed and added carry no promised order: compare them sorted.
-DiffResult normalised(DiffResult r) {
+diff::DiffResult normalised(diff::DiffResult r) {
   std::sort(r.added.begin(), r.added.end());
   std::sort(r.removed.begin(), r.removed.end());
   std::sort(r.moved.begin(), r.moved.end());
@@ -259,7 +259,7 @@ struct MatchCase {
   const char* name;
   std::vector<Stats> old_records;
   std::vector<Stats> new_records;
-  DiffResult expected;  // moved, removed and added compared sorted
+  diff::DiffResult expected;  // moved, removed and added compared sorted
 };
 
 class Matching : public testing::TestWithParam<MatchCase> {};
@@ -267,15 +267,15 @@ class Matching : public testing::TestWithParam<MatchCase> {};
 TEST_P(Matching, SortsEveryFileIntoOneGroup) {
   const auto& c = GetParam();
   testing::internal::CaptureStdout();
-  const DiffResult got = compare(c.old_records, c.new_records, console);
+  const diff::DiffResult got = compare(c.old_records, c.new_records, console);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
   EXPECT_EQ(normalised(got), normalised(c.expected));
 }
 
-DiffResult expect(Paths unchanged, Paths added, Pairs moved, Paths removed, Paths modified,
+diff::DiffResult expect(Paths unchanged, Paths added, Pairs moved, Paths removed, Paths modified,
                   std::int64_t growth) {
-  return DiffResult{std::move(unchanged), std::move(added), std::move(moved),
+  return diff::DiffResult{std::move(unchanged), std::move(added), std::move(moved),
                     std::move(removed),   std::move(modified), growth};
 }
 
@@ -358,7 +358,7 @@ TEST(Matching, UnexpectedMatchRecordsNothing) {
   // The same file spelled differently: no path match by text, a checksum
   // match, equal as paths.
   testing::internal::CaptureStdout();
-  const DiffResult got =
+  const diff::DiffResult got =
       compare({at("x/./a", h('a'), 3), at("keep", h('k'))}, {at("x/a", h('a'), 3), at("keep", h('k'))},
               console);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "   unexpected match: x/./a with x/a\n");
@@ -376,7 +376,7 @@ TEST(Matching, EveryNewRecordLandsInOneList) {
   for (int i = 0; i < 50; ++i) {
     new_records.push_back(at("new" + std::to_string(i), h(static_cast<char>('0' + i % 5))));
   }
-  const DiffResult r = compare(old_records, new_records, console);
+  const diff::DiffResult r = compare(old_records, new_records, console);
   EXPECT_EQ(r.moved.size(), 10u);
   EXPECT_EQ(r.added.size(), 40u);
   EXPECT_TRUE(r.removed.empty());
@@ -398,7 +398,7 @@ TEST(Matching, MovedPairsShareTheirChecksum) {
     old_records.push_back(at("o" + std::to_string(i), h(static_cast<char>('a' + i % 6))));
     new_records.push_back(at("n" + std::to_string(i), h(static_cast<char>('a' + (i + 1) % 6))));
   }
-  const DiffResult r = compare(old_records, new_records, console);
+  const diff::DiffResult r = compare(old_records, new_records, console);
   std::map<std::string, char> old_hash, new_hash;
   for (int i = 0; i < 20; ++i) {
     old_hash["o" + std::to_string(i)] = static_cast<char>('a' + i % 6);
@@ -420,7 +420,7 @@ TEST(Side, WritesPathsExactlyAsGetPath) {
   for (const Stats& r : cases) {
     std::string path(diff::path_length(r.folder, r.file), '?');
     diff::write_path(r.folder, r.file, path.data());
-    EXPECT_EQ(path, stats::get_path(r)) << r.folder << " | " << r.file;
+    EXPECT_EQ(path, inventory::get_path(r)) << r.folder << " | " << r.file;
   }
 }
 
@@ -435,7 +435,7 @@ TEST(Side, ManyRecordsSpanSeveralBlocks) {
   ASSERT_EQ(side.size(), copy.size());
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < copy.size(); ++i) {
-    EXPECT_EQ(side.path(i), stats::get_path(copy[i]));
+    EXPECT_EQ(side.path(i), inventory::get_path(copy[i]));
     EXPECT_EQ(side.hash(i), copy[i].hash);
     total += copy[i].size;
   }
@@ -459,7 +459,7 @@ TEST(Side, TextsBeyondTheSmallBlocks) {
     const std::string folder = folder_of(i);
     const std::string file = fmt::format("file{}.dat", i);
     const std::string hash = fmt::format("{:032x}", i * 2654435761u);
-    side.add(stats::RecordView{folder, file, i, hash});
+    side.add(inventory::RecordView{folder, file, i, hash});
   }
   ASSERT_EQ(side.size(), 150000u);
   for (std::size_t i = 0; i < side.size(); ++i) {
@@ -472,7 +472,7 @@ TEST(Side, CompareOnALargerTreeMatchesAByHandReference) {
   // 3000 old files; the new list modifies every 7th, moves every 11th (same
   // content, new name), drops every 13th and adds 50 files.
   std::vector<Stats> old_records, new_records;
-  DiffResult want;
+  diff::DiffResult want;
   for (int i = 0; i < 3000; ++i) {
     const std::string name = "/d" + std::to_string(i % 20) + "/f" + std::to_string(i);
     const std::string hash = fmt::format("{:032x}", i);
@@ -536,9 +536,9 @@ TEST_P(Checksums, MatchAsExactTexts) {
   EXPECT_EQ(old_side.hash(0), c.old_hash);
   EXPECT_EQ(new_side.hash(0), c.new_hash);
   // In place: unchanged or modified; under another path: moved or not.
-  const DiffResult in_place = compare({at("a", c.old_hash)}, {at("a", c.new_hash)}, console);
+  const diff::DiffResult in_place = compare({at("a", c.old_hash)}, {at("a", c.new_hash)}, console);
   EXPECT_EQ(in_place, c.same ? expect({"a"}, {}, {}, {}, {}, 0) : expect({}, {}, {}, {}, {"a"}, 0));
-  const DiffResult elsewhere = compare({at("x", c.old_hash)}, {at("y", c.new_hash)}, console);
+  const diff::DiffResult elsewhere = compare({at("x", c.old_hash)}, {at("y", c.new_hash)}, console);
   EXPECT_EQ(elsewhere, c.same ? expect({}, {}, {{"x", "y"}}, {}, {}, 0)
                               : expect({}, {"y"}, {}, {"x"}, {}, 0));
 }
@@ -603,7 +603,7 @@ TEST(Checksums, PackedExactlyWhenEveryByteIsALowercaseHexDigit) {
 
 TEST(PathList, UnchangedPathsOutliveTheSides) {
   std::vector<std::string> names;
-  DiffResult r;
+  diff::DiffResult r;
   {
     std::vector<Stats> old_records, new_records;
     for (int i = 0; i < 200; ++i) {
@@ -615,8 +615,8 @@ TEST(PathList, UnchangedPathsOutliveTheSides) {
   }
   // Memory the sides gave back is handed out again.
   std::vector<std::string> churn(2000, std::string(60, 'z'));
-  const DiffResult copy = r;
-  r = DiffResult{};
+  const diff::DiffResult copy = r;
+  r = diff::DiffResult{};
   ASSERT_EQ(copy.unchanged.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(copy.unchanged[i], names[i]);
   EXPECT_EQ(copy, expect(names, {}, {}, {}, {}, 0));
@@ -641,8 +641,8 @@ TEST(PathList, CopiedTextsStayWithEveryCopy) {
 
 // The matching rules read plainly, one ordered map per step, for sides large
 // enough for the comparison to split its work over two threads.
-DiffResult plain_compare(const std::vector<Stats>& old_records, const std::vector<Stats>& new_records) {
-  DiffResult r;
+diff::DiffResult plain_compare(const std::vector<Stats>& old_records, const std::vector<Stats>& new_records) {
+  diff::DiffResult r;
   std::map<std::string, std::size_t> old_by_path;  // a later record takes the place
   for (std::size_t i = 0; i < old_records.size(); ++i) old_by_path[old_records[i].file] = i;
   std::vector<bool> waiting(old_records.size(), false);
@@ -729,12 +729,12 @@ TEST(Matching, LargeSidesAgreeWithThePlainRules) {
   old_records.push_back(at("gone-empty", kEmptyMd5, 0));
   std::shuffle(new_records.begin(), new_records.end(), rng);
 
-  const DiffResult want = plain_compare(old_records, new_records);
+  const diff::DiffResult want = plain_compare(old_records, new_records);
   ASSERT_GT(want.unchanged.size(), 30000u);
   ASSERT_GT(want.moved.size(), 1000u);
   ASSERT_GT(want.added.size(), 2000u);
   testing::internal::CaptureStdout();
-  const DiffResult got = compare(old_records, new_records, console);
+  const diff::DiffResult got = compare(old_records, new_records, console);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(got.unchanged, want.unchanged);
   EXPECT_EQ(got.modified, want.modified);
@@ -746,9 +746,9 @@ TEST(Matching, LargeSidesAgreeWithThePlainRules) {
 
 // --- reports -----------------------------------------------------------------
 
-DiffResult counts(std::size_t unchanged, std::size_t added, std::size_t moved, std::size_t removed,
+diff::DiffResult counts(std::size_t unchanged, std::size_t added, std::size_t moved, std::size_t removed,
                   std::size_t modified, std::int64_t growth) {
-  DiffResult r;
+  diff::DiffResult r;
   for (std::size_t i = 0; i < unchanged; ++i) r.unchanged.push_back("u" + std::to_string(i));
   for (std::size_t i = 0; i < added; ++i) r.added.push_back("a" + std::to_string(i));
   for (std::size_t i = 0; i < moved; ++i)
@@ -761,7 +761,7 @@ DiffResult counts(std::size_t unchanged, std::size_t added, std::size_t moved, s
 
 struct ReportCase {
   const char* name;
-  DiffResult result;
+  diff::DiffResult result;
   const char* text;
   const char* summary;
 };
@@ -770,11 +770,11 @@ class Reports : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(Reports, TextAndSummary) {
   const auto& c = GetParam();
-  EXPECT_EQ(report_text(c.result), c.text);
+  EXPECT_EQ(diff::report_text(c.result), c.text);
   std::ostringstream sink;
   sink << c.result;
   EXPECT_EQ(sink.str(), c.text);
-  EXPECT_EQ(to_json_summary(c.result).dump(2), c.summary);
+  EXPECT_EQ(diff::to_json_summary(c.result).dump(2), c.summary);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -860,7 +860,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST(ToJson, EmptyResultHasFourEmptyArraysAndThreeZeros) {
-  EXPECT_EQ(to_json(DiffResult{}).dump(2),
+  EXPECT_EQ(diff::to_json(diff::DiffResult{}).dump(2),
             "{\n"
             "  \"added\": [],\n"
             "  \"growth\": 0,\n"
@@ -873,14 +873,14 @@ TEST(ToJson, EmptyResultHasFourEmptyArraysAndThreeZeros) {
 }
 
 TEST(ToJson, ListsEveryGroupButTheUnchanged) {
-  DiffResult r;
+  diff::DiffResult r;
   r.unchanged = {"same.txt"};
   r.added = {"/sub/new.txt", "b"};
   r.moved = {{"/sub/d.txt", "moved.txt"}};
   r.removed = {"gone"};
   r.modified = {"b.txt"};
   r.growth = -370;
-  EXPECT_EQ(to_json(r).dump(2),
+  EXPECT_EQ(diff::to_json(r).dump(2),
             "{\n"
             "  \"added\": [\n"
             "    \"/sub/new.txt\",\n"
@@ -902,13 +902,13 @@ TEST(ToJson, ListsEveryGroupButTheUnchanged) {
             "    \"gone\"\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(to_json(r).dump().find("same.txt"), std::string::npos);
+  EXPECT_EQ(diff::to_json(r).dump().find("same.txt"), std::string::npos);
 }
 
 TEST(ToJson, EscapesQuoteBackslashAndControlCharactersOnly) {
-  DiffResult r;
+  diff::DiffResult r;
   r.removed = {"we\"ird\\name.txt", "tab\there", "caf\xC3\xA9"};
-  EXPECT_EQ(to_json(r)["removed"].dump(),
+  EXPECT_EQ(diff::to_json(r)["removed"].dump(),
             "[\"we\\\"ird\\\\name.txt\",\"tab\\there\",\"caf\xC3\xA9\"]");
 }
 
@@ -1018,7 +1018,7 @@ TEST(ReadSide, ZipArchiveMatchesTheWalkOfItsTree) {
   diff::Side walked = diff::read_side(dir.path(), "proj", console);
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(from_zip.size(), 3u);
-  const DiffResult r = diff::compare(std::move(walked), std::move(from_zip), console);
+  const diff::DiffResult r = diff::compare(std::move(walked), std::move(from_zip), console);
   EXPECT_EQ(normalised(r), expect({"a.txt", "/sub/b.txt", "empty"}, {}, {}, {}, {}, 0));
 }
 
@@ -1131,7 +1131,7 @@ TEST(DiffRun, FixturesCsvAgainstFp) {
   a.old_fp = "old.csv";
   a.new_fp = "new.fp";
   testing::internal::CaptureStdout();
-  const DiffResult r = a.run(args);
+  const diff::DiffResult r = a.run(args);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(normalised(r), expect({"a.txt", "/sub/c.txt"}, {"/sub/new.txt"},
                                   {{"/sub/d.txt", "moved.txt"}}, {"/sub/e.txt"}, {"b.txt"}, -370));
@@ -1140,7 +1140,7 @@ TEST(DiffRun, FixturesCsvAgainstFp) {
   a.old_prefix = "proj/";
   a.new_prefix = "/elsewhere";
   testing::internal::CaptureStdout();
-  const DiffResult with_prefixes = a.run(args);
+  const diff::DiffResult with_prefixes = a.run(args);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(with_prefixes, r);
 }

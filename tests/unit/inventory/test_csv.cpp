@@ -11,10 +11,9 @@
 #include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::io {
+namespace vorbix::inventory {
 namespace {
 
-using stats::Stats;
 using test::TempDir;
 using testing::HasSubstr;
 
@@ -210,13 +209,13 @@ TEST(ReadCsv, HandsOverEveryByteOfTheFile) {
     } catch (const Error& e) {
       want_error = e.what();
     }
-    const fs::Fd fd = fs::open_read(dir / "in.csv");
+    const util::Fd fd = util::open_read(dir / "in.csv");
     ASSERT_TRUE(fd);
     std::vector<Stats> got;
     std::string bytes, error;
     try {
       read_csv(
-          fd.get(), [&](const stats::RecordView& r) { got.push_back(stats::to_stats(r)); },
+          fd.get(), [&](const inventory::RecordView& r) { got.push_back(inventory::to_stats(r)); },
           [&](std::span<const std::uint8_t> b) { bytes.append(b.begin(), b.end()); });
     } catch (const Error& e) {
       error = e.what();
@@ -276,7 +275,7 @@ TEST(ReadFp, Lines) {
     testing::internal::CaptureStdout();
     std::vector<Stats> got;
     try {
-      got = stats::_read_fingerprint(dir / "in.fp", console);
+      got = inventory::_read_fingerprint(dir / "in.fp", console);
     } catch (...) {
       testing::internal::GetCapturedStdout();
       throw;
@@ -306,14 +305,14 @@ TEST(ReadFp, InvalidUtf8FailsTheRead) {
     test::write_file(dir / "bad.fp", good + c.line + good);
     testing::internal::CaptureStdout();
     try {
-      stats::_read_fingerprint(dir / "bad.fp", console);
+      inventory::_read_fingerprint(dir / "bad.fp", console);
       ADD_FAILURE() << "the read went on";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
-  EXPECT_THROW(stats::_read_fingerprint(dir / "missing.fp", console), std::system_error);
+  EXPECT_THROW(inventory::_read_fingerprint(dir / "missing.fp", console), std::system_error);
 }
 
 TEST(ReadFingerprint, ChoosesTheReader) {
@@ -348,4 +347,4 @@ TEST(ReadFingerprint, ChoosesTheReader) {
 }
 
 }  // namespace
-}  // namespace vorbix::io
+}  // namespace vorbix::inventory

@@ -23,7 +23,7 @@
 #include "ui/reporter.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 namespace {
 
 using test::TempDir;
@@ -294,4 +294,4 @@ TEST(HashFiles, FilesThatEndEarly) {
 }
 
 }  // namespace
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

@@ -24,7 +24,7 @@
 #include "ui/reporter.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 namespace {
 
 using test::TempDir;
@@ -333,9 +333,9 @@ TEST(Record, GetPathAndStripPrefix) {
 }
 
 }  // namespace
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory
 
-namespace vorbix::stats {
+namespace vorbix::inventory {
 namespace {
 
 // Makes `levels` nested folders named `name` below `root` and a file a.txt at
@@ -381,7 +381,7 @@ WalkOutcome archive_walk(const std::string& cwd, const std::string& src) {
   WalkOutcome o;
   o.out = in_dir(cwd, [&] {
     try {
-      io::zip_dir(src, "out.zip", console);
+      archive::zip_dir(src, "out.zip", console);
     } catch (const std::exception& e) {
       o.error = e.what();
     }
@@ -501,7 +501,7 @@ TEST(Walk, ANameThatIsNotUtf8IsRefusedAsItIsListed) {
     test::write_file(tree / "proj/ok.txt", "x");
     test::write_file(tree / ("proj/" + c.file), "x");
     // The lossy copy of the name is there as well.
-    test::write_file(tree / ("proj/" + fs::lossy_utf8(c.file)), "another file");
+    test::write_file(tree / ("proj/" + util::lossy_utf8(c.file)), "another file");
     const WalkOutcome o = inventory_walk(tree.path(), "proj");
     EXPECT_EQ(o.error, c.error);
   }
@@ -563,4 +563,4 @@ TEST(Walk, ACalledOffWalkEnds) {
 }
 
 }  // namespace
-}  // namespace vorbix::stats
+}  // namespace vorbix::inventory

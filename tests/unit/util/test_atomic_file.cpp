@@ -14,7 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "support/testutil.hpp"
 
-namespace vorbix::fs {
+namespace vorbix::util {
 namespace {
 
 using test::TempDir;
@@ -26,8 +26,8 @@ using test::error_of;
 // Turns unnamed temporary files off for one scope, to exercise the named form.
 class NamedTemporaries {
  public:
-  explicit NamedTemporaries(bool named) { atomic_detail::allow_unnamed(!named); }
-  ~NamedTemporaries() { atomic_detail::allow_unnamed(true); }
+  explicit NamedTemporaries(bool named) { detail::allow_unnamed(!named); }
+  ~NamedTemporaries() { detail::allow_unnamed(true); }
 };
 
 // Both forms of the temporary file: while it is written nothing but what was
@@ -346,4 +346,4 @@ TEST(AtomicFile, AnotherUsersEntryIsReplacedNotWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

@@ -13,7 +13,7 @@
 #include "util/dir.hpp"
 #include "util/error.hpp"
 
-namespace vorbix::dir {
+namespace vorbix::util {
 namespace {
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -27,7 +27,7 @@ TEST(ReadDir, ListsEveryEntryButDotAndDotDot) {
   test::write_file(tmp / "a.txt", "a");
   test::write_file(tmp / ".hidden", "");
   test::write_file(tmp / "caf\xe9", "not UTF-8");
-  const Listing listing = read(tmp.path());
+  const Listing listing = read_folder(tmp.path());
   EXPECT_EQ(sorted(listing.names),
             (std::vector<std::string>{".hidden", "a.txt", "caf\xe9", "sub"}));
   struct stat st{};
@@ -38,7 +38,7 @@ TEST(ReadDir, ListsEveryEntryButDotAndDotDot) {
 
 TEST(ReadDir, AnEmptyFolderHasNoNames) {
   test::TempDir tmp;
-  EXPECT_TRUE(read(tmp.path()).names.empty());
+  EXPECT_TRUE(read_folder(tmp.path()).names.empty());
 }
 
 // Makes `levels` nested folders named `name` below `root` through
@@ -92,7 +92,7 @@ TEST(Resolver, ReachesPathsOfAnyLength) {
       struct stat st{};
       ASSERT_EQ(r->stat(c.folder, st), 0) << errno;
       EXPECT_TRUE(S_ISDIR(st.st_mode));
-      const Listing listing = read_at(*r, c.folder);
+      const Listing listing = read_folder_at(*r, c.folder);
       EXPECT_EQ(listing.names, std::vector<std::string>{"f.txt"});
       EXPECT_EQ(listing.dev, static_cast<std::uint64_t>(st.st_dev));
       EXPECT_EQ(listing.ino, static_cast<std::uint64_t>(st.st_ino));
@@ -120,7 +120,7 @@ TEST(Resolver, ReachesPathsOfAnyLength) {
   EXPECT_EQ(from.stat(dots + "/missing", st), -1);
   EXPECT_EQ(errno, ENOENT);
   try {
-    read_at(from, dots + "/none");
+    read_folder_at(from, dots + "/none");
     FAIL() << "no error";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
@@ -140,7 +140,7 @@ TEST_P(ReadDirFails, WithTheSystemsError) {
   test::TempDir tmp;
   test::write_file(tmp / "file", "x");
   try {
-    read(tmp / GetParam().entry);
+    read_folder(tmp / GetParam().entry);
     FAIL() << "no error";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), GetParam().errnum);
@@ -169,14 +169,14 @@ TEST(ReadDir, LeavesOutAHiddenEntryOfThatFolderWhileItIsHidden) {
   {
     const HiddenEntry hidden(st.st_dev, st.st_ino, ".lock");
     for (const char* path : {"out", "link", "out/."}) {
-      const Listing listing = read(tmp / path);
+      const Listing listing = read_folder(tmp / path);
       EXPECT_EQ(listing.names, std::vector<std::string>{"a.txt"}) << path;
       EXPECT_EQ(listing.types.size(), 1u) << path;
     }
-    EXPECT_EQ(sorted(read(tmp / "other").names), both);
+    EXPECT_EQ(sorted(read_folder(tmp / "other").names), both);
   }
-  EXPECT_EQ(sorted(read(tmp / "out").names), both);
+  EXPECT_EQ(sorted(read_folder(tmp / "out").names), both);
 }
 
 }  // namespace
-}  // namespace vorbix::dir
+}  // namespace vorbix::util

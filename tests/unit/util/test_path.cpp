@@ -6,7 +6,7 @@
 #include "support/testutil.hpp"
 #include "util/path.hpp"
 
-namespace vorbix::path {
+namespace vorbix::util {
 namespace {
 
 // Each component written as its text with a kind mark: "/" root, "." the
@@ -114,9 +114,9 @@ TEST(ShownPath, ALongPathShowsItsStartAndEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(path::shown(c.path), c.shown);
+    EXPECT_EQ(util::shown(c.path), c.shown);
   }
 }
 
 }  // namespace
-}  // namespace vorbix::path
+}  // namespace vorbix::util

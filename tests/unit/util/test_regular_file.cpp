@@ -11,7 +11,7 @@
 #include "support/testutil.hpp"
 #include "util/regular_file.hpp"
 
-namespace vorbix::fs {
+namespace vorbix::util {
 namespace {
 
 struct BoundCase {
@@ -90,4 +90,4 @@ TEST(OpenRegular, OtherKindsAreRefusedWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace vorbix::fs
+}  // namespace vorbix::util

@@ -2,7 +2,7 @@
 
 #include "util/text.hpp"
 
-namespace vorbix::text {
+namespace vorbix::util {
 namespace {
 
 // Every code point with the White_Space property, and the neighbours that
@@ -54,4 +54,4 @@ TEST(VisibleControls, EscapesWhatATerminalActsOn) {
 }
 
 }  // namespace
-}  // namespace vorbix::text
+}  // namespace vorbix::util
