@@ -9,6 +9,7 @@
 #include "crypto/vault.hpp"
 #include "crypto/vault_format.hpp"
 #include "util/atomic_file.hpp"
+#include "util/uncached_appender.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/ordered_pipeline.hpp"
@@ -47,7 +48,7 @@ constexpr std::size_t kOpeningWindow = 8;
 // full or the input ends.
 void open_chunks(std::span<const std::uint8_t> key, int in, const Nonce& first,
                  std::uint64_t plain_size, std::optional<std::uint64_t> file_size,
-                 util::AtomicFile& out, ui::Reporter& report, ui::Task& progress,
+                 util::UncachedAppender& out, ui::Reporter& report, ui::Task& progress,
                  Feed* feed = nullptr) {
   const std::uint64_t total = counter_total(plain_size);
   // The plain bytes the chunks gathered so far give, if they open: once it
@@ -117,11 +118,13 @@ void decrypt_checked(std::span<const std::uint8_t> key, int in, const std::strin
   ensure_sodium();
   Feed feed{container_bytes, 0};
   std::optional<util::AtomicFile> out;
+  std::optional<util::UncachedAppender> plain;
   // A failure here (the output cannot be made, a cut header, a chunk that
   // does not open) waits until the rest of the file is hashed and settled.
   std::exception_ptr failure;
   try {
     out.emplace(output);
+    plain.emplace(*out);
     struct stat st{};
     if (::fstat(in, &st) != 0) throw_last_os_error();
     std::array<std::uint8_t, kHeaderSize> header{};
@@ -130,8 +133,9 @@ void decrypt_checked(std::span<const std::uint8_t> key, int in, const std::strin
     feed.fed = header.size();
     const auto [plain_size, nonce] = parse_header(header);
     ui::Task progress = report.task(std::string(ui::steps::kOpening), "", true, 0, plain_size);
-    open_chunks(key, in, nonce, plain_size, static_cast<std::uint64_t>(st.st_size), *out, report,
+    open_chunks(key, in, nonce, plain_size, static_cast<std::uint64_t>(st.st_size), *plain, report,
                 progress, &feed);
+    plain->finish();
     progress.end();
     report.progress("\n");
   } catch (...) {
@@ -166,9 +170,11 @@ void decrypt(std::span<const std::uint8_t> key, util::Fd in, const std::string& 
   // The header's size is what the container claims; the count stops where
   // the input does.
   ui::Task progress = report.task(std::string(ui::steps::kOpening), "", true, 0, plain_size);
+  util::UncachedAppender plain(out);
   open_chunks(key, in.get(), nonce, plain_size,
-              regular ? std::optional(static_cast<std::uint64_t>(st.st_size)) : std::nullopt, out,
+              regular ? std::optional(static_cast<std::uint64_t>(st.st_size)) : std::nullopt, plain,
               report, progress);
+  plain.finish();
   progress.end();
   report.progress("\n");
   out.commit();
