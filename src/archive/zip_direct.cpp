@@ -47,7 +47,6 @@ void DirectZipWriter::open(const std::string& name, std::uint32_t dos_date_time,
   method_ = method;
   flags_ = static_cast<std::uint16_t>(flags | (is_ascii(name) ? 0 : kFlagUtf8));
   header_at_ = end();
-  data_ = 0;
   (void)fits32(header_at_);
   std::uint8_t header[kLocalHeader] = {};
   put32(header, kLocalSig);
@@ -59,7 +58,7 @@ void DirectZipWriter::open(const std::string& name, std::uint32_t dos_date_time,
   put16(header + 26, static_cast<std::uint16_t>(name.size()));
   write(header, sizeof header);
   write(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-  data_ = 0;
+  data_ = 0;  // the entry's own bytes start here
 }
 
 void DirectZipWriter::open_stored_entry(const std::string& name, std::uint32_t dos_date_time) {

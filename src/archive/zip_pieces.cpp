@@ -28,6 +28,7 @@
 #include "util/fs.hpp"
 #include "util/ordered_pipeline.hpp"
 #include "util/ordered_pool.hpp"
+#include "util/regular_file.hpp"
 
 namespace vorbix::archive::zip_detail {
 
@@ -46,17 +47,10 @@ struct Opened {
 // cut by the listed size: a file of another size has changed since.
 Opened open_listed(util::Resolver& at, const std::string& path, std::uint64_t listed) {
   Opened o;
-  o.fd = util::Fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!o.fd) inventory::throw_entry_error(errno, path);
-  if (::fstat(o.fd.get(), &o.before) != 0) inventory::throw_entry_error(errno, path);
-  if (!S_ISREG(o.before.st_mode)) {
-    o.skip = fmt::format("   Skipping: {} (not a file or directory)", util::lossy_utf8(path));
-    o.fd = util::Fd();
+  if (!util::open_for_reading(at, path, o.fd, o.before)) inventory::throw_entry_error(errno, path);
+  if (!o.fd) {
+    o.skip = inventory::skip_line(path, "not a file or directory");
     return o;
-  }
-  const int flags = ::fcntl(o.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(o.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    inventory::throw_entry_error(errno, path);
   }
   const auto size = static_cast<std::uint64_t>(o.before.st_size);
   if (size > kMaxEntrySize) throw Error(kTooLargeMessage);

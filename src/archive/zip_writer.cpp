@@ -18,6 +18,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
+#include "util/regular_file.hpp"
 #include "archive/little_endian.hpp"
 #include "archive/deflate.hpp"
 #include "archive/zip_pieces.hpp"
@@ -30,18 +31,6 @@
 #include "ui/reporter.hpp"
 
 namespace vorbix::archive {
-
-namespace {
-
-// Whether `path` names nothing yet or a regular file (not a device or a
-// pipe, which is written in place).
-bool absent_or_regular(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 void check_entry_names(const std::string& src_folder) {
   const std::string name = zip_detail::relative_name(src_folder, src_folder);
@@ -88,7 +77,7 @@ std::uint64_t zip_tree(const inventory::Tree& tree, const std::string& archive_p
   // minizip writes the ZIP64 fields of a larger one.
   std::optional<zip_detail::DirectZipWriter> direct;
   std::optional<zip_detail::ZipWriter> minizip;
-  if (archive_layout(tree, entries).bound < kSeeZip64 && absent_or_regular(archive_path)) {
+  if (archive_layout(tree, entries).bound < kSeeZip64 && util::absent_or_regular(archive_path)) {
     direct.emplace(archive_path, watcher);
   } else {
     minizip.emplace(archive_path, watcher);

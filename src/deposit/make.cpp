@@ -40,6 +40,7 @@
 #include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
+#include "util/regular_file.hpp"
 #include "util/fs.hpp"
 
 namespace vorbix::deposit {
@@ -47,14 +48,6 @@ namespace vorbix::deposit {
 namespace {
 
 std::string shown(const std::string& path) { return util::lossy_utf8(path); }
-
-// Whether `path` names nothing yet or a regular file: anything else (a
-// device, a named pipe) is not opened before its turn.
-bool is_absent_or_regular(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode);
-}
 
 std::string megabytes(std::uint64_t bytes) {
   return fmt::format("{:.2f} MB", static_cast<double>(bytes) / 1048576.0);
@@ -180,7 +173,7 @@ OutputPaths output_paths(const Folders& folders, const std::string& base) {
 // `sealer` stays empty otherwise, and the container is sealed after zipping.
 void seal_beside(std::optional<crypto::vault::SealAsWritten>& sealer, const std::string& bin_path,
                  const archive::ArchiveLayout& layout, crypto::Md5* md5, ui::Reporter& report) {
-  if (!layout.size || !is_absent_or_regular(bin_path)) return;
+  if (!layout.size || !util::absent_or_regular(bin_path)) return;
   try {
     sealer.emplace(bin_path, *layout.size, md5);
     if (!sealer->unseen()) sealer.reset();

@@ -199,7 +199,7 @@ class Walker {
 
   void skip(const std::string& path, const char* why) {
     tree_.events.push_back(
-        {TreeEvent::Kind::kSkip, 0, fmt::format("   Skipping: {} ({})", util::lossy_utf8(path), why), 0});
+        {TreeEvent::Kind::kSkip, 0, skip_line(path, why), 0});
   }
 
   util::Resolver at_;  // paths of any length
@@ -215,6 +215,10 @@ class Walker {
 
 void throw_entry_error(int errnum, const std::string& path) {
   throw std::system_error(errnum, std::generic_category(), fmt::format("'{}'", util::shown(path)));
+}
+
+std::string skip_line(const std::string& path, std::string_view why) {
+  return fmt::format("   Skipping: {} ({})", util::lossy_utf8(path), why);
 }
 
 std::string Tree::path_of(const TreeEvent& file) const { return util::join(folders[file.folder], file.text); }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/reporter.hpp"
@@ -86,6 +87,9 @@ Tree list_tree(int base_fd, const std::string& root, const TreeOptions& options,
 // The system's error `errnum` about a walked entry, naming it:
 // "'{path}': {description}" (the path in its lossy text form).
 [[noreturn]] void throw_entry_error(int errnum, const std::string& path);
+
+// The line of an entry left out: "   Skipping: {path} ({why})".
+std::string skip_line(const std::string& path, std::string_view why);
 
 // Whether `name` or `relative` matches one of the exclusion patterns.
 bool excluded(const std::vector<std::string>& patterns, const std::string& relative,

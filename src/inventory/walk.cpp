@@ -20,6 +20,7 @@
 #include "crypto/checksum.hpp"
 #include "inventory/hashing.hpp"
 #include "util/error.hpp"
+#include "util/regular_file.hpp"
 #include "util/fs.hpp"
 #include "util/ordered_pool.hpp"
 #include "util/path.hpp"
@@ -127,20 +128,15 @@ Stats Stats::create(std::string folder, const std::string& entry_path, std::stri
 OpenTreeFile open_listed_files(const Tree& tree) {
   return [&tree](std::size_t k, util::Resolver& at, std::uint64_t* counter) {
     const std::string path = tree.path_of(tree.events[tree.files[k]]);
-    util::Fd fd(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) throw_checksum_error(path, errno);
+    util::Fd fd;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) throw_checksum_error(path, errno);
+    if (!util::open_for_reading(at, path, fd, st)) throw_checksum_error(path, errno);
     OpenedFile opened;
-    if (!S_ISREG(st.st_mode)) {
+    if (!fd) {
       // Something else took the file's place after it was listed.
-      opened.skip = fmt::format("   Skipping: {} (not a file or directory)", util::lossy_utf8(path));
+      opened.skip = skip_line(path, "not a file or directory");
       opened.source = crypto::md5_memory_source({});
       return opened;
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      throw_checksum_error(path, errno);
     }
     opened.source = crypto::md5_fd_source(std::move(fd), counter);
     opened.counted = true;

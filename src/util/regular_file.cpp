@@ -35,15 +35,32 @@ NotRegularFile::NotRegularFile(std::string_view path, std::string_view kind)
     : Error(fmt::format("'{}' is geen gewoon bestand maar {}", lossy_utf8(path), kind)),
       reason_(fmt::format("geen gewoon bestand maar {}", kind)) {}
 
-Fd open_regular(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw_last_os_error();
+bool open_for_reading(Resolver& at, const std::string& path, Fd& fd, struct stat& st) {
+  Fd opened(at.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened || ::fstat(opened.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    fd = Fd();
+    return true;
+  }
+  const int flags = ::fcntl(opened.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  fd = std::move(opened);
+  return true;
+}
+
+bool absent_or_regular(const std::string& path) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw_last_os_error();
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+Fd open_regular(const std::string& path) {
+  Resolver at;
+  Fd fd;
+  struct stat st{};
+  if (!open_for_reading(at, path, fd, st)) throw_last_os_error();
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) throw NotRegularFile(path, kind_of(st.st_mode));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_last_os_error();
+  if (!fd) throw NotRegularFile(path, kind_of(st.st_mode));
   return fd;
 }
 

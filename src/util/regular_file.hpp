@@ -1,5 +1,6 @@
-// Input files that must be regular files: an announcement, a key file, the
-// files of a deposit another party made. They are opened without waiting and
+// Files that must be regular files: an announcement, a key file, the files
+// of a deposit another party made, the files of a listed tree, the outputs
+// written at a place of their own. Inputs are opened without waiting and
 // looked at through the descriptor that is then read, so that a named pipe
 // (which would hold open() or read() for ever), a socket or a device (whose
 // reads never end) is refused at once, and what is read is what was looked at.
@@ -9,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
+#include "util/dir.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -26,6 +30,17 @@ class NotRegularFile : public Error {
  private:
   std::string reason_;
 };
+
+// Opens `path` (through `at`) for reading without waiting for the writer of
+// a named pipe, and looks at it through that descriptor (`st`). For a
+// regular file `fd` is the descriptor, made blocking again; for anything
+// else `fd` is left empty and `st` tells what it is. False, with errno set,
+// when it cannot be opened or looked at.
+bool open_for_reading(Resolver& at, const std::string& path, Fd& fd, struct stat& st);
+
+// Whether `path` names nothing yet or a regular file (not a device or a
+// pipe, which an output is written into in place).
+bool absent_or_regular(const std::string& path);
 
 // Opens `path` for reading when it is a regular file, without waiting for
 // the writer of a named pipe; the descriptor is made blocking again before

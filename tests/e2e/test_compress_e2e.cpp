@@ -32,17 +32,6 @@ RunResult vorbix(const std::string& cwd, std::vector<std::string> args) {
   return test::vorbix(args, cwd);
 }
 
-ScriptedServer::Answer deposit_data() { return test::notary_deposit_data(); }
-
-// Text that compresses as source code does, and differs line by line.
-std::string text(std::size_t size) {
-  std::string out;
-  for (std::size_t line = 0; out.size() < size; ++line) {
-    out += fmt::format("static int field_{0} = {0} * 7; /* line {0} of the text */\n", line);
-  }
-  out.resize(size);
-  return out;
-}
 
 constexpr std::size_t kPiece = archive::kDeflatePiece;  // what a large file is cut into
 
@@ -57,11 +46,11 @@ struct SourceFile {
 // bytes and one of those larger than a piece.
 const std::vector<SourceFile>& source_files() {
   static const std::vector<SourceFile> files = {
-      {"proj/main.c", text(5000), true},
+      {"proj/main.c", test::source_text(5000), true},
       {"proj/empty", "", false},
       {"proj/random.bin", test::pseudo_random(300 * 1024), false},
-      {"proj/sub/large.txt", text(2 * kPiece + 1), true},
-      {"proj/sub/piece.txt", text(kPiece), true},
+      {"proj/sub/large.txt", test::source_text(2 * kPiece + 1), true},
+      {"proj/sub/piece.txt", test::source_text(kPiece), true},
       {"proj/sub/random-large.bin", test::pseudo_random(kPiece + 4321), false},
   };
   return files;
@@ -128,7 +117,7 @@ class CompressedDeposit : public testing::Test {
 // The inventory records every file's size and MD5 as md5sum gives them, and
 // the archive is a fraction of the stored one, as is its container.
 TEST_F(CompressedDeposit, EntriesAreDeflatedAndTheInventoryIsTheFiles) {
-  ScriptedServer service(deposit_data());
+  ScriptedServer service(test::notary_deposit_data());
   const auto made = make(service, "z", {"--compress"});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(make(service, "s", {}).status, 0);
@@ -172,7 +161,7 @@ TEST_F(CompressedDeposit, EntriesAreDeflatedAndTheInventoryIsTheFiles) {
 // finds the inventory and the archive the same, and from-announcement gives
 // back the archive itself.
 TEST_F(CompressedDeposit, EveryReaderTakesItWhole) {
-  ScriptedServer service(deposit_data());
+  ScriptedServer service(test::notary_deposit_data());
   ASSERT_EQ(make(service, "z", {"--compress"}).status, 0);
 
   const auto tested = test::sh("unzip -t " + quote(dir_ / "z/proj.zip"));

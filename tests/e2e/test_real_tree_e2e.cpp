@@ -33,8 +33,6 @@ RunResult vorbix(const std::string& cwd, std::vector<std::string> args) {
   return test::vorbix(args, cwd);
 }
 
-ScriptedServer::Answer deposit_data() { return test::notary_deposit_data(); }
-
 // The tree: what each path is, as the walks are to see it.
 class RealTree : public testing::Test {
  protected:
@@ -124,7 +122,7 @@ TEST_F(RealTree, FingerprintFollowsEveryLinkOnceAndSaysWhatLeadsOutside) {
 // verify says so with and without the key, diff finds the folder unchanged
 // against both, and unzip gives back every file reachable in the tree.
 TEST_F(RealTree, MakeDepositsTheTreeWholeAndVerifyAgrees) {
-  ScriptedServer service(deposit_data());
+  ScriptedServer service(test::notary_deposit_data());
   const auto made = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(inventory(dir_ / "out/proj.csv"), kWhole);
@@ -164,7 +162,7 @@ TEST_F(RealTree, MakeDepositsTheTreeWholeAndVerifyAgrees) {
 // matched below the source folder or by name alone; an excluded folder is
 // not entered, whatever links lead into it from elsewhere.
 TEST_F(RealTree, ExcludedPathsAreLeftOutOfBoth) {
-  ScriptedServer service(deposit_data());
+  ScriptedServer service(test::notary_deposit_data());
   const auto made = vorbix(dir_.path(), {"--output-folder", "out", service.url(), "make", "7", "proj",
                                          "--exclude", "*.dtsi", "--exclude", "tools/",
                                          "--exclude", "sdk", "--exclude", "arch/*"});
@@ -195,7 +193,7 @@ TEST_F(RealTree, ExcludedPathsAreLeftOutOfBoth) {
 
 // What cannot become a deposit costs no request and writes nothing.
 TEST_F(RealTree, ASourceThatCannotBeDepositedIsRefusedBeforeTheServiceIsAsked) {
-  ScriptedServer service(deposit_data());
+  ScriptedServer service(test::notary_deposit_data());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"missing", "Error: De bronmap 'missing' is niet te lezen\n\nCaused by:\n    No such file or directory\n"},
       {"sdk/lib.c", "Error: De bron 'sdk/lib.c' is geen map\n"},
@@ -219,7 +217,7 @@ TEST_F(RealTree, ASourceThatCannotBeDepositedIsRefusedBeforeTheServiceIsAsked) {
 TEST_F(RealTree, TooLittleFreeSpaceIsSaidBeforeAnythingIsWritten) {
   if (test::sh("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespace here";
   test::write_file(dir_ / "proj/data.bin", test::pseudo_random(3 << 20));
-  const ScriptedServer service(deposit_data());
+  const ScriptedServer service(test::notary_deposit_data());
   const std::string script =
       "mount -t tmpfs -o size=4m tmpfs out && " + quote(VORBIX_BIN) + " --output-folder out " +
       service.url() + " make 7 proj; echo \"status=$?\"; ls -A out";

@@ -195,6 +195,28 @@ constexpr Attack kAttacks[] = {{Planted::kPipe, "Pipe"},
                                {Planted::kLinkToReadableFile, "LinkToAFileTheyRead"},
                                {Planted::kFile, "File"}};
 
+// `owner`'s entry at `target`, as `planted` says: a pipe (its reader in
+// `reader`), a link to the file `loot` they read, or a file of theirs.
+void plant(Planted planted, const std::string& target, const std::string& loot, uid_t owner,
+           util::Fd& reader) {
+  switch (planted) {
+    case Planted::kPipe:
+      ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));
+      break;
+    case Planted::kLinkToReadableFile:
+      test::write_file(loot, "");
+      ASSERT_EQ(::chmod(loot.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(loot.c_str(), owner, owner), 0);
+      ASSERT_EQ(::symlink(loot.c_str(), target.c_str()), 0);
+      break;
+    case Planted::kFile:
+      test::write_file(target, "planted\n");
+      ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+      break;
+  }
+  ASSERT_EQ(::lchown(target.c_str(), owner, owner), 0);
+}
+
 // Each planted entry with each output, run by an unprivileged user (who
 // cannot replace another user's entry in a sticky folder: the command fails
 // at once, naming the entry and its owner, and leaves the folder as it was)
@@ -215,22 +237,7 @@ TEST_F(SharedFolder, AnotherUsersEntryUnderAnOutputsNameGetsNothing) {
         const std::string target = shared_ + "/" + output.file;
         const std::string loot = shared_ + "/loot";
         util::Fd reader;
-        switch (attack.planted) {
-          case Planted::kPipe:
-            ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));
-            break;
-          case Planted::kLinkToReadableFile:
-            test::write_file(loot, "");
-            ASSERT_EQ(::chmod(loot.c_str(), 0666), 0);
-            ASSERT_EQ(::chown(loot.c_str(), planter, planter), 0);
-            ASSERT_EQ(::symlink(loot.c_str(), target.c_str()), 0);
-            break;
-          case Planted::kFile:
-            test::write_file(target, "planted\n");
-            ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-            break;
-        }
-        ASSERT_EQ(::lchown(target.c_str(), planter, planter), 0);
+        ASSERT_NO_FATAL_FAILURE(plant(attack.planted, target, loot, planter, reader));
         const struct stat before = lstat_of(target);
 
         const RunResult r = run(output, user);
@@ -502,22 +509,7 @@ TEST_F(SharedFolder, KeptNamesGiveAnotherUserNothing) {
     const std::string target = shared_ + "/private.key.~1~";
     const std::string loot = dir_ / "loot";
     util::Fd reader;
-    switch (attack.planted) {
-      case Planted::kPipe:
-        ASSERT_NO_FATAL_FAILURE(plant_pipe(target, 0666, reader));
-        break;
-      case Planted::kLinkToReadableFile:
-        test::write_file(loot, "");
-        ASSERT_EQ(::chmod(loot.c_str(), 0666), 0);
-        ASSERT_EQ(::chown(loot.c_str(), kDaemon, kDaemon), 0);
-        ASSERT_EQ(::symlink(loot.c_str(), target.c_str()), 0);
-        break;
-      case Planted::kFile:
-        test::write_file(target, "planted\n");
-        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-        break;
-    }
-    ASSERT_EQ(::lchown(target.c_str(), kDaemon, kDaemon), 0);
+    ASSERT_NO_FATAL_FAILURE(plant(attack.planted, target, loot, kDaemon, reader));
     const struct stat before = lstat_of(target);
 
     const RunResult r = run(kOutputs[0], kNobody);

@@ -316,6 +316,16 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
+std::string source_text(std::size_t size) {
+  std::string out;
+  for (std::size_t line = 0; out.size() < size; ++line) {
+    const std::string n = std::to_string(line);
+    out += "static int field_" + n + " = " + n + " * 7; /* line " + n + " of the text */\n";
+  }
+  out.resize(size);
+  return out;
+}
+
 std::string pseudo_random(std::size_t size) {
   std::string s(size, '\0');
   std::uint32_t x = 2463534242u;

@@ -67,6 +67,9 @@ std::string quote(const std::string& s);
 // `size` bytes of a fixed pseudo-random sequence (xorshift), the same on
 // every run.
 std::string pseudo_random(std::size_t size);
+// `size` bytes of text that compresses as source code does, different on
+// every line.
+std::string source_text(std::size_t size);
 
 // The name of each case of a parameterised suite: its `name` member.
 struct CaseName {

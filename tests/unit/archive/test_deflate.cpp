@@ -26,15 +26,6 @@ namespace {
 
 using test::TempDir;
 
-std::string text(std::size_t size) {
-  std::string out;
-  for (std::size_t line = 0; out.size() < size; ++line) {
-    out += fmt::format("int value_{0} = {0}; // line {0}\n", line);
-  }
-  out.resize(size);
-  return out;
-}
-
 // The bytes of one raw deflate stream, inflated whole.
 std::string inflate_raw(const std::vector<std::uint8_t>& stream, std::size_t expected) {
   z_stream z{};
@@ -64,7 +55,7 @@ class DeflatePieces : public testing::TestWithParam<PieceCase> {};
 
 TEST_P(DeflatePieces, JoinIntoTheFilesStream) {
   const PieceCase& c = GetParam();
-  const std::string file = c.random ? test::pseudo_random(c.size) : text(c.size);
+  const std::string file = c.random ? test::pseudo_random(c.size) : test::source_text(c.size);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
   archive::PieceDeflater deflater;
   std::vector<std::uint8_t> joined;  // each piece appended to the ones before
@@ -117,9 +108,9 @@ TEST_P(ArchiveEntries, TellEachFilesSizeAndChecksumAndKeepTheLayout) {
   const archive::Entries entries = GetParam();
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"src/a.txt", text(3000)},
+      {"src/a.txt", test::source_text(3000)},
       {"src/empty", ""},
-      {"src/large.txt", text(2 * archive::kDeflatePiece + 5)},
+      {"src/large.txt", test::source_text(2 * archive::kDeflatePiece + 5)},
       {"src/random.bin", test::pseudo_random(archive::kDeflatePiece + 3)},
       {"src/sub/larger.bin", test::pseudo_random((std::size_t{5} << 19) + 7)},
   };
